@@ -1,0 +1,1 @@
+# (benchmark fragment, filled in by its owner)

@@ -1,0 +1,1 @@
+# (fuzzer fragment, filled in by its owner)

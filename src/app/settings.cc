@@ -1,0 +1,10 @@
+#include "app/settings.h"
+
+namespace app {
+
+Settings& MutableSettings() {
+  static Settings settings;
+  return settings;
+}
+
+}  // namespace app

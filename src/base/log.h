@@ -1,0 +1,66 @@
+// The process-wide levelled logger.
+//
+// Lines go to standard output in one fixed format (see FormatLine). Entries
+// below the configured level are dropped. Every line is written whole under
+// the logger's lock, so lines from different threads never interleave.
+//
+// Thread safety: all functions may be called from any thread.
+#ifndef BASE_LOG_H_
+#define BASE_LOG_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base::log {
+
+enum class Level { kDebug = 0, kInfo, kWarn, kError, kFatal };
+
+struct Field {
+  std::string name;
+  std::string value;
+};
+
+// Sets the lowest level that is written (default: info).
+void SetLevel(Level level);
+bool Enabled(Level level);
+
+// Replaces where finished lines go (default: standard output, flushed after
+// every line). Tests use this to capture lines. An empty function restores
+// the default.
+void SetSinkForTesting(std::function<void(std::string_view line)> sink);
+
+// One log line, with its line feed: ESC "[" colour "m", the level name
+// right-aligned in 6 columns, ESC "[0m", "[" seconds (at least 4 digits) "]",
+// a blank, the message left-aligned in 25 columns, then each field in order
+// of name as a blank, the coloured name, "=" and the value.
+std::string FormatLine(Level level, int64_t seconds, std::string_view message,
+                       std::vector<Field> fields);
+
+// Whole seconds since the process started.
+int64_t SecondsSinceStart();
+
+void Log(Level level, std::string_view message, std::vector<Field> fields = {});
+
+inline void Debug(std::string_view m, std::vector<Field> f = {}) {
+  Log(Level::kDebug, m, std::move(f));
+}
+inline void Info(std::string_view m, std::vector<Field> f = {}) {
+  Log(Level::kInfo, m, std::move(f));
+}
+inline void Warn(std::string_view m, std::vector<Field> f = {}) {
+  Log(Level::kWarn, m, std::move(f));
+}
+inline void Error(std::string_view m, std::vector<Field> f = {}) {
+  Log(Level::kError, m, std::move(f));
+}
+// Writes the line; ending the process is the caller's business.
+inline void Fatal(std::string_view m, std::vector<Field> f = {}) {
+  Log(Level::kFatal, m, std::move(f));
+}
+
+}  // namespace base::log
+
+#endif  // BASE_LOG_H_

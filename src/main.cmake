@@ -1,0 +1,1 @@
+# (component fragment, filled in by its owner)

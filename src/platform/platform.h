@@ -1,0 +1,25 @@
+// The service's only ties to the platform it runs on. Exactly one of
+// platform_posix.cc and platform_win32.cc is compiled (chosen in CMake).
+//
+// Thread safety: pure functions.
+#ifndef PLATFORM_PLATFORM_H_
+#define PLATFORM_PLATFORM_H_
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Suffix of the codec programs' file names ("" on POSIX, ".exe" on Windows).
+std::string_view ExecutableSuffix();
+
+// File name under which the thumbnail library is loaded.
+std::string_view ThumbnailLibraryFileName();
+
+// The bytes of a UTF-8 path as the thumbnail library expects them. On POSIX
+// the path is passed on unchanged.
+std::string PathForThumbnailLibrary(std::string_view utf8_path);
+
+}  // namespace platform
+
+#endif  // PLATFORM_PLATFORM_H_

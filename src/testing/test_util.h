@@ -1,0 +1,38 @@
+// Small helpers shared by the tests: fixture paths and temporary folders.
+#ifndef TESTING_TEST_UTIL_H_
+#define TESTING_TEST_UTIL_H_
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace testing_util {
+
+// Path of a file under the project's testdata/ folder.
+std::string TestDataPath(std::string_view relative);
+
+// Path of a file of the shared image corpus (may be absent outside CI and
+// development machines; tests that need it skip when it is missing).
+std::string CorpusPath(std::string_view relative);
+
+std::string ReadFileOrDie(const std::string& path);
+void WriteFileOrDie(const std::string& path, std::string_view bytes);
+
+// A fresh folder removed with everything in it when the object goes away.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string Join(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace testing_util
+
+#endif  // TESTING_TEST_UTIL_H_
