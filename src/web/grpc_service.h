@@ -1,0 +1,91 @@
+// The gRPC side of the service as the gRPC-Web bridge sees it: a table of
+// methods by HTTP path, each with its request and response prototypes and a
+// handler. The bridge decodes the request frame, calls the handler on the
+// connection's own thread, and encodes the response frames and trailer.
+//
+// Thread safety: the table is filled before the listener starts and only read
+// afterwards. Handlers run concurrently, one call per connection thread.
+#ifndef WEB_GRPC_SERVICE_H_
+#define WEB_GRPC_SERVICE_H_
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <google/protobuf/message.h>
+
+namespace web {
+
+// gRPC status codes the service uses.
+enum class GrpcCode : int {
+  kOk = 0,
+  kUnknown = 2,
+  kResourceExhausted = 8,
+  kUnimplemented = 12,
+  kInternal = 13,
+};
+
+struct GrpcStatus {
+  GrpcCode code = GrpcCode::kOk;
+  std::string message;  // plain text; the bridge percent-encodes it
+};
+
+// What a handler sees of its call.
+class CallContext {
+ public:
+  virtual ~CallContext() = default;
+  // True once the client has cancelled the call or its connection closed.
+  virtual bool IsDone() = 0;
+  // Waits until the call is done or `timeout` has passed; returns IsDone().
+  virtual bool WaitDone(std::chrono::milliseconds timeout) = 0;
+};
+
+// The sending side of a server stream.
+class ServerWriter {
+ public:
+  virtual ~ServerWriter() = default;
+  // Sends one message frame and flushes it to the client at once. Returns
+  // false when the send failed (the client is gone); later sends fail too.
+  // Not safe to call from two threads at the same time: callers that share a
+  // writer serialise their sends.
+  virtual bool Send(const google::protobuf::Message& message) = 0;
+};
+
+using UnaryHandler = std::function<GrpcStatus(
+    CallContext& ctx, const google::protobuf::Message& request,
+    google::protobuf::Message& response)>;
+using ServerStreamHandler = std::function<GrpcStatus(
+    CallContext& ctx, const google::protobuf::Message& request,
+    ServerWriter& writer)>;
+
+struct GrpcMethod {
+  std::string path;  // "/Service/Method"
+  // Prototypes: the bridge makes fresh instances with New().
+  const google::protobuf::Message* request_prototype = nullptr;
+  const google::protobuf::Message* response_prototype = nullptr;
+  // Exactly one of the two is set.
+  UnaryHandler unary;
+  ServerStreamHandler server_stream;
+};
+
+class GrpcService {
+ public:
+  void Register(GrpcMethod method) {
+    std::string path = method.path;
+    methods_[path] = std::move(method);
+  }
+  // The method at `path`, or null (the bridge answers status 12).
+  const GrpcMethod* Find(const std::string& path) const {
+    auto it = methods_.find(path);
+    return it == methods_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::map<std::string, GrpcMethod> methods_;
+};
+
+}  // namespace web
+
+#endif  // WEB_GRPC_SERVICE_H_
