@@ -1,1 +1,5 @@
-# (component fragment, filled in by its owner)
+# Format detection, decoders, resampler, PNG encoder, JPEG segments, PNG chunks.
+add_library(img_format STATIC img/format.cc img/jpeg_segments.cc
+                              img/png_chunks.cc)
+target_link_libraries(img_format PUBLIC base PRIVATE JPEG::JPEG PNG::PNG
+                                                     GIF::GIF Threads::Threads)
