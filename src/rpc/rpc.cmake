@@ -1,1 +1,24 @@
-# (component fragment, filled in by its owner)
+# The RPC contract (rpc.proto, compiled by protoc into the build folder), its
+# compact text form and the method table the gRPC-Web bridge dispatches to.
+
+# The schema is compiled from its own folder so that it registers under the
+# file name "rpc.proto"; the generated files land in <build>/gen/rpc/ and are
+# included as "rpc/rpc.pb.h".
+set(RPC_GEN_DIR ${CMAKE_CURRENT_BINARY_DIR}/gen)
+add_custom_command(
+  OUTPUT ${RPC_GEN_DIR}/rpc/rpc.pb.cc ${RPC_GEN_DIR}/rpc/rpc.pb.h
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${RPC_GEN_DIR}/rpc
+  COMMAND protobuf::protoc --cpp_out=${RPC_GEN_DIR}/rpc
+          -I ${CMAKE_CURRENT_SOURCE_DIR}/rpc
+          ${CMAKE_CURRENT_SOURCE_DIR}/rpc/rpc.proto
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/rpc/rpc.proto protobuf::protoc
+  COMMENT "protoc rpc.proto"
+  VERBATIM)
+
+add_library(rpc STATIC
+  ${RPC_GEN_DIR}/rpc/rpc.pb.cc
+  rpc/text_format.cc
+  rpc/tick_stream.cc
+  rpc/rpc_service.cc)
+target_include_directories(rpc PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${RPC_GEN_DIR})
+target_link_libraries(rpc PUBLIC protobuf::libprotobuf base)

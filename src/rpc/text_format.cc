@@ -1,0 +1,179 @@
+#include "rpc/text_format.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/reflection.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace rpc {
+namespace {
+
+using google::protobuf::EnumValueDescriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+
+void AppendQuoted(std::string_view bytes, std::string& out) {
+  out += '"';
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c >= 0x20 && c < 0x7f) {
+          out += static_cast<char>(c);
+        } else {
+          out += '\\';
+          out += static_cast<char>('0' + ((c >> 6) & 7));
+          out += static_cast<char>('0' + ((c >> 3) & 7));
+          out += static_cast<char>('0' + (c & 7));
+        }
+    }
+  }
+  out += '"';
+}
+
+void AppendEnum(const FieldDescriptor& field, int number, std::string& out) {
+  const EnumValueDescriptor* value =
+      field.enum_type()->FindValueByNumber(number);
+  // An open enum may hold a number the schema does not name.
+  if (value != nullptr) {
+    out += value->name();
+  } else {
+    out += std::to_string(number);
+  }
+}
+
+void AppendMessage(const Message& message, std::string& out);
+
+// One value of `field`; `index` is the element for repeated fields, -1 for
+// singular ones.
+void AppendValue(const Message& message, const FieldDescriptor& field,
+                 int index, std::string& out) {
+  const Reflection& r = *message.GetReflection();
+  const bool rep = index >= 0;
+  switch (field.cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32:
+      out += std::to_string(rep ? r.GetRepeatedInt32(message, &field, index)
+                                : r.GetInt32(message, &field));
+      break;
+    case FieldDescriptor::CPPTYPE_INT64:
+      out += std::to_string(rep ? r.GetRepeatedInt64(message, &field, index)
+                                : r.GetInt64(message, &field));
+      break;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      out += std::to_string(rep ? r.GetRepeatedUInt32(message, &field, index)
+                                : r.GetUInt32(message, &field));
+      break;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      out += std::to_string(rep ? r.GetRepeatedUInt64(message, &field, index)
+                                : r.GetUInt64(message, &field));
+      break;
+    case FieldDescriptor::CPPTYPE_DOUBLE: {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.17g",
+                    rep ? r.GetRepeatedDouble(message, &field, index)
+                        : r.GetDouble(message, &field));
+      out += buf;
+      break;
+    }
+    case FieldDescriptor::CPPTYPE_FLOAT: {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.9g",
+                    rep ? r.GetRepeatedFloat(message, &field, index)
+                        : r.GetFloat(message, &field));
+      out += buf;
+      break;
+    }
+    case FieldDescriptor::CPPTYPE_BOOL:
+      out += (rep ? r.GetRepeatedBool(message, &field, index)
+                  : r.GetBool(message, &field))
+                 ? "true"
+                 : "false";
+      break;
+    case FieldDescriptor::CPPTYPE_ENUM:
+      AppendEnum(field,
+                 rep ? r.GetRepeatedEnumValue(message, &field, index)
+                     : r.GetEnumValue(message, &field),
+                 out);
+      break;
+    case FieldDescriptor::CPPTYPE_STRING: {
+      std::string scratch;
+      const std::string& s =
+          rep ? r.GetRepeatedStringReference(message, &field, index, &scratch)
+              : r.GetStringReference(message, &field, &scratch);
+      AppendQuoted(s, out);
+      break;
+    }
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      out += '<';
+      AppendMessage(rep ? r.GetRepeatedMessage(message, &field, index)
+                        : r.GetMessage(message, &field),
+                    out);
+      out += '>';
+      break;
+  }
+}
+
+void AppendMessage(const Message& message, std::string& out) {
+  // ListFields yields the fields that are set, in field-number order: for
+  // implicit-presence fields that means non-zero, for repeated ones
+  // non-empty, for message fields present.
+  std::vector<const FieldDescriptor*> fields;
+  message.GetReflection()->ListFields(message, &fields);
+  for (const FieldDescriptor* field : fields) {
+    if (field->is_repeated()) {
+      const int n = message.GetReflection()->FieldSize(message, field);
+      for (int i = 0; i < n; ++i) {
+        out += field->name();
+        out += ':';
+        AppendValue(message, *field, i, out);
+        out += ' ';
+      }
+    } else {
+      out += field->name();
+      out += ':';
+      AppendValue(message, *field, -1, out);
+      out += ' ';
+    }
+  }
+}
+
+}  // namespace
+
+std::string CompactText(const Message& message) {
+  std::string out;
+  AppendMessage(message, out);
+  return out;
+}
+
+std::string RequestLine(std::string_view word, const Message& message) {
+  std::string line(word);
+  line += ' ';
+  AppendMessage(message, line);
+  line += '\n';
+  return line;
+}
+
+void PrintRequest(std::string_view word, const Message& message) {
+  const std::string line = RequestLine(word, message);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace rpc
