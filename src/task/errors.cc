@@ -1,0 +1,49 @@
+#include "task/errors.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace task {
+
+#define TASK_NAMED_ERROR(name, text)             \
+  const base::Error& name() {                    \
+    static const base::Error* const e =          \
+        new base::Error(text); /* never freed */ \
+    return *e;                                   \
+  }
+
+TASK_NAMED_ERROR(errorNotCompressed, "not compressed")
+TASK_NAMED_ERROR(errorNoBackup, "no backup")
+TASK_NAMED_ERROR(errorFormatNotSupported, "FORMAT_NOT_SUPPORTED")
+TASK_NAMED_ERROR(errorAlreadyCompressed, "ALREADY_COMPRESSED")
+TASK_NAMED_ERROR(errorRenameFilename, "RENAME_FILENAME_FAILED")
+TASK_NAMED_ERROR(errorNoQualityFound, "NO_QUALITY_FOUND")
+TASK_NAMED_ERROR(errorTargetSizeRequired, "TARGET_SIZE_REQUIRED")
+TASK_NAMED_ERROR(errorTargetSizePredictSearchNotFound,
+                 "TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND")
+TASK_NAMED_ERROR(errorTargetSizeBinarySearchNotFound,
+                 "TARGET_SIZE_BINARY_SEARCH_NOT_FOUND")
+TASK_NAMED_ERROR(ErrorCompressFailed, "COMPRESS_FAILED")
+TASK_NAMED_ERROR(ErrorCompressLarger, "COMPRESS_LARGER")
+TASK_NAMED_ERROR(ErrorCompressFileFailed, "COMPRESS_FILE_FAILED")
+
+#undef TASK_NAMED_ERROR
+
+base::Result<int64_t> getFileSize(const std::string& input) {
+  struct stat st;
+  if (::stat(input.c_str(), &st) != 0) {
+    int err = errno;
+    return base::Unexpected(
+        "stat " + input + ": " +
+        std::error_code(err, std::generic_category()).message());
+  }
+  return static_cast<int64_t>(st.st_size);
+}
+
+base::Error errorWithSize(const base::Error& e, int64_t size) {
+  return base::Error(e.text() + "," + std::to_string(size));
+}
+
+}  // namespace task

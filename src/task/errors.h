@@ -1,0 +1,51 @@
+// The named compression errors and the two small helpers the pipeline and the
+// target-size search share.
+//
+// Each named error is one process-wide value, made on first use (a
+// function-local static, so there is no initialisation-order trap) and
+// compared by identity with ==, never by text. Their texts travel unchanged
+// to the front-end.
+//
+// The names starting with "error" are meant for the task folder only; those
+// starting with "Error" are used outside it too.
+//
+// Thread safety: all functions may be called from any thread.
+#ifndef TASK_ERRORS_H_
+#define TASK_ERRORS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace task {
+
+// Used inside the task folder.
+const base::Error& errorNotCompressed();       // "not compressed"
+const base::Error& errorNoBackup();            // "no backup"
+const base::Error& errorFormatNotSupported();  // "FORMAT_NOT_SUPPORTED"
+const base::Error& errorAlreadyCompressed();   // "ALREADY_COMPRESSED"
+const base::Error& errorRenameFilename();      // "RENAME_FILENAME_FAILED"
+const base::Error& errorNoQualityFound();      // "NO_QUALITY_FOUND"
+const base::Error& errorTargetSizeRequired();  // "TARGET_SIZE_REQUIRED"
+// "TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND"
+const base::Error& errorTargetSizePredictSearchNotFound();
+// "TARGET_SIZE_BINARY_SEARCH_NOT_FOUND"
+const base::Error& errorTargetSizeBinarySearchNotFound();
+
+// Used outside the task folder as well.
+const base::Error& ErrorCompressFailed();      // "COMPRESS_FAILED"
+const base::Error& ErrorCompressLarger();      // "COMPRESS_LARGER"
+const base::Error& ErrorCompressFileFailed();  // "COMPRESS_FILE_FAILED"
+
+// The size in bytes of the file at input, or the file system's error (callers
+// that need a number on failure use 0). Follows symbolic links.
+base::Result<int64_t> getFileSize(const std::string& input);
+
+// A fresh error with the text of e, a comma and size in decimal. It never
+// compares equal to e or to any named error.
+base::Error errorWithSize(const base::Error& e, int64_t size);
+
+}  // namespace task
+
+#endif  // TASK_ERRORS_H_
