@@ -1,0 +1,337 @@
+// Tests of the thumbnail library through its C entry points.
+#include "epeg.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
+#include "gtest/gtest.h"
+#include "testing/test_util.h"
+
+namespace {
+
+using testing_util::ReadFileOrDie;
+using testing_util::ScopedTempDir;
+using testing_util::WriteFileOrDie;
+
+struct Pixel {
+  uint8_t r, g, b;
+};
+using Pattern = std::function<Pixel(int x, int y)>;
+
+Pixel Gradient(int x, int y) {
+  return {static_cast<uint8_t>(x * 7), static_cast<uint8_t>(y * 3), 128};
+}
+
+// Encodes a picture with libjpeg directly, so fixtures of any size cost no
+// disk space.
+std::string EncodeJpeg(int width, int height, int components,
+                       const Pattern& pattern, int quality = 90) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buf, &size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = components;
+  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<uint8_t> row(static_cast<size_t>(width) * components);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    const int y = static_cast<int>(cinfo.next_scanline);
+    for (int x = 0; x < width; x++) {
+      const Pixel p = pattern(x, y);
+      if (components == 1) {
+        row[x] = p.r;
+      } else {
+        row[3 * x] = p.r;
+        row[3 * x + 1] = p.g;
+        row[3 * x + 2] = p.b;
+      }
+    }
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&cinfo, &r, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string out(reinterpret_cast<char*>(buf), size);
+  free(buf);
+  return out;
+}
+
+struct Decoded {
+  int width = 0, height = 0, components = 0;
+  std::vector<uint8_t> pix;
+  Pixel At(int x, int y) const {
+    const uint8_t* p = &pix[(static_cast<size_t>(y) * width + x) * components];
+    return components == 1 ? Pixel{p[0], p[0], p[0]} : Pixel{p[0], p[1], p[2]};
+  }
+};
+
+Decoded DecodeJpeg(const std::string& bytes) {
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
+               bytes.size());
+  jpeg_read_header(&cinfo, TRUE);
+  jpeg_start_decompress(&cinfo);
+  Decoded d;
+  d.width = cinfo.output_width;
+  d.height = cinfo.output_height;
+  d.components = cinfo.output_components;
+  d.pix.resize(static_cast<size_t>(d.width) * d.height * d.components);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW r = &d.pix[static_cast<size_t>(cinfo.output_scanline) * d.width *
+                        d.components];
+    jpeg_read_scanlines(&cinfo, &r, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return d;
+}
+
+// Opens path, encodes to memory at the given size and quality, and returns
+// the bytes (empty on any failure; *encode_rc gets epeg_encode's result).
+std::string EncodeToMemory(const std::string& path, int w, int h,
+                           int quality = 75, int* encode_rc = nullptr) {
+  epeg_image* im = epeg_file_open(path.c_str());
+  if (!im) return "";
+  epeg_decode_size_set(im, w, h);
+  epeg_quality_set(im, quality);
+  unsigned char* data = nullptr;
+  int size = 0;
+  epeg_memory_output_set(im, &data, &size);
+  const int rc = epeg_encode(im);
+  if (encode_rc) *encode_rc = rc;
+  epeg_close(im);
+  // The buffer belongs to the caller and outlives the handle.
+  std::string out;
+  if (rc == 0 && data) out.assign(reinterpret_cast<char*>(data), size);
+  epeg_memory_free(data);
+  return out;
+}
+
+class EpegTest : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_.Join(name);
+    WriteFileOrDie(path, bytes);
+    return path;
+  }
+  ScopedTempDir dir_;
+};
+
+TEST_F(EpegTest, EncodesExactRequestedSize) {
+  struct Case {
+    int src_w, src_h, components, out_w, out_h;
+  } cases[] = {
+      {4000, 3000, 3, 120, 90},  // DCT scale 1/8 leaves 500x375
+      {3000, 4000, 3, 90, 120},
+      {1000, 1000, 3, 120, 120},
+      {100, 80, 3, 100, 80},    // same size: no resampling
+      {800, 600, 3, 400, 300},  // exactly the 4/8 DCT scale
+      {640, 480, 3, 641, 481},  // enlarging
+      {333, 77, 3, 1, 1},
+      {500, 400, 1, 50, 40},  // greyscale stays greyscale
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.src_w << "x" << c.src_h << " -> "
+                                    << c.out_w << "x" << c.out_h);
+    const std::string path =
+        Write("src.jpg", EncodeJpeg(c.src_w, c.src_h, c.components, Gradient));
+    epeg_image* im = epeg_file_open(path.c_str());
+    ASSERT_NE(im, nullptr);
+    int w = 0, h = 0;
+    EXPECT_EQ(epeg_size_get(im, &w, &h), 0);
+    EXPECT_EQ(w, c.src_w);
+    EXPECT_EQ(h, c.src_h);
+    epeg_close(im);
+
+    const std::string out = EncodeToMemory(path, c.out_w, c.out_h);
+    ASSERT_FALSE(out.empty());
+    const Decoded d = DecodeJpeg(out);
+    EXPECT_EQ(d.width, c.out_w);
+    EXPECT_EQ(d.height, c.out_h);
+    EXPECT_EQ(d.components, c.components);
+  }
+}
+
+TEST_F(EpegTest, KeepsThePictureInPlace) {
+  // Left half red, right half blue, a green band at the bottom: a mirrored,
+  // shifted or channel-swapped result shows at these sample points.
+  const Pattern halves = [](int x, int y) -> Pixel {
+    if (y >= 2700) return {0, 255, 0};
+    return x < 2000 ? Pixel{255, 0, 0} : Pixel{0, 0, 255};
+  };
+  const std::string path =
+      Write("halves.jpg", EncodeJpeg(4000, 3000, 3, halves));
+  const Decoded d = DecodeJpeg(EncodeToMemory(path, 120, 90, 95));
+  ASSERT_EQ(d.width, 120);
+  const struct {
+    int x, y;
+    Pixel want;
+  } samples[] = {
+      {10, 10, {255, 0, 0}}, {110, 10, {0, 0, 255}}, {60, 88, {0, 255, 0}}};
+  for (const auto& s : samples) {
+    const Pixel p = d.At(s.x, s.y);
+    SCOPED_TRACE(testing::Message() << "at " << s.x << "," << s.y);
+    EXPECT_NEAR(p.r, s.want.r, 40);
+    EXPECT_NEAR(p.g, s.want.g, 40);
+    EXPECT_NEAR(p.b, s.want.b, 40);
+  }
+}
+
+TEST_F(EpegTest, QualityChangesSize) {
+  const Pattern noise = [](int x, int y) -> Pixel {
+    const uint32_t v = (x * 2654435761u) ^ (y * 40503u);
+    return {static_cast<uint8_t>(v >> 3), static_cast<uint8_t>(v >> 11),
+            static_cast<uint8_t>(v >> 19)};
+  };
+  const std::string path = Write("noise.jpg", EncodeJpeg(600, 400, 3, noise));
+  const std::string low = EncodeToMemory(path, 300, 200, 10);
+  const std::string high = EncodeToMemory(path, 300, 200, 100);
+  ASSERT_FALSE(low.empty());
+  EXPECT_LT(low.size() * 2, high.size());
+}
+
+TEST_F(EpegTest, FileOutputMatchesMemoryOutput) {
+  const std::string path = Write("src.jpg", EncodeJpeg(640, 480, 3, Gradient));
+  const std::string out_path = dir_.Join("out.jpg");
+  epeg_image* im = epeg_file_open(path.c_str());
+  ASSERT_NE(im, nullptr);
+  epeg_decode_size_set(im, 320, 200);
+  epeg_quality_set(im, 100);
+  ASSERT_EQ(epeg_file_output_set(im, out_path.c_str()), 0);
+  ASSERT_EQ(epeg_encode(im), 0);
+  // The same handle encodes again, now to memory.
+  unsigned char* data = nullptr;
+  int size = 0;
+  epeg_memory_output_set(im, &data, &size);
+  ASSERT_EQ(epeg_encode(im), 0);
+  epeg_close(im);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(ReadFileOrDie(out_path),
+            std::string(reinterpret_cast<char*>(data), size));
+  epeg_memory_free(data);
+}
+
+TEST_F(EpegTest, RefusesBadInputAtOpen) {
+  std::string huge = EncodeJpeg(16, 16, 3, Gradient);
+  // Make the frame header claim 20000 x 20000 (400 megapixels).
+  const size_t sof = huge.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  huge[sof + 5] = huge[sof + 7] = '\x4E';
+  huge[sof + 6] = huge[sof + 8] = '\x20';
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"empty.jpg", ""},
+      {"text.jpg", "this is not a picture"},
+      {"soi_eoi.jpg", "\xFF\xD8\xFF\xD9"},
+      {"png.jpg", "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"},
+      {"huge.jpg", huge},
+      {"cut_header.jpg", EncodeJpeg(16, 16, 3, Gradient).substr(0, 40)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    epeg_image* im = epeg_file_open(Write(c.name, c.bytes).c_str());
+    EXPECT_EQ(im, nullptr);
+    epeg_close(im);
+  }
+  EXPECT_EQ(epeg_file_open(dir_.Join("missing.jpg").c_str()), nullptr);
+  EXPECT_EQ(epeg_file_open(nullptr), nullptr);
+}
+
+TEST_F(EpegTest, FailsEncodeOfDamagedData) {
+  const std::string good = EncodeJpeg(640, 480, 3, Gradient);
+  std::string garbled = good;
+  for (size_t i = garbled.size() / 2; i < garbled.size() - 2; i += 7) {
+    garbled[i] = '\xFF';
+  }
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"truncated.jpg", good.substr(0, good.size() * 6 / 10)},
+      {"no_eoi.jpg", good.substr(0, good.size() - 200)},
+      {"garbled.jpg", garbled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write(c.name, c.bytes);
+    const std::string out_path = dir_.Join("out.jpg");
+    epeg_image* im = epeg_file_open(path.c_str());
+    if (!im) continue;  // refusing at open is as good
+    epeg_decode_size_set(im, 120, 90);
+    epeg_file_output_set(im, out_path.c_str());
+    EXPECT_NE(epeg_encode(im), 0);
+    EXPECT_FALSE(std::filesystem::exists(out_path));  // no partial file left
+    unsigned char* data = reinterpret_cast<unsigned char*>(1);
+    int size = 7;
+    epeg_memory_output_set(im, &data, &size);
+    EXPECT_NE(epeg_encode(im), 0);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(size, 0);
+    epeg_close(im);
+  }
+}
+
+TEST_F(EpegTest, FailsEncodeOfBadSettings) {
+  const std::string path = Write("src.jpg", EncodeJpeg(64, 48, 3, Gradient));
+  const struct {
+    int w, h;
+  } sizes[] = {{0, 10}, {10, 0}, {-5, 10}, {70000, 10}, {30000, 30000}};
+  for (const auto& s : sizes) {
+    SCOPED_TRACE(testing::Message() << s.w << "x" << s.h);
+    int rc = 0;
+    EXPECT_TRUE(EncodeToMemory(path, s.w, s.h, 75, &rc).empty());
+    EXPECT_NE(rc, 0);
+  }
+  epeg_image* im = epeg_file_open(path.c_str());
+  ASSERT_NE(im, nullptr);
+  EXPECT_NE(epeg_encode(im), 0);  // no output set
+  EXPECT_NE(epeg_file_output_set(im, dir_.Join("no/such/dir.jpg").c_str()), -1);
+  EXPECT_NE(epeg_encode(im), 0);  // output cannot be created
+  epeg_close(im);
+  // A null handle is refused everywhere.
+  EXPECT_NE(epeg_encode(nullptr), 0);
+  EXPECT_EQ(epeg_size_get(nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(epeg_close(nullptr), 0);
+}
+
+TEST_F(EpegTest, ConcurrentHandlesAreIndependent) {
+  const std::string a = Write("a.jpg", EncodeJpeg(1200, 900, 3, Gradient));
+  const std::string b = Write("b.jpg", EncodeJpeg(900, 1200, 1, Gradient));
+  const std::string want_a = EncodeToMemory(a, 120, 90);
+  const std::string want_b = EncodeToMemory(b, 90, 120);
+  ASSERT_FALSE(want_a.empty());
+  ASSERT_FALSE(want_b.empty());
+  std::string got_a[4], got_b[4];
+  std::thread other([&] {
+    for (std::string& s : got_b) s = EncodeToMemory(b, 90, 120);
+  });
+  for (std::string& s : got_a) s = EncodeToMemory(a, 120, 90);
+  other.join();
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(got_a[i], want_a);
+    EXPECT_EQ(got_b[i], want_b);
+  }
+}
+
+}  // namespace
