@@ -22,3 +22,8 @@ add_library(rpc STATIC
   rpc/rpc_service.cc)
 target_include_directories(rpc PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${RPC_GEN_DIR})
 target_link_libraries(rpc PUBLIC protobuf::libprotobuf base)
+
+svc_test(rpc_test
+  SOURCES rpc/text_format_test.cc rpc/rpc_proto_test.cc
+          rpc/tick_stream_test.cc rpc/rpc_service_test.cc
+  LIBS rpc)
