@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,20 +54,25 @@ std::string FormatName(Format f);
 extern const base::Error ErrShortReadTagValue;
 
 // A cursor over a TIFF block: a position with random access to the block.
+// Copies share one allowance for converted tag values, so a directory whose
+// entries all point at the same large value cannot multiply the memory use.
 class Reader {
  public:
-  explicit Reader(std::string_view data, size_t pos = 0)
-      : data_(data), pos_(pos) {}
+  explicit Reader(std::string_view data, size_t pos = 0);
   std::string_view data() const { return data_; }
   size_t pos() const { return pos_; }
   void set_pos(size_t pos) { pos_ = pos; }
-  // Reads n bytes at the position and advances; false (position at the end)
-  // when fewer remain.
-  bool ReadBytes(size_t n, std::string_view* out);
+  // Reads n bytes at the position and advances; on a short read moves to the
+  // end and returns the error text "EOF" (nothing left) or "unexpected EOF".
+  base::Result<std::string_view> ReadBytes(size_t n);
+  // Takes n bytes from the allowance for converted values; false when it is
+  // used up.
+  bool Charge(uint64_t n);
 
  private:
   std::string_view data_;
   size_t pos_;
+  std::shared_ptr<uint64_t> allowance_;
 };
 
 struct Tag {

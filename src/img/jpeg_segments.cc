@@ -1,62 +1,391 @@
 #include "img/jpeg_segments.h"
 
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <iostream>
+#include <unordered_set>
+
 namespace img {
 
 const base::Error ErrInvalidChunkStart("invalid chunk start");
+const base::Error ErrEndOfData("EOF");
 
-base::Result<size_t> MemoryReader::Read(char* buf, size_t n) { return 0; }
+namespace {
+
+// The first 20 bytes of the XMP segment identifier, shared by the standard
+// packet ("http://ns.adobe.com/xap/1.0/") and extended XMP.
+constexpr std::string_view kXmpPrefix = "http://ns.adobe.com/";
+
+std::string LengthField(size_t payload_size) {
+  const uint32_t v = static_cast<uint32_t>(payload_size + 2) & 0xFFFF;
+  return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+}
+
+uint16_t Read16(const char* p, ByteOrder order) {
+  const auto* u = reinterpret_cast<const uint8_t*>(p);
+  return order == ByteOrder::kBigEndian ? uint16_t((u[0] << 8) | u[1])
+                                        : uint16_t((u[1] << 8) | u[0]);
+}
+
+uint32_t Read32(const char* p, ByteOrder order) {
+  const auto* u = reinterpret_cast<const uint8_t*>(p);
+  if (order == ByteOrder::kBigEndian) {
+    return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) |
+           (uint32_t{u[2]} << 8) | uint32_t{u[3]};
+  }
+  return (uint32_t{u[3]} << 24) | (uint32_t{u[2]} << 16) |
+         (uint32_t{u[1]} << 8) | uint32_t{u[0]};
+}
+
+base::Error OutOfRange(const char* what, uint64_t pos, uint64_t need,
+                       uint64_t size) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf,
+                "tiff: %s at %" PRIu64 " (+%" PRIu64
+                ") out of range of a %" PRIu64 "-byte block",
+                what, pos, need, size);
+  return base::Error(buf);
+}
+
+// Reads n bytes with as many reads as it takes; fewer only at the end.
+base::Result<size_t> ReadFull(SeekableReader& r, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto k = r.Read(buf + got, n - got);
+    if (!k) return base::Unexpected(k.error());
+    if (*k == 0) break;
+    got += *k;
+  }
+  return got;
+}
+
+}  // namespace
+
+// ---- readers ----
+
+base::Result<size_t> MemoryReader::Read(char* buf, size_t n) {
+  const size_t k = std::min(n, bytes_.size() - pos_);
+  if (k > 0) std::memcpy(buf, bytes_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
 base::MaybeError MemoryReader::SeekRelative(int64_t delta) {
+  const int64_t target = static_cast<int64_t>(pos_) + delta;
+  if (target < 0 || target > static_cast<int64_t>(bytes_.size())) {
+    return base::Error("seek: position out of range");
+  }
+  pos_ = static_cast<size_t>(target);
   return std::nullopt;
 }
-base::Result<std::string> MemoryReader::ReadRest() { return std::string(); }
+
+base::Result<std::string> MemoryReader::ReadRest() {
+  std::string rest = bytes_.substr(pos_);
+  pos_ = bytes_.size();
+  return rest;
+}
+
 base::Result<std::shared_ptr<FileReader>> FileReader::Open(
     const std::string& path) {
-  return base::Unexpected("not built yet");
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    return base::Unexpected("open " + path + ": " + std::strerror(errno));
+  }
+  return std::shared_ptr<FileReader>(new FileReader(f));
 }
-FileReader::~FileReader() {}
-base::Result<size_t> FileReader::Read(char* buf, size_t n) { return 0; }
+
+FileReader::~FileReader() { std::fclose(f_); }
+
+base::Result<size_t> FileReader::Read(char* buf, size_t n) {
+  const size_t k = std::fread(buf, 1, n, f_);
+  if (k < n && std::ferror(f_)) {
+    return base::Unexpected(std::string("read: ") + std::strerror(errno));
+  }
+  return k;
+}
+
 base::MaybeError FileReader::SeekRelative(int64_t delta) {
+  if (fseeko(f_, static_cast<off_t>(delta), SEEK_CUR) != 0) {
+    return base::Error(std::string("seek: ") + std::strerror(errno));
+  }
   return std::nullopt;
 }
-base::Result<std::string> FileReader::ReadRest() { return std::string(); }
-std::shared_ptr<JPGChunk> APP1::chunk() const {
-  return std::make_shared<JPGChunk>();
+
+base::Result<std::string> FileReader::ReadRest() {
+  std::string rest;
+  char buf[1 << 16];
+  while (true) {
+    auto k = Read(buf, sizeof buf);
+    if (!k) return base::Unexpected(k.error());
+    if (*k == 0) break;
+    rest.append(buf, *k);
+  }
+  return rest;
 }
-uint8_t JPGChunk::Type() const { return 0; }
-void JPGChunk::SetType(uint8_t t) {}
-void JPGChunk::SetData(std::string d) {}
-uint32_t JPGChunk::Length() const { return 0; }
-std::string JPGChunk::Bytes() const { return ""; }
-std::string JPGChunk::String() const { return ""; }
-std::optional<APP1> JPGChunk::App1() const { return std::nullopt; }
+
+// ---- one segment ----
+
+std::shared_ptr<JPGChunk> APP1::chunk() const {
+  auto c = std::make_shared<JPGChunk>();
+  c->mark = "\xFF\xE1";
+  std::string payload;
+  payload.reserve(Key.size() + 1 + Value.size());
+  payload.append(Key).push_back('\0');
+  payload.append(Value);
+  c->SetData(std::move(payload));
+  return c;
+}
+
+uint8_t JPGChunk::Type() const {
+  return mark.size() < 2 ? 0 : static_cast<uint8_t>(mark[1]);
+}
+
+void JPGChunk::SetType(uint8_t t) {
+  mark = std::string{'\xFF', static_cast<char>(t)};
+}
+
+void JPGChunk::SetData(std::string d) {
+  data = std::move(d);
+  length = data.empty() ? std::string() : LengthField(data.size());
+}
+
+uint32_t JPGChunk::Length() const {
+  return static_cast<uint32_t>(2 + length.size() + data.size());
+}
+
+std::string JPGChunk::Bytes() const {
+  std::string out;
+  out.reserve(mark.size() + length.size() + data.size());
+  out.append(mark).append(length).append(data);
+  return out;
+}
+
+std::string JPGChunk::String() const {
+  std::string s = "<";
+  char hex[3];
+  for (unsigned char c : mark) {
+    std::snprintf(hex, sizeof hex, "%02X", c);
+    s += hex;
+  }
+  s += " " + std::to_string(Length()) + " [";
+  const size_t n = std::min<size_t>(20, data.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) s += ' ';
+    s += std::to_string(static_cast<uint8_t>(data[i]));
+  }
+  s += "]>";
+  return s;
+}
+
+std::optional<APP1> JPGChunk::App1() const {
+  if (Type() != 0xE1) return std::nullopt;
+  const size_t zero = data.find('\0');
+  if (zero == std::string::npos) return std::nullopt;
+  return APP1{data.substr(0, zero), data.substr(zero + 1)};
+}
+
 base::Result<std::shared_ptr<JPGChunk>> ParserJPGChunkFromReader(
     SeekableReader& r) {
-  return base::Unexpected(ErrInvalidChunkStart);
+  char m[2];
+  auto got = ReadFull(r, m, 2);
+  if (!got) return base::Unexpected(got.error());
+  if (*got == 0) return base::Unexpected(ErrEndOfData);
+  const auto b0 = static_cast<uint8_t>(m[0]), b1 = static_cast<uint8_t>(m[1]);
+  if (*got < 2 || b0 != 0xFF || b1 == 0x00 || b1 == 0xFF) {
+    (void)r.SeekRelative(-static_cast<int64_t>(*got));
+    return base::Unexpected(ErrInvalidChunkStart);
+  }
+  auto chunk = std::make_shared<JPGChunk>();
+  chunk->mark.assign(m, 2);
+  if (b1 == 0xD8 || b1 == 0xD9) return chunk;
+
+  char len[2];
+  got = ReadFull(r, len, 2);
+  if (!got) return base::Unexpected(got.error());
+  if (*got == 0) return base::Unexpected(ErrEndOfData);
+  const int value = *got < 2 ? -1
+                             : (static_cast<uint8_t>(len[0]) << 8) |
+                                   static_cast<uint8_t>(len[1]);
+  if (value < 2) {
+    // A cut-off length field, or one too small to count itself: not a
+    // segment. Put everything back so the bytes stay in the remainder.
+    (void)r.SeekRelative(-static_cast<int64_t>(2 + *got));
+    return base::Unexpected(ErrInvalidChunkStart);
+  }
+  const size_t size = static_cast<size_t>(value - 2);
+  std::string payload(size, '\0');
+  got = ReadFull(r, payload.data(), size);
+  if (!got) return base::Unexpected(got.error());
+  if (size > 0 && *got == 0) return base::Unexpected(ErrEndOfData);
+  if (*got < size) {
+    std::cout << "data short, total " << *got << ", needed " << size << "\n";
+    // Put the cut-off segment back: it is written out again with the
+    // remainder instead of being lost.
+    (void)r.SeekRelative(-static_cast<int64_t>(4 + *got));
+    return base::Unexpected(ErrInvalidChunkStart);
+  }
+  chunk->length.assign(len, 2);
+  chunk->data = std::move(payload);
+  return chunk;
 }
-std::pair<std::shared_ptr<JPGChunk>, int> JPGChunks::Next(
-    const std::function<bool(const JPGChunk&)>& pred) const {
-  return {nullptr, -1};
-}
-std::string JPGChunks::Data() const { return ""; }
-base::Result<std::string> JPGChunks::Bytes() { return std::string(); }
-void JPGChunks::StripXMP() {}
-base::MaybeError JPGChunks::StripThumbnail() { return std::nullopt; }
-std::shared_ptr<JPGChunk> JPGChunks::GetExif() const { return nullptr; }
-std::pair<std::optional<APP1>, int> JPGChunks::GetFirstApp1() const {
-  return {std::nullopt, -1};
-}
-void JPGChunks::SetFirstApp1(const APP1& app1) {}
-void JPGChunks::SetFirstTIQApp1(const APP1& app1) {}
+
+// ---- whole file ----
+
 base::Result<JPGChunks> ParseJPGChunks(std::string bytes) {
-  return base::Unexpected("not built yet");
+  return ParseJPGChunksFromReader(
+      std::make_shared<MemoryReader>(std::move(bytes)));
 }
+
 base::Result<JPGChunks> ParseJPGChunksFromReader(
     std::shared_ptr<SeekableReader> r) {
-  return base::Unexpected("not built yet");
+  JPGChunks chunks;
+  while (true) {
+    auto c = ParserJPGChunkFromReader(*r);
+    if (!c) {
+      if (c.error() == ErrInvalidChunkStart) break;
+      return base::Unexpected(c.error());
+    }
+    chunks.Chunks.push_back(std::move(*c));
+  }
+  chunks.r = std::move(r);
+  return chunks;
 }
-base::MaybeError IFD::SetNextIfdOffset(uint32_t v) { return std::nullopt; }
+
+std::pair<std::shared_ptr<JPGChunk>, int> JPGChunks::Next(
+    const std::function<bool(const JPGChunk&)>& pred) const {
+  for (size_t i = 0; i < Chunks.size(); ++i) {
+    if (pred(*Chunks[i])) return {Chunks[i], static_cast<int>(i)};
+  }
+  return {nullptr, -1};
+}
+
+std::string JPGChunks::Data() const {
+  std::string out;
+  size_t total = 0;
+  for (const auto& c : Chunks) total += c->Length();
+  out.reserve(total);
+  for (const auto& c : Chunks)
+    out.append(c->mark).append(c->length).append(c->data);
+  return out;
+}
+
+base::Result<std::string> JPGChunks::Bytes() {
+  if (!left) {
+    if (r) {
+      auto rest = r->ReadRest();
+      if (!rest) return base::Unexpected(rest.error());
+      left = std::move(*rest);
+    } else {
+      left.emplace();
+    }
+  }
+  return Data() + *left;
+}
+
+void JPGChunks::StripXMP() {
+  std::erase_if(Chunks, [](const std::shared_ptr<JPGChunk>& c) {
+    return c->Type() == 0xE1 && c->data.size() >= kXmpPrefix.size() &&
+           std::string_view(c->data).substr(0, kXmpPrefix.size()) == kXmpPrefix;
+  });
+}
+
+base::MaybeError JPGChunks::StripThumbnail() {
+  for (const auto& c : Chunks) {
+    auto app1 = c->App1();
+    if (!app1 || app1->Key != "Exif") continue;
+    std::cout << "get exif " << c->Length() << "\n";
+    // "Exif", 0, pad, then the TIFF block. Without a block there is nothing
+    // to cut.
+    if (c->data.size() < 6) continue;
+    auto t = parseTiff(std::span<char>(c->data.data() + 6, c->data.size() - 6));
+    if (!t) return t.error();
+    if (t->Ifds.size() < 2) return std::nullopt;
+    const uint32_t n = t->Ifds[0].NextIfdOffset;
+    if (auto err = t->Ifds[0].SetNextIfdOffset(0)) return err;
+    // parseTiff only follows offsets inside the block, so 6 + n fits.
+    c->data.resize(6 + size_t{n});
+    c->length = c->data.empty() ? std::string() : LengthField(c->data.size());
+    std::cout << "get exif after " << c->Length() << "\n";
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<JPGChunk> JPGChunks::GetExif() const {
+  return Next([](const JPGChunk& c) {
+           auto a = c.App1();
+           return a && a->Key == "Exif";
+         })
+      .first;
+}
+
+std::pair<std::optional<APP1>, int> JPGChunks::GetFirstApp1() const {
+  for (size_t i = 0; i < Chunks.size(); ++i) {
+    if (auto a = Chunks[i]->App1()) return {std::move(a), static_cast<int>(i)};
+  }
+  return {std::nullopt, -1};
+}
+
+void JPGChunks::SetFirstApp1(const APP1& app1) {
+  int i = GetFirstApp1().second;
+  if (i < 1) i = 1;
+  const size_t at = std::min(static_cast<size_t>(i), Chunks.size());
+  Chunks.insert(Chunks.begin() + static_cast<std::ptrdiff_t>(at), app1.chunk());
+}
+
+void JPGChunks::SetFirstTIQApp1(const APP1& app1) {
+  auto first = GetFirstApp1().first;
+  if (first && first->Key == "TIQ") return;
+  SetFirstApp1(app1);
+}
+
+// ---- TIFF ----
+
+base::MaybeError IFD::SetNextIfdOffset(uint32_t v) {
+  if (size_t{EndPosition} + 4 > raw.size()) {
+    return OutOfRange("next IFD field", EndPosition, 4, raw.size());
+  }
+  char* p = raw.data() + EndPosition;
+  for (int i = 0; i < 4; ++i) {
+    const int shift = order == ByteOrder::kBigEndian ? 24 - 8 * i : 8 * i;
+    p[i] = static_cast<char>((v >> shift) & 0xFF);
+  }
+  return std::nullopt;
+}
+
 base::Result<Tiff> parseTiff(std::span<char> raw) {
-  return base::Unexpected("not built yet");
+  if (raw.size() < 8) return base::Unexpected("tiff length < 8");
+  Tiff t;
+  t.raw = raw;
+  t.Order = (raw[0] == 'M' && raw[1] == 'M') ? ByteOrder::kBigEndian
+                                             : ByteOrder::kLittleEndian;
+  if (Read16(raw.data() + 2, t.Order) != 42) {
+    return base::Unexpected("not tiffBuf");
+  }
+  uint64_t offset = Read32(raw.data() + 4, t.Order);
+  // Directories already walked: a chain that comes back to one ends there.
+  std::unordered_set<uint64_t> seen;
+  while (true) {
+    if (offset + 2 > raw.size()) {
+      return base::Unexpected(OutOfRange("IFD", offset, 2, raw.size()));
+    }
+    IFD d;
+    d.order = t.Order;
+    d.raw = raw.subspan(offset);
+    d.TagCount = Read16(d.raw.data(), t.Order);
+    d.EndPosition = static_cast<uint16_t>(2 + 12 * uint32_t{d.TagCount});
+    if (size_t{d.EndPosition} + 4 > d.raw.size()) {
+      return base::Unexpected(
+          OutOfRange("next IFD field", offset + d.EndPosition, 4, raw.size()));
+    }
+    d.NextIfdOffset = Read32(d.raw.data() + d.EndPosition, t.Order);
+    if (d.NextIfdOffset > d.raw.size()) d.NextIfdOffset = 0;
+    seen.insert(offset);
+    t.Ifds.push_back(d);
+    if (d.NextIfdOffset == 0 || seen.count(d.NextIfdOffset)) break;
+    offset = d.NextIfdOffset;
+  }
+  return t;
 }
 
 }  // namespace img

@@ -70,6 +70,8 @@ class FileReader : public SeekableReader {
 // "invalid chunk start": the next two bytes are not a marker. The whole-file
 // parse takes it as its normal end.
 extern const base::Error ErrInvalidChunkStart;
+// "EOF": the data ended where a segment should start.
+extern const base::Error ErrEndOfData;
 
 struct JPGChunk;
 
