@@ -98,7 +98,9 @@ TEST(SubscribeTickConcurrentTest, TicksOncePerSecondUntilTheCallEnds) {
   EXPECT_LT(sent[0].at - start, 5s);
   for (size_t i = 0; i < sent.size(); ++i) {
     EXPECT_GE(sent[i].at - start, (i + 1) * 1s) << i;
-    if (i > 0) EXPECT_EQ(sent[i].timestamp, sent[i - 1].timestamp + 1) << i;
+    if (i > 0) {
+      EXPECT_EQ(sent[i].timestamp, sent[i - 1].timestamp + 1) << i;
+    }
   }
   EXPECT_GE(sent[0].timestamp, before);
   EXPECT_LE(sent.back().timestamp, UnixNow());
