@@ -1,0 +1,245 @@
+#include "img/codec_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "app/settings.h"
+#include "base/log.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace img {
+namespace {
+
+std::string ErrnoText(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
+
+// Closes a descriptor once, on every path.
+class Fd {
+ public:
+  Fd() = default;
+  ~Fd() { Close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read_end;
+  Fd write_end;
+};
+
+base::MaybeError MakePipe(Pipe& p) {
+  int fds[2];
+  // Close-on-exec, so children started by other threads at the same time do
+  // not inherit our write ends and keep our reads from ever seeing EOF.
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return base::Error("pipe: " + ErrnoText(errno));
+  }
+  p.read_end.Reset(fds[0]);
+  p.write_end.Reset(fds[1]);
+  return std::nullopt;
+}
+
+// Fills out and err from the two read ends until both reach end of file.
+base::MaybeError Drain(int out_fd, int err_fd, std::string& out,
+                       std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* bufs[2] = {&out, &err};
+  int open_count = 2;
+  char chunk[65536];
+  while (open_count > 0) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error("poll: " + ErrnoText(errno));
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, chunk, sizeof chunk);
+      if (got > 0) {
+        bufs[i]->append(chunk, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].fd = -1;  // end of file (or a broken pipe): stop watching
+        --open_count;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string SignalText(int sig) {
+  const char* d = ::sigdescr_np(sig);
+  if (d == nullptr) return "signal: " + std::to_string(sig);
+  return std::string("signal: ") + d;
+}
+
+ExecResult Finish(const std::string& cmd_path, ExecResult r,
+                  const std::string& out, const std::string& err) {
+  if (r.err) {
+    base::log::Error("[cmd] " + cmd_path + ": " + r.err->text(),
+                     {{"std", out}, {"err", err}});
+  }
+  return r;
+}
+
+// Starts the program and collects everything; the caller logs.
+ExecResult RunProcess(const std::string& bin_dir, const std::string& cmd_path,
+                      const std::vector<std::string>& args,
+                      std::string& captured_out, std::string& captured_err) {
+  ExecResult r;
+  Pipe out_pipe, err_pipe;
+  if (auto e = MakePipe(out_pipe)) {
+    r.err = *e;
+    return r;
+  }
+  if (auto e = MakePipe(err_pipe)) {
+    r.err = *e;
+    return r;
+  }
+
+  // The working directory changes before the program is looked up, so a
+  // relative tool folder must not be resolved a second time inside itself.
+  std::error_code ec;
+  std::string exec_path = std::filesystem::absolute(cmd_path, ec).string();
+  if (ec) exec_path = cmd_path;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe.write_end.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe.write_end.get(), 2);
+  if (!bin_dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, bin_dir.c_str());
+  }
+
+  // The child starts with default signal handling and nothing blocked, even
+  // when this process ignores SIGPIPE or blocks signals in its threads.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(cmd_path.c_str()));
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(),
+                         environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  out_pipe.write_end.Close();
+  err_pipe.write_end.Close();
+  if (rc != 0) {
+    r.err = base::Error("exec " + cmd_path + ": " + ErrnoText(rc));
+    return r;
+  }
+
+  base::MaybeError drain_err =
+      Drain(out_pipe.read_end.get(), err_pipe.read_end.get(), captured_out,
+            captured_err);
+  out_pipe.read_end.Close();
+  err_pipe.read_end.Close();
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      r.err = base::Error("wait " + cmd_path + ": " + ErrnoText(errno));
+      return r;
+    }
+  }
+  if (drain_err) {
+    r.err = drain_err;
+    return r;
+  }
+
+  std::string run_error;
+  if (WIFEXITED(status)) {
+    r.exit_code = WEXITSTATUS(status);
+    if (r.exit_code != 0) {
+      run_error = "exit status " + std::to_string(r.exit_code);
+    }
+  } else if (WIFSIGNALED(status)) {
+    run_error = SignalText(WTERMSIG(status));
+  } else {
+    run_error = "unexpected wait status " + std::to_string(status);
+  }
+
+  if (!run_error.empty()) {
+    r.err = base::Error(captured_err.empty() ? run_error
+                                             : run_error + "|" + captured_err);
+    return r;
+  }
+  r.out = captured_out;
+  if (!captured_err.empty()) r.err = base::Error(captured_err);
+  return r;
+}
+
+class ProcessRunner : public CodecRunner {
+ public:
+  ExecResult Run(const std::string& name,
+                 const std::vector<std::string>& args) override {
+    const std::string& bin_dir = app::GetSettings().BinDir;
+    std::string file = name + std::string(platform::ExecutableSuffix());
+    std::string cmd_path =
+        bin_dir.empty() ? file
+                        : (std::filesystem::path(bin_dir) / file).string();
+    std::string out, err;
+    ExecResult r = RunProcess(bin_dir, cmd_path, args, out, err);
+    return Finish(cmd_path, std::move(r), out, err);
+  }
+};
+
+std::atomic<CodecRunner*> g_override{nullptr};
+
+}  // namespace
+
+CodecRunner& RealCodecRunner() {
+  static ProcessRunner* const runner = new ProcessRunner();  // never freed
+  return *runner;
+}
+
+ExecResult Execute(const std::string& name,
+                   const std::vector<std::string>& args) {
+  CodecRunner* runner = g_override.load(std::memory_order_acquire);
+  if (runner == nullptr) runner = &RealCodecRunner();
+  return runner->Run(name, args);
+}
+
+CodecRunner* SetCodecRunnerForTesting(CodecRunner* runner) {
+  return g_override.exchange(runner, std::memory_order_acq_rel);
+}
+
+}  // namespace img

@@ -1,0 +1,64 @@
+// Runs one codec program of the tool folder and captures what it prints.
+//
+// Execute starts BinDir/<name><executable suffix> with exactly the given
+// arguments (no shell), in BinDir, with an empty standard input, and waits
+// for it with no time limit. Standard output and standard error are read at
+// the same time into memory, so a program that fills one pipe never blocks.
+//
+// Error texts:
+//   - cannot be started: "exec <path>: <the system's error text>";
+//   - exit code N != 0: "exit status N", followed by "|" and the standard
+//     error text when there is any; out is then empty;
+//   - killed by a signal: "signal: <signal name>", with "|" and standard
+//     error likewise; out is empty;
+//   - exit 0 with something on standard error: out is the standard output and
+//     the error text is exactly the standard error text.
+// Every result with an error is logged once at error level as
+// "[cmd] <path>: <error text>" with the fields "std" and "err" (the captured
+// streams), before any caller forgives it. Bytes are passed on as printed,
+// valid UTF-8 or not.
+//
+// Thread safety: Execute may be called from any number of threads at once;
+// each call has its own child and buffers. SetCodecRunnerForTesting must not
+// race with Execute.
+#ifndef IMG_CODEC_RUNNER_H_
+#define IMG_CODEC_RUNNER_H_
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace img {
+
+// The outcome of one program run.
+struct ExecResult {
+  std::string out;       // standard output; empty when the run failed
+  base::MaybeError err;  // absent only for exit 0 with silent standard error
+  // The program's exit code; -1 when it could not be started or was killed.
+  int exit_code = -1;
+};
+
+// Starts programs. The real one runs processes; tests install fakes.
+class CodecRunner {
+ public:
+  virtual ~CodecRunner() = default;
+  virtual ExecResult Run(const std::string& name,
+                         const std::vector<std::string>& args) = 0;
+};
+
+// The process runner described above (reads app::GetSettings().BinDir).
+CodecRunner& RealCodecRunner();
+
+// Runs name with args through the installed runner (the real one unless a
+// test replaced it).
+ExecResult Execute(const std::string& name,
+                   const std::vector<std::string>& args);
+
+// Replaces the runner Execute uses; nullptr restores the real one. Returns
+// the previous override (or nullptr).
+CodecRunner* SetCodecRunnerForTesting(CodecRunner* runner);
+
+}  // namespace img
+
+#endif  // IMG_CODEC_RUNNER_H_

@@ -1,0 +1,253 @@
+#include "img/codec_runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/settings.h"
+#include "base/log.h"
+#include "testing/test_util.h"
+
+namespace img {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A fresh tool folder holding copies of the stand-in programs, installed as
+// BinDir for the test's lifetime; log lines are captured.
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name :
+         {"fake_codec", "flood", "kill_self", "bad_bytes", "show_env"}) {
+      Install(name, name);
+    }
+    old_bin_dir_ = app::GetSettings().BinDir;
+    app::MutableSettings().BinDir = bin_.path().string();
+    base::log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard<std::mutex> l(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    base::log::SetSinkForTesting({});
+    app::MutableSettings().BinDir = old_bin_dir_;
+  }
+
+  void Install(const std::string& stand_in, const std::string& as) {
+    fs::copy_file(testing_util::TestDataPath("codecs/fake_bin/" + stand_in),
+                  bin_.path() / as, fs::copy_options::overwrite_existing);
+  }
+  std::string Path(const std::string& name) const { return bin_.Join(name); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_;
+  }
+
+  testing_util::ScopedTempDir bin_;
+  std::string old_bin_dir_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// One case of exit code and stream contents through the fake program.
+struct ExitCase {
+  const char* label;
+  const char* stdout_text;
+  const char* stderr_text;
+  int exit_code;
+  const char* want_out;
+  const char* want_err;  // nullptr: no error
+};
+
+TEST_F(RunnerTest, ExitStatusAndStreamsMakeTheErrorText) {
+  const ExitCase cases[] = {
+      {"clean success", "image", "", 0, "image", nullptr},
+      {"success with a note", "image", "a note", 0, "image", "a note"},
+      {"failure, silent stderr", "ignored", "", 1, "", "exit status 1"},
+      {"failure with stderr", "ignored", "bad input\n", 1, "",
+       "exit status 1|bad input\n"},
+      {"exit 99", "", "too low", 99, "", "exit status 99|too low"},
+      {"exit 255", "", "", 255, "", "exit status 255"},
+  };
+  Install("fake_codec", "tool");
+  for (const ExitCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    setenv("FAKE_TOOL_STDOUT", c.stdout_text, 1);
+    setenv("FAKE_TOOL_STDERR", c.stderr_text, 1);
+    setenv("FAKE_TOOL_EXIT", std::to_string(c.exit_code).c_str(), 1);
+    size_t logged_before = Lines().size();
+
+    ExecResult r = Execute("tool", {"x"});
+
+    EXPECT_EQ(r.out, c.want_out);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    std::vector<std::string> lines = Lines();
+    if (c.want_err == nullptr) {
+      EXPECT_FALSE(r.err.has_value()) << r.err->text();
+      EXPECT_EQ(lines.size(), logged_before);
+      continue;
+    }
+    ASSERT_TRUE(r.err.has_value());
+    EXPECT_EQ(r.err->text(), c.want_err);
+    // Exactly one error-level entry naming the program and the error, with
+    // both captured streams as fields.
+    ASSERT_EQ(lines.size(), logged_before + 1);
+    const std::string& line = lines.back();
+    EXPECT_THAT(line, HasSubstr("ERROR"));
+    EXPECT_THAT(line, HasSubstr("[cmd] " + Path("tool") + ": " + c.want_err));
+    EXPECT_THAT(line, HasSubstr("std"));
+    EXPECT_THAT(line, HasSubstr(std::string("=") + c.stdout_text));
+    EXPECT_THAT(line, HasSubstr(std::string("=") + c.stderr_text));
+  }
+  unsetenv("FAKE_TOOL_STDOUT");
+  unsetenv("FAKE_TOOL_STDERR");
+  unsetenv("FAKE_TOOL_EXIT");
+}
+
+TEST_F(RunnerTest, ArgumentsArriveOneEachInTheToolFolderWithEmptyStdin) {
+  const std::vector<std::string> args = {
+      "a b", "", "$HOME", "*", "'q'", "\"d\"", "semi;colon", "--output=x y"};
+  ExecResult r = Execute("show_env", args);
+  ASSERT_FALSE(r.err.has_value()) << r.err->text();
+  std::string want = fs::canonical(bin_.path()).string() + "\n";
+  for (const std::string& a : args) want += "[" + a + "]\n";
+  want += "stdin: eof\n";
+  EXPECT_EQ(r.out, want);
+}
+
+TEST_F(RunnerTest, RelativeToolFolderIsNotResolvedTwice) {
+  fs::path old_cwd = fs::current_path();
+  fs::current_path(bin_.path().parent_path());
+  app::MutableSettings().BinDir = bin_.path().filename().string();
+  ExecResult r = Execute("show_env", {});
+  fs::current_path(old_cwd);
+  ASSERT_FALSE(r.err.has_value()) << r.err->text();
+  EXPECT_THAT(r.out, StartsWith(fs::canonical(bin_.path()).string() + "\n"));
+}
+
+TEST_F(RunnerTest, BothPipesDrainedAtOnce) {
+  // 4 MiB on each stream in alternating pieces would block a program whose
+  // reader waited for one stream to end before reading the other.
+  ExecResult r = Execute("flood", {});
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_EQ(r.out.size(), 4u << 20);
+  EXPECT_EQ(r.out.find_first_not_of('o'), std::string::npos);
+  // Success with stderr: the error is the whole standard error text.
+  EXPECT_EQ(r.err->text().size(), 4u << 20);
+  EXPECT_EQ(r.err->text().find_first_not_of('e'), std::string::npos);
+}
+
+TEST_F(RunnerTest, ProgramsThatCannotRunGiveTheSystemsText) {
+  testing_util::WriteFileOrDie(Path("not_executable"), "#!/bin/sh\n");
+  ::chmod(Path("not_executable").c_str(), 0644);
+  fs::create_directory(Path("a_folder"));
+
+  struct Case {
+    const char* name;
+    const char* want_suffix;
+  } cases[] = {
+      {"missing", "No such file or directory"},
+      {"not_executable", "Permission denied"},
+      {"a_folder", "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t logged_before = Lines().size();
+    ExecResult r = Execute(c.name, {});
+    ASSERT_TRUE(r.err.has_value());
+    EXPECT_EQ(r.err->text(),
+              "exec " + Path(c.name) + ": " + std::string(c.want_suffix));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_code, -1);
+    ASSERT_EQ(Lines().size(), logged_before + 1);
+    EXPECT_THAT(Lines().back(), HasSubstr("[cmd] " + Path(c.name) + ": exec "));
+  }
+}
+
+TEST_F(RunnerTest, MissingToolFolderIsAnError) {
+  app::MutableSettings().BinDir = bin_.Join("no_such_folder");
+  ExecResult r = Execute("show_env", {});
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_THAT(r.err->text(), StartsWith("exec " + bin_.Join("no_such_folder")));
+}
+
+TEST_F(RunnerTest, KilledBySignal) {
+  ExecResult r = Execute("kill_self", {});
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_EQ(r.err->text(), "signal: Killed|about to die\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exit_code, -1);
+}
+
+TEST_F(RunnerTest, NonUtf8BytesPassUnchanged) {
+  ExecResult ok = Execute("bad_bytes", {});
+  EXPECT_EQ(ok.out, "out:\xff\xfe\xc0\n");
+  ASSERT_TRUE(ok.err.has_value());
+  EXPECT_EQ(ok.err->text(), "err:\xff\xc0\x80\n");
+
+  ExecResult failed = Execute("bad_bytes", {"fail"});
+  EXPECT_EQ(failed.out, "");
+  ASSERT_TRUE(failed.err.has_value());
+  EXPECT_EQ(failed.err->text(), "exit status 3|err:\xff\xc0\x80\n");
+}
+
+class RecordingRunner : public CodecRunner {
+ public:
+  ExecResult Run(const std::string& name,
+                 const std::vector<std::string>& args) override {
+    calls.push_back(name);
+    ExecResult r;
+    r.out = "fake";
+    r.exit_code = 0;
+    return r;
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(RunnerTest, TestRunnerReplacesAndRestores) {
+  RecordingRunner fake;
+  EXPECT_EQ(SetCodecRunnerForTesting(&fake), nullptr);
+  EXPECT_EQ(Execute("anything", {}).out, "fake");
+  EXPECT_EQ(SetCodecRunnerForTesting(nullptr), &fake);
+  EXPECT_EQ(fake.calls, std::vector<std::string>{"anything"});
+  EXPECT_THAT(Execute("show_env", {}).out, HasSubstr("stdin: eof"));
+}
+
+TEST_F(RunnerTest, ConcurrentRunsKeepTheirOwnOutput) {
+  // Each thread's child must see end of file on its own pipes even while
+  // other threads start children (descriptors are not inherited across).
+  std::vector<std::thread> threads;
+  std::vector<std::string> outs(6);
+  std::vector<std::string> errs(6);
+  for (size_t i = 0; i < outs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      ExecResult r = i % 2 ? Execute("flood", {})
+                           : Execute("show_env", {std::to_string(i)});
+      outs[i] = r.out;
+      errs[i] = r.err ? r.err->text() : "";
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < outs.size(); ++i) {
+    if (i % 2) {
+      EXPECT_EQ(outs[i].size(), 4u << 20);
+      EXPECT_EQ(errs[i].size(), 4u << 20);
+    } else {
+      EXPECT_THAT(outs[i],
+                  HasSubstr("[" + std::to_string(i) + "]\nstdin: eof"));
+      EXPECT_EQ(errs[i], "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace img
