@@ -1,0 +1,215 @@
+// Starts the service binary for a test file and gives the tests two real
+// gRPC-Web clients: Connect (binary framing) and the grpc-web runtime (base64
+// text framing), plus a raw HTTP helper for header-level checks.
+import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import { createRequire } from "node:module";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { create, fromBinary, toBinary } from "@bufbuild/protobuf";
+import { createClient } from "@connectrpc/connect";
+import { createGrpcWebTransport } from "@connectrpc/connect-node";
+
+import * as pb from "../gen/rpc_pb.js";
+
+const require = createRequire(import.meta.url);
+// The grpc-web runtime is written for browsers; this XMLHttpRequest streams
+// the response text as it arrives, which server streams need.
+globalThis.XMLHttpRequest ??= require("xmlhttprequest").XMLHttpRequest;
+const grpcWeb = require("grpc-web");
+
+export { pb, create };
+export const { StatusCode } = grpcWeb;
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, "..");
+
+export const serviceBin =
+  process.env.SVC_BIN ?? path.resolve(root, "../build/release/src/imgsvc");
+export const toolsDir =
+  process.env.SVC_TOOLS ?? path.resolve(root, "../build/release/tools/bin");
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// One HTTP/1.1 request on a fresh connection that closes afterwards, so that
+// no idle keep-alive connection holds a server thread.
+export function httpRequest(port, { method = "GET", path: p = "/", headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: "127.0.0.1", port, method, path: p, headers, agent: false },
+      (res) => {
+        const chunks = [];
+        res.on("data", (c) => chunks.push(c));
+        res.on("end", () =>
+          resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }),
+        );
+        res.on("error", reject);
+      },
+    );
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
+// Splits a gRPC-Web body into message frames and the parsed trailer.
+export function parseGrpcWebBody(buf) {
+  const messages = [];
+  let trailer = null;
+  let at = 0;
+  while (at < buf.length) {
+    if (buf.length - at < 5) throw new Error(`truncated frame header at ${at}`);
+    const flag = buf[at];
+    const len = buf.readUInt32BE(at + 1);
+    if (buf.length - at - 5 < len) throw new Error(`truncated frame at ${at}, length ${len}`);
+    const payload = buf.subarray(at + 5, at + 5 + len);
+    at += 5 + len;
+    if (flag & 0x80) {
+      trailer = {};
+      for (const line of payload.toString("latin1").split("\r\n")) {
+        if (!line) continue;
+        const colon = line.indexOf(":");
+        trailer[line.slice(0, colon).trim().toLowerCase()] = line.slice(colon + 1).trim();
+      }
+    } else {
+      messages.push(payload);
+    }
+  }
+  return { messages, trailer };
+}
+
+export function grpcWebFrame(bytes) {
+  const frame = Buffer.alloc(5 + bytes.length);
+  frame.writeUInt32BE(bytes.length, 1);
+  Buffer.from(bytes).copy(frame, 5);
+  return frame;
+}
+
+// Threads of a running process, from /proc.
+export function threadCount(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, "utf8");
+  return Number(/^Threads:\s+(\d+)/m.exec(status)[1]);
+}
+
+// Starts the binary on a free port and waits until GET /info answers. Call
+// stop() when done (the service has no graceful shutdown: it is killed).
+export async function startService() {
+  if (!existsSync(serviceBin)) {
+    throw new Error(`service binary ${serviceBin} not found: build it or set SVC_BIN`);
+  }
+  const cacheDir = mkdtempSync(path.join(os.tmpdir(), "imgsvc-e2e-"));
+  const port = await freePort();
+  const child = spawn(serviceBin, ["-port", String(port), "-binDir", toolsDir, "-cacheDir", cacheDir], {
+    stdio: ["ignore", "pipe", "pipe"],
+    env: { ...process.env, tiq_debug: "" },
+  });
+  let output = "";
+  child.stdout.on("data", (c) => (output += c));
+  child.stderr.on("data", (c) => (output += c));
+  let exited = null;
+  child.on("exit", (code, signal) => (exited = { code, signal }));
+
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    if (exited) {
+      throw new Error(`service exited early (${JSON.stringify(exited)}):\n${output}`);
+    }
+    try {
+      const res = await httpRequest(port, { path: "/info" });
+      if (res.status === 200) break;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > deadline) {
+      child.kill("SIGKILL");
+      throw new Error(`service did not answer GET /info within 15 s:\n${output}`);
+    }
+    await sleep(50);
+  }
+
+  const baseUrl = `http://127.0.0.1:${port}`;
+  return {
+    port,
+    pid: child.pid,
+    baseUrl,
+    cacheDir,
+    output: () => output,
+    exited: () => exited,
+    async stop() {
+      if (!exited) {
+        const gone = new Promise((r) => child.once("exit", r));
+        child.kill("SIGKILL");
+        await gone;
+      }
+      rmSync(cacheDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Connect's gRPC-Web transport: binary framing ("application/grpc-web+proto")
+// over HTTP/1.1, one connection per call.
+export function connectTransport(baseUrl) {
+  return createGrpcWebTransport({
+    baseUrl,
+    httpVersion: "1.1",
+    useBinaryFormat: true,
+    nodeOptions: { agent: false },
+  });
+}
+
+export function connectClient(baseUrl) {
+  return createClient(pb.Service, connectTransport(baseUrl));
+}
+
+// The grpc-web runtime in text mode ("application/grpc-web-text"): every
+// request and response body is base64.
+export function textClient(baseUrl) {
+  const client = new grpcWeb.GrpcWebClientBase({ format: "text" });
+  const descriptor = (name, kind, input, output) =>
+    new grpcWeb.MethodDescriptor(
+      `/Service/${name}`,
+      kind,
+      Object,
+      Object,
+      (m) => toBinary(input, m),
+      (b) => fromBinary(output, b),
+    );
+  return {
+    // Resolves with the response or rejects with the RpcError (.code).
+    unary(name, input, output, message) {
+      return new Promise((resolve, reject) => {
+        client.rpcCall(
+          `${baseUrl}/Service/${name}`,
+          message,
+          {},
+          descriptor(name, grpcWeb.MethodType.UNARY, input, output),
+          (err, response) => (err ? reject(err) : resolve(response)),
+        );
+      });
+    },
+    // The ClientReadableStream: "data", "status", "error", "end"; cancel().
+    serverStreaming(name, input, output, message) {
+      return client.serverStreaming(
+        `${baseUrl}/Service/${name}`,
+        message,
+        {},
+        descriptor(name, grpcWeb.MethodType.SERVER_STREAMING, input, output),
+      );
+    },
+  };
+}
