@@ -1,0 +1,24 @@
+// Decodes arbitrary bytes with the JPEG, PNG and GIF decoders (chosen by
+// signature), reads their headers, and resamples and re-encodes small
+// results.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "img/format.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  (void)img::readDecodeConfigBytes(bytes);
+  auto image = img::DecodeImageBytes(bytes);
+  if (!image) return 0;
+  const size_t expected =
+      size_t(image->width) * size_t(image->height) * size_t(image->Channels());
+  if (image->pix.size() != expected) __builtin_trap();
+  if (int64_t{image->width} * image->height <= 1 << 16) {
+    img::Image small = img::ResampleMitchell(*image, 7, 0);
+    (void)img::PNGImageToBytes(small);
+    (void)img::PNGImageToBytes(*image);
+  }
+  return 0;
+}
