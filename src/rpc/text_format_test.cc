@@ -1,5 +1,7 @@
 #include "rpc/text_format.h"
 
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -131,6 +133,14 @@ TEST(CompactTextTest, EveryMessageType) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CompactText(*c.message), c.want) << c.name;
+    // The line is valid text format: the standard parser reads it back.
+    std::unique_ptr<Message> back(c.message->New());
+    ASSERT_TRUE(
+        google::protobuf::TextFormat::ParseFromString(c.want, back.get()))
+        << c.name;
+    EXPECT_TRUE(
+        google::protobuf::util::MessageDifferencer::Equals(*c.message, *back))
+        << c.name;
   }
 }
 
@@ -152,6 +162,14 @@ TEST(CompactTextTest, StringEscapes) {
     IncludeRequest request;
     request.add_paths(c.in);
     EXPECT_EQ(CompactText(request), "paths:" + c.want + " ") << c.in;
+    // Bytes that are not UTF-8 fail the standard parser's string check, so
+    // the read-back is only for valid text.
+    if (c.in != "\xff") {
+      IncludeRequest back;
+      ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+          CompactText(request), &back));
+      EXPECT_EQ(back.paths(0), c.in);
+    }
   }
 }
 
