@@ -22,27 +22,44 @@ describe("service host over HTTP", () => {
     assert.equal(res.body.toString(), '{"ack":true}');
   });
 
-  test("a gRPC-Web answer carries the two CORS headers", async () => {
-    const body = grpcWebFrame(toBinary(pb.CompressRequestSchema, create(pb.CompressRequestSchema, { ids: [1n] })));
-    const res = await httpRequest(svc.port, {
+  // Status from the trailer frame, or from the headers of a trailers-only
+  // answer.
+  function grpcStatus(res) {
+    const { trailer } = parseGrpcWebBody(res.body);
+    return {
+      code: trailer?.["grpc-status"] ?? res.headers["grpc-status"],
+      message: decodeURIComponent(trailer?.["grpc-message"] ?? res.headers["grpc-message"] ?? ""),
+    };
+  }
+
+  function grpcWebPost(path, body) {
+    return httpRequest(svc.port, {
       method: "POST",
-      path: "/Service/Compress",
-      headers: {
-        "content-type": "application/grpc-web+proto",
-        "x-grpc-web": "1",
-        origin: "http://localhost:3000",
-      },
+      path,
+      headers: { "content-type": "application/grpc-web+proto", "x-grpc-web": "1", origin: "http://localhost:3000" },
       body,
     });
+  }
+
+  test("a gRPC-Web answer carries the two CORS headers", async () => {
+    const body = grpcWebFrame(toBinary(pb.IdsRequestSchema, create(pb.IdsRequestSchema, { ids: [1n] })));
+    const res = await grpcWebPost("/Service/NoSuchMethod", body);
     assert.equal(res.status, 200);
     assert.match(res.headers["content-type"], /^application\/grpc-web/);
     assert.equal(res.headers["access-control-allow-origin"], "*");
     assert.equal(res.headers["access-control-allow-headers"], "*");
-    // The status travels in the trailer frame, or in the headers for a
-    // trailers-only answer.
-    const { trailer } = parseGrpcWebBody(res.body);
-    const code = trailer?.["grpc-status"] ?? res.headers["grpc-status"];
-    assert.equal(code, "12");
+    assert.equal(grpcStatus(res).code, "12");
+  });
+
+  test("a request that does not decode answers status 13", async () => {
+    // A varint field whose value is cut off.
+    const res = await grpcWebPost("/Service/Restore", grpcWebFrame([0x08]));
+    assert.equal(res.status, 200);
+    const status = grpcStatus(res);
+    assert.equal(status.code, "13");
+    assert.match(status.message, /^grpc: error unmarshalling request: /);
+    // And the service goes on.
+    assert.equal((await httpRequest(svc.port, { path: "/info" })).status, 200);
   });
 
   test("a CORS preflight to a method path is a plain 404", async () => {
