@@ -10,6 +10,7 @@ web::GrpcStatus ServeTicks(web::CallContext& ctx, web::ServerWriter& writer,
                            std::chrono::milliseconds period) {
   using std::chrono::steady_clock;
   using std::chrono::system_clock;
+  if (period <= std::chrono::milliseconds::zero()) period = kTickPeriod;
   const steady_clock::time_point start = steady_clock::now();
   Tick tick;
   for (int64_t k = 1;; ++k) {
