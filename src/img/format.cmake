@@ -5,5 +5,6 @@ target_link_libraries(img_format PUBLIC base PRIVATE JPEG::JPEG PNG::PNG
                                                      GIF::GIF Threads::Threads)
 
 svc_test(img_format_test
-         SOURCES img/jpeg_segments_test.cc img/png_chunks_test.cc
+         SOURCES img/format_test.cc img/jpeg_segments_test.cc
+                 img/png_chunks_test.cc
          LIBS img_format)
