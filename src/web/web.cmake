@@ -1,1 +1,22 @@
-# (component fragment, filled in by its owner)
+# The service host: options of the process, listener, router, gRPC-Web
+# bridge.
+add_library(options STATIC app/options.cc)
+target_include_directories(options PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+
+add_library(web STATIC
+  web/base64.cc
+  web/failure_report.cc
+  web/grpc_web.cc
+  web/router.cc
+  web/routes.cc
+  web/server.cc)
+target_include_directories(web PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(web PUBLIC base protobuf::libprotobuf Boost::headers
+                      Threads::Threads)
+# Beast speaks std::string_view in every file that includes it.
+target_compile_definitions(web PUBLIC BOOST_BEAST_USE_STD_STRING_VIEW)
+
+svc_test(web_test
+  SOURCES app/options_test.cc web/base64_test.cc web/grpc_web_test.cc
+          web/router_test.cc web/server_test.cc
+  LIBS options web)

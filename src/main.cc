@@ -1,0 +1,88 @@
+// The service's entry point: settings from the command line and the
+// environment, the start-up log lines, and the loopback listener that runs
+// until it fails.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/options.h"
+#include "app/settings.h"
+#include "base/log.h"
+#include "rpc/rpc_service.h"
+#include "web/grpc_service.h"
+#include "web/grpc_web.h"
+#include "web/router.h"
+#include "web/routes.h"
+#include "web/server.h"
+
+namespace {
+
+// Ends the process at once: other threads (the start-up log lines, open
+// connections) may still be running, so no static destructors run.
+[[noreturn]] void Exit(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A client that goes away mid-write must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const char* debug_env = std::getenv("tiq_debug");
+  const bool debug = debug_env != nullptr && debug_env[0] != '\0';
+  base::log::SetLevel(debug ? base::log::Level::kDebug
+                            : base::log::Level::kInfo);
+
+  const std::string program = argc > 0 ? argv[0] : "imgsvc";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const app::ParsedOptions parsed = app::ParseOptions(args);
+  switch (parsed.outcome) {
+    case app::ParsedOptions::Outcome::kHelp:
+      std::fputs(app::UsageText(program).c_str(), stderr);
+      Exit(0);
+    case app::ParsedOptions::Outcome::kError:
+      std::fprintf(stderr, "%s\n%s", parsed.error.c_str(),
+                   app::UsageText(program).c_str());
+      Exit(2);
+    case app::ParsedOptions::Outcome::kRun:
+      break;
+  }
+
+  app::Settings& settings = app::MutableSettings();
+  settings.Debug = debug;
+  settings.BinDir = parsed.options.bin_dir;
+  settings.CacheDir = parsed.options.cache_dir;
+  const int64_t port = parsed.options.port;
+
+  std::thread([debug, bin_dir = settings.BinDir, cache_dir = settings.CacheDir,
+               port] {
+    base::log::Info(std::string("Debug: ") + (debug ? "true" : "false"));
+    base::log::Info("CacheDir: " + cache_dir);
+    base::log::Info("BinDir: " + bin_dir);
+    base::log::Info("Server Starting...");
+    base::log::Info("port=" + std::to_string(port));
+  }).detach();
+
+  // Built once and never destroyed: connection threads use them until the
+  // process ends.
+  auto* service = new web::GrpcService;
+  rpc::RegisterService(*service);
+  auto* bridge = new web::GrpcWebBridge(*service);
+  auto* router = new web::Router(/*verbose=*/debug);
+  web::AddRoutes(*router);
+  auto* server = new web::Server(*bridge, *router);
+
+  base::Error failure("");
+  if (base::MaybeError error = server->Listen("127.0.0.1", port)) {
+    failure = *error;
+  } else {
+    failure = server->Serve();
+  }
+  base::log::Fatal(failure.text());
+  Exit(1);
+}

@@ -1,0 +1,323 @@
+#include "web/grpc_web.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "web/base64.h"
+#include "web/failure_report.h"
+
+namespace web {
+namespace {
+
+constexpr std::string_view kGrpcWebPrefix = "application/grpc-web";
+constexpr std::string_view kGrpcWebTextPrefix = "application/grpc-web-text";
+constexpr std::string_view kUnmarshalPrefix =
+    "grpc: error unmarshalling request: ";
+
+GrpcStatus Internal(std::string message) {
+  return {GrpcCode::kInternal, std::move(message)};
+}
+
+GrpcStatus TooLarge(size_t size) {
+  return {GrpcCode::kResourceExhausted,
+          "grpc: received message larger than max (" + std::to_string(size) +
+              " vs. " + std::to_string(kMaxRequestMessageBytes) + ")"};
+}
+
+// The status for a path that names no registered method, worded after what
+// is wrong with it.
+GrpcStatus UnknownMethod(std::string_view path) {
+  std::string_view rest = path;
+  if (rest.empty() || rest[0] != '/') {
+    return {GrpcCode::kUnimplemented,
+            "malformed method name: \"" + std::string(path) + "\""};
+  }
+  rest.remove_prefix(1);
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0 ||
+      slash + 1 == rest.size()) {
+    return {GrpcCode::kUnimplemented,
+            "malformed method name: \"" + std::string(path) + "\""};
+  }
+  return {GrpcCode::kUnimplemented,
+          "unknown method " + std::string(rest.substr(slash + 1)) +
+              " for service " + std::string(rest.substr(0, slash))};
+}
+
+std::string_view PathOf(const http::request_header<>& request) {
+  std::string_view target = request.target();
+  return target.substr(0, target.find('?'));
+}
+
+// Response head shared by every bridged answer: status 200, the framing's
+// content type, the caller's extra fields, "Vary: Origin" and the list of
+// exposed header names.
+void FillHead(Framing framing, const http::fields& extra,
+              http::header<false>& head, unsigned version) {
+  head.version(version);
+  head.result(http::status::ok);
+  for (const auto& field : extra) {
+    head.insert(field.name_string(), field.value());
+  }
+  head.set(http::field::content_type, framing == Framing::kText
+                                          ? "application/grpc-web-text+proto"
+                                          : "application/grpc-web+proto");
+  head.set(http::field::vary, "Origin");
+  std::string names;
+  for (const auto& field : head) {
+    if (!names.empty()) names += ", ";
+    names.append(field.name_string());
+  }
+  head.set(http::field::access_control_expose_headers, names);
+}
+
+// Sends a whole response body made of `frames` (already framed bytes).
+void WriteWhole(const http::request_header<>& request, Framing framing,
+                const http::fields& extra, std::string frames,
+                ResponseChannel& out) {
+  HttpResponse response;
+  FillHead(framing, extra, response.base(), request.version());
+  if (framing == Framing::kText) {
+    response.body() = Base64Encode(frames);
+  } else {
+    response.body() = std::move(frames);
+  }
+  out.WriteResponse(response);
+}
+
+// The stream sender of one server-streaming call. Sends are serialised here
+// as well, so a misbehaving caller cannot interleave two frames; once the
+// call has ended, or a write failed, every send fails.
+class StreamWriter : public ServerWriter {
+ public:
+  StreamWriter(Framing framing, ResponseChannel& out)
+      : framing_(framing), out_(out) {}
+
+  bool Send(const google::protobuf::Message& message) override {
+    std::string payload;
+    if (!message.SerializeToString(&payload)) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return false;
+    return WriteFrame(0, payload);
+  }
+
+  // Writes the trailer frame and the end of the body; no send succeeds after.
+  void Finish(const GrpcStatus& status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    std::string trailer;
+    AppendTrailerFrame(status, &trailer);
+    if (WriteChunk(trailer)) out_.EndChunked();
+    closed_ = true;
+  }
+
+ private:
+  bool WriteFrame(uint8_t flag, std::string_view payload) {
+    frame_.clear();
+    AppendFrame(flag, payload, &frame_);
+    return WriteChunk(frame_);
+  }
+  bool WriteChunk(std::string_view bytes) {
+    bool ok;
+    if (framing_ == Framing::kText) {
+      // Each frame is encoded on its own, padding included, so the client
+      // can decode every chunk as soon as it arrives.
+      text_.clear();
+      Base64Append(bytes, &text_);
+      ok = out_.WriteChunk(text_);
+    } else {
+      ok = out_.WriteChunk(bytes);
+    }
+    if (!ok) closed_ = true;
+    return ok;
+  }
+
+  const Framing framing_;
+  ResponseChannel& out_;
+  std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_
+  std::string frame_;    // guarded by mu_
+  std::string text_;     // guarded by mu_
+};
+
+}  // namespace
+
+bool IsGrpcWebRequest(const http::request_header<>& request) {
+  if (request.method() != http::verb::post) return false;
+  // Beast maps only the exact, upper-case method text to verb::post.
+  auto it = request.find(http::field::content_type);
+  if (it == request.end()) return false;
+  return it->value().starts_with(kGrpcWebPrefix);
+}
+
+Framing FramingOf(const http::request_header<>& request) {
+  auto it = request.find(http::field::content_type);
+  if (it != request.end() && it->value().starts_with(kGrpcWebTextPrefix)) {
+    return Framing::kText;
+  }
+  return Framing::kBinary;
+}
+
+size_t MaxBodyBytes(Framing framing) {
+  return framing == Framing::kText ? kMaxTextBodyBytes : kMaxBinaryBodyBytes;
+}
+
+std::string PercentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7e || c == '%') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+void AppendFrame(uint8_t flag, std::string_view payload, std::string* out) {
+  const auto n = static_cast<uint32_t>(payload.size());
+  const char head[kFrameHeaderBytes] = {
+      static_cast<char>(flag), static_cast<char>(n >> 24),
+      static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+      static_cast<char>(n)};
+  out->append(head, kFrameHeaderBytes);
+  out->append(payload);
+}
+
+void AppendTrailerFrame(const GrpcStatus& status, std::string* out) {
+  std::string lines = "grpc-status: ";
+  lines += std::to_string(static_cast<int>(status.code));
+  lines += "\r\ngrpc-message: ";
+  lines += PercentEncode(status.message);
+  lines += "\r\n";
+  AppendFrame(0x80, lines, out);
+}
+
+tl::expected<std::string_view, GrpcStatus> DecodeRequestMessage(
+    std::string_view body, Framing framing, std::string* scratch) {
+  if (framing == Framing::kText) {
+    auto decoded = Base64Decode(body);
+    if (!decoded) {
+      return tl::unexpected(
+          Internal(std::string(kUnmarshalPrefix) + decoded.error().text()));
+    }
+    *scratch = std::move(*decoded);
+    body = *scratch;
+  }
+  if (body.size() < kFrameHeaderBytes) {
+    return tl::unexpected(Internal(
+        std::string(kUnmarshalPrefix) +
+        (body.empty() ? std::string("request body holds no message frame")
+                      : "frame header truncated: " +
+                            std::to_string(body.size()) + " of 5 bytes")));
+  }
+  const auto* p = reinterpret_cast<const uint8_t*>(body.data());
+  if (p[0] != 0) {
+    char flag[8];
+    std::snprintf(flag, sizeof flag, "0x%02x", p[0]);
+    return tl::unexpected(Internal(
+        std::string(kUnmarshalPrefix) + "unsupported frame flag " + flag +
+        (p[0] & 1 ? " (compressed messages are not accepted)" : "")));
+  }
+  const size_t length = (size_t{p[1]} << 24) | (size_t{p[2]} << 16) |
+                        (size_t{p[3]} << 8) | size_t{p[4]};
+  if (length > kMaxRequestMessageBytes) return tl::unexpected(TooLarge(length));
+  const size_t available = body.size() - kFrameHeaderBytes;
+  if (length > available) {
+    return tl::unexpected(Internal(std::string(kUnmarshalPrefix) +
+                                   "frame declares " + std::to_string(length) +
+                                   " bytes but only " +
+                                   std::to_string(available) + " follow"));
+  }
+  if (length < available) {
+    return tl::unexpected(Internal(std::string(kUnmarshalPrefix) +
+                                   std::to_string(available - length) +
+                                   " bytes follow the message frame"));
+  }
+  return body.substr(kFrameHeaderBytes, length);
+}
+
+GrpcStatus OversizedBodyStatus(size_t declared) { return TooLarge(declared); }
+
+void GrpcWebBridge::ServeStatus(const http::request_header<>& request,
+                                const http::fields& extra,
+                                const GrpcStatus& status,
+                                ResponseChannel& out) {
+  std::string frames;
+  AppendTrailerFrame(status, &frames);
+  WriteWhole(request, FramingOf(request), extra, std::move(frames), out);
+}
+
+void GrpcWebBridge::Serve(const HttpRequest& request, const http::fields& extra,
+                          CallContext& ctx, ResponseChannel& out) const {
+  const Framing framing = FramingOf(request);
+  const std::string_view path = PathOf(request);
+  const GrpcMethod* method = service_.Find(std::string(path));
+  if (method == nullptr) {
+    return ServeStatus(request, extra, UnknownMethod(path), out);
+  }
+  std::string scratch;
+  auto payload = DecodeRequestMessage(request.body(), framing, &scratch);
+  if (!payload) return ServeStatus(request, extra, payload.error(), out);
+
+  std::unique_ptr<google::protobuf::Message> message(
+      method->request_prototype->New());
+  if (!message->ParseFromArray(payload->data(),
+                               static_cast<int>(payload->size()))) {
+    return ServeStatus(request, extra,
+                       Internal(std::string(kUnmarshalPrefix) +
+                                "proto: cannot parse invalid wire-format data"),
+                       out);
+  }
+
+  if (method->unary) {
+    std::unique_ptr<google::protobuf::Message> response(
+        method->response_prototype->New());
+    GrpcStatus status;
+    try {
+      status = method->unary(ctx, *message, *response);
+    } catch (...) {
+      ReportFailure("gRPC method " + std::string(path),
+                    std::current_exception());
+      status = Internal("internal failure in " + std::string(path));
+    }
+    if (status.code != GrpcCode::kOk) {
+      return ServeStatus(request, extra, status, out);
+    }
+    std::string serialized;
+    if (!response->SerializeToString(&serialized)) {
+      return ServeStatus(request, extra,
+                         Internal("grpc: error while marshaling response"),
+                         out);
+    }
+    std::string frames;
+    frames.reserve(serialized.size() + 64);
+    AppendFrame(0, serialized, &frames);
+    AppendTrailerFrame(status, &frames);
+    return WriteWhole(request, framing, extra, std::move(frames), out);
+  }
+
+  // Server stream: the head goes out before the handler runs, so the client
+  // sees the call accepted before its first message.
+  HttpResponseHead head;
+  FillHead(framing, extra, head.base(), request.version());
+  if (!out.StartChunked(head)) return;
+  StreamWriter writer(framing, out);
+  GrpcStatus status;
+  try {
+    status = method->server_stream(ctx, *message, writer);
+  } catch (...) {
+    ReportFailure("gRPC method " + std::string(path), std::current_exception());
+    status = Internal("internal failure in " + std::string(path));
+  }
+  writer.Finish(status);
+}
+
+}  // namespace web

@@ -1,0 +1,17 @@
+#include "web/routes.h"
+
+namespace web {
+
+void Info(RouteContext& ctx) {
+  HttpResponse& response = ctx.response();
+  response.result(http::status::ok);
+  response.set(http::field::content_type, "application/json; charset=utf-8");
+  response.body() = R"({"ack":true})";
+}
+
+void AddRoutes(Router& router) {
+  router.Get("/info", Info);
+  // The preview route GET /image/:id/:type joins here as one more line.
+}
+
+}  // namespace web
