@@ -2,3 +2,9 @@
 add_executable(imgsvc main.cc)
 target_link_libraries(imgsvc PRIVATE options web rpc base)
 target_link_options(imgsvc PRIVATE -rdynamic)
+
+# Process-level tests: they start the built binary.
+svc_test(imgsvc_process_test SOURCES main_test.cc LIBS base)
+add_dependencies(imgsvc_process_test imgsvc)
+target_compile_definitions(imgsvc_process_test PRIVATE
+                           IMGSVC_PATH="$<TARGET_FILE:imgsvc>")

@@ -1,0 +1,335 @@
+// Process-level tests: start the built service binary and check its exit
+// status, its standard output and standard error.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/test_util.h"
+
+extern char** environ;
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// One run of the service with its output captured in files.
+class Process {
+ public:
+  Process(std::vector<std::string> args, bool debug_env = false) {
+    out_ = dir_.Join("stdout");
+    err_ = dir_.Join("stderr");
+    std::vector<std::string> argv_s = {IMGSVC_PATH};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("tiq_debug=")) continue;
+      env_s.emplace_back(*e);
+    }
+    if (debug_env) env_s.emplace_back("tiq_debug=1");
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    spawned_ = posix_spawn(&pid_, IMGSVC_PATH, &actions, nullptr, argv.data(),
+                           envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Process() {
+    if (spawned_ && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+
+  bool spawned() const { return spawned_; }
+
+  // The exit status, or nullopt if the process is still running after
+  // `limit` (a hang is a failure, not a slow result).
+  std::optional<int> Wait(
+      std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!status_ && std::chrono::steady_clock::now() < end) {
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_;
+  }
+
+  // Waits until standard output holds `text` or the process has ended.
+  bool WaitForOutput(std::string_view text,
+                     std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Out().find(text) != std::string::npos) return true;
+      int st;
+      if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      if (status_) return Out().find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+ private:
+  testing_util::ScopedTempDir dir_;
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  bool spawned_ = false;
+  std::optional<int> status_;
+};
+
+// A listening socket on a free loopback port, held for the test.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+int CountContaining(const std::string& text, std::string_view part) {
+  int n = 0;
+  for (const auto& line : Lines(text))
+    n += line.find(part) != std::string::npos;
+  return n;
+}
+
+TEST(ImgsvcProcessTest, HelpAndBadOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stderr_part;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"-nope"}, 2, "flag provided but not defined: -nope\n"},
+      {{"-port", "x"}, 2, "invalid value \"x\" for flag -port: parse error\n"},
+      {{"-cacheDir"}, 2, "flag needs an argument: -cacheDir\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Process p(c.args);
+    ASSERT_TRUE(p.spawned());
+    EXPECT_EQ(p.Wait(), c.status);
+    const std::string err = p.Err();
+    EXPECT_THAT(err, HasSubstr(c.stderr_part));
+    EXPECT_THAT(err, HasSubstr("Usage of "));
+    EXPECT_THAT(err, HasSubstr("server port (default 8080)"));
+    EXPECT_THAT(err, HasSubstr("dir for image processing executables"));
+    EXPECT_THAT(err, HasSubstr("dir for image backup and thumbnails"));
+    // Nothing started: no log lines.
+    EXPECT_EQ(p.Out(), "");
+  }
+}
+
+TEST(ImgsvcProcessTest, PortInUseEndsWithOneFatalLine) {
+  HeldPort held;
+  Process p({"-port", std::to_string(held.port()), "-binDir", "/b", "-cacheDir",
+             "/c"});
+  ASSERT_TRUE(p.spawned());
+  EXPECT_EQ(p.Wait(), 1);
+  const std::string out = p.Out();
+  EXPECT_EQ(CountContaining(out, "FATAL"), 1) << out;
+  EXPECT_THAT(out,
+              HasSubstr("listen tcp 127.0.0.1:" + std::to_string(held.port()) +
+                        ": bind: Address already in use"));
+  EXPECT_EQ(p.Err(), "");
+}
+
+TEST(ImgsvcProcessTest, StartsAndLogsItsSettings) {
+  // Bind a free port, release it, and start the service there.
+  int port;
+  {
+    HeldPort probe;
+    port = probe.port();
+  }
+  Process p({"-port=" + std::to_string(port), "-binDir", "/tools",
+             "--cacheDir=/cache"});
+  ASSERT_TRUE(p.spawned());
+  ASSERT_TRUE(p.WaitForOutput("port=" + std::to_string(port))) << p.Out();
+  const std::string out = p.Out();
+  if (out.find("FATAL") != std::string::npos) {
+    GTEST_SKIP() << "port taken by someone else meanwhile: " << out;
+  }
+  const auto lines = Lines(out);
+  ASSERT_GE(lines.size(), 5u);
+  const char* expected[] = {"Debug: false", "CacheDir: /cache",
+                            "BinDir: /tools", "Server Starting...", nullptr};
+  for (int i = 0; expected[i] != nullptr; ++i) {
+    EXPECT_THAT(lines[i], HasSubstr("INFO\x1b[0m["));
+    EXPECT_THAT(lines[i], HasSubstr(std::string("] ") + expected[i]));
+  }
+  EXPECT_FALSE(p.Wait(std::chrono::seconds(1))) << "service ended early";
+}
+
+// Sends `request` to the service and reads until `done(received)` holds or
+// the connection ends (5 s receive time-out).
+template <typename Pred>
+std::string Exchange(int port, const std::string& request, Pred done) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    while (!done(got)) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST(ImgsvcProcessTest, ServesInfoAndTheTickStream) {
+  int port;
+  {
+    HeldPort probe;
+    port = probe.port();
+  }
+  Process p({"-port", std::to_string(port)});
+  ASSERT_TRUE(p.WaitForOutput("port=" + std::to_string(port))) << p.Out();
+  if (p.Out().find("FATAL") != std::string::npos) {
+    GTEST_SKIP() << "port taken by someone else meanwhile: " << p.Out();
+  }
+  std::string info;
+  for (int attempt = 0; attempt < 100 && info.empty(); ++attempt) {
+    info = Exchange(port, "GET /info HTTP/1.1\r\nHost: x\r\n\r\n",
+                    [](const std::string& r) {
+                      return r.find("{\"ack\":true}") != std::string::npos;
+                    });
+    if (info.empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(info, HasSubstr("{\"ack\":true}"));
+
+  // One empty request frame; the stream answers with chunks, the first Tick
+  // about a second later: field 1, varint seconds since 1970.
+  const std::string request =
+      "POST /Service/SubscribeTick HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/grpc-web+proto\r\nContent-Length: 5\r\n\r\n" +
+      std::string(5, '\0');
+  const std::string got = Exchange(port, request, [](const std::string& r) {
+    const size_t body = r.find("\r\n\r\n");
+    // Chunk-size line, then a frame whose payload starts with tag 0x08.
+    return body != std::string::npos &&
+           r.find("\r\n\0\0\0\0", body + 4) != std::string::npos &&
+           r.find('\x08', body) != std::string::npos &&
+           r.size() > r.find('\x08', body) + 5;
+  });
+  ASSERT_THAT(got, HasSubstr("Transfer-Encoding: chunked"));
+  const size_t tag = got.find('\x08', got.find("\r\n\r\n"));
+  ASSERT_NE(tag, std::string::npos) << got;
+  int64_t seconds = 0;
+  for (size_t i = tag + 1, shift = 0; i < got.size(); ++i, shift += 7) {
+    seconds |= int64_t{static_cast<uint8_t>(got[i]) & 0x7f} << shift;
+    if ((static_cast<uint8_t>(got[i]) & 0x80) == 0) break;
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_NEAR(seconds, now, 5);
+
+  // The listener goes on serving after the stream's client went away.
+  info = Exchange(port, "GET /info HTTP/1.1\r\nHost: x\r\n\r\n",
+                  [](const std::string& r) {
+                    return r.find("{\"ack\":true}") != std::string::npos;
+                  });
+  EXPECT_THAT(info, HasSubstr("{\"ack\":true}"));
+}
+
+TEST(ImgsvcProcessTest, DebugEnvironmentPrintsRouteTable) {
+  Process p({"-port", "1", "-port=70000"}, /*debug_env=*/true);
+  ASSERT_TRUE(p.spawned());
+  EXPECT_EQ(p.Wait(), 1);
+  const std::string out = p.Out();
+  EXPECT_THAT(out, HasSubstr("/info"));
+  EXPECT_THAT(out, HasSubstr("invalid port"));
+  Process quiet({"-port=70000"});
+  EXPECT_EQ(quiet.Wait(), 1);
+  EXPECT_THAT(quiet.Out(), Not(HasSubstr("/info")));
+}
+
+TEST(ImgsvcProcessTest, OptionsAfterAPlainWordAreIgnored) {
+  HeldPort held;
+  Process p({"word", "-port", std::to_string(held.port())});
+  ASSERT_TRUE(p.spawned());
+  // Either it listens on 8080 (and logs port=8080) or 8080 is busy here and
+  // the one fatal line names it; the held port is never used.
+  const bool on_default = p.WaitForOutput("port=8080");
+  const std::string out = p.Out();
+  EXPECT_TRUE(on_default || out.find("127.0.0.1:8080") != std::string::npos)
+      << out;
+  EXPECT_THAT(out, Not(HasSubstr(std::to_string(held.port()))));
+}
+
+}  // namespace
