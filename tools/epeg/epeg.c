@@ -24,7 +24,7 @@
  * dozen. Refusing beyond this bounds the work a crafted file can cause. */
 #define MAX_SCANS 256
 /* libjpeg's own working memory (coefficient buffers of progressive files). */
-#define MAX_DECODER_MEMORY (1024L * 1024 * 1024)
+#define MAX_DECODER_MEMORY (512L * 1024 * 1024)
 /* The horizontally resampled rows kept for the vertical pass. */
 #define MAX_INTERMEDIATE_BYTES ((size_t)1 << 30)
 

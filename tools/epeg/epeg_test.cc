@@ -34,7 +34,8 @@ Pixel Gradient(int x, int y) {
 // Encodes a picture with libjpeg directly, so fixtures of any size cost no
 // disk space.
 std::string EncodeJpeg(int width, int height, int components,
-                       const Pattern& pattern, int quality = 90) {
+                       const Pattern& pattern, int quality = 90,
+                       bool progressive = false) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -45,9 +46,12 @@ std::string EncodeJpeg(int width, int height, int components,
   cinfo.image_width = width;
   cinfo.image_height = height;
   cinfo.input_components = components;
-  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  cinfo.in_color_space = components == 1   ? JCS_GRAYSCALE
+                         : components == 4 ? JCS_CMYK
+                                           : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<uint8_t> row(static_cast<size_t>(width) * components);
   while (cinfo.next_scanline < cinfo.image_height) {
@@ -56,6 +60,11 @@ std::string EncodeJpeg(int width, int height, int components,
       const Pixel p = pattern(x, y);
       if (components == 1) {
         row[x] = p.r;
+      } else if (components == 4) {
+        row[4 * x] = p.r;
+        row[4 * x + 1] = p.g;
+        row[4 * x + 2] = p.b;
+        row[4 * x + 3] = 0;
       } else {
         row[3 * x] = p.r;
         row[3 * x + 1] = p.g;
@@ -147,7 +156,8 @@ TEST_F(EpegTest, EncodesExactRequestedSize) {
       {800, 600, 3, 400, 300},  // exactly the 4/8 DCT scale
       {640, 480, 3, 641, 481},  // enlarging
       {333, 77, 3, 1, 1},
-      {500, 400, 1, 50, 40},  // greyscale stays greyscale
+      {500, 400, 1, 50, 40},    // greyscale stays greyscale
+      {300, 200, 4, 150, 100},  // CMYK comes out as RGB
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.src_w << "x" << c.src_h << " -> "
@@ -167,7 +177,7 @@ TEST_F(EpegTest, EncodesExactRequestedSize) {
     const Decoded d = DecodeJpeg(out);
     EXPECT_EQ(d.width, c.out_w);
     EXPECT_EQ(d.height, c.out_h);
-    EXPECT_EQ(d.components, c.components);
+    EXPECT_EQ(d.components, c.components == 1 ? 1 : 3);
   }
 }
 
@@ -264,10 +274,18 @@ TEST_F(EpegTest, FailsEncodeOfDamagedData) {
   for (size_t i = garbled.size() / 2; i < garbled.size() - 2; i += 7) {
     garbled[i] = '\xFF';
   }
+  // A progressive frame header claiming 16000 x 16000 over 64 x 64 of data:
+  // it would need some 800 MB of coefficient buffers.
+  std::string huge = EncodeJpeg(64, 64, 3, Gradient, 90, true);
+  const size_t sof = huge.find("\xFF\xC2");
+  ASSERT_NE(sof, std::string::npos);
+  huge[sof + 5] = huge[sof + 7] = '\x3E';
+  huge[sof + 6] = huge[sof + 8] = '\x80';
   const struct {
     const char* name;
     std::string bytes;
   } cases[] = {
+      {"huge_progressive.jpg", huge},
       {"truncated.jpg", good.substr(0, good.size() * 6 / 10)},
       {"no_eoi.jpg", good.substr(0, good.size() - 200)},
       {"garbled.jpg", garbled},
