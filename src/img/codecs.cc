@@ -126,6 +126,15 @@ CodecOutput DoCjpeg(const std::string& fullPath, int quality) {
   if (o.err) return o;
   std::string out = std::move(o.out);
 
+  // The segment parse accepts bytes that do not start with a marker (as an
+  // empty list plus remainder) and a file cut inside its segments; what is
+  // written over an image must be a whole JPEG from SOI to EOI.
+  if (out.size() < 4 || out.compare(0, 2, "\xff\xd8") != 0 ||
+      out.compare(out.size() - 2, 2, "\xff\xd9") != 0) {
+    std::string text = "cjpeg-mod output is not a whole JPEG (" +
+                       std::to_string(out.size()) + " bytes)";
+    return {std::move(out), base::Error(std::move(text))};
+  }
   auto chunks = ParseJPGChunks(out);
   if (!chunks) return {std::move(out), chunks.error()};
   chunks->StripXMP();

@@ -3,7 +3,7 @@ add_library(img_codecs STATIC img/codec_runner.cc img/codecs.cc)
 target_link_libraries(img_codecs PUBLIC base PRIVATE img_format)
 
 svc_test(img_codecs_test
-         SOURCES img/codec_runner_test.cc
+         SOURCES img/codec_runner_test.cc img/codecs_test.cc
          LIBS img_codecs img_format JPEG::JPEG)
 # The real-program tests look for the codec programs here and skip the ones
 # that are missing.

@@ -1,0 +1,915 @@
+#include "img/codecs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+// After the standard headers: libjpeg needs FILE and size_t declared.
+#include <jpeglib.h>
+
+#include "app/settings.h"
+#include "base/log.h"
+#include "img/format.h"
+#include "img/jpeg_segments.h"
+#include "testing/test_util.h"
+
+namespace img {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testing_util::ReadFileOrDie;
+using testing_util::WriteFileOrDie;
+
+const char* const kPrograms[] = {"cjpeg-mod", "pngquant-mod", "advdef",
+                                 "advpng",    "gifsicle",     "gif2webp",
+                                 "cwebp"};
+const char* const kFixtures[] = {
+    "exif_icc_xmp_thumb.jpg", "corrupt_junk_before_eoi.jpg",
+    "truncated_60pct.jpg",    "grey.jpg",
+    "noise_rgba.png",         "rgb_nochunks.png",
+    "rgba16_gama.png",        "small_50x50.gif",
+    "missing_pixels_5f.gif"};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool Exists(const std::string& path) { return fs::exists(path); }
+
+// Copies of the fixtures in a fresh folder; Unchanged() proves that no
+// adapter wrote to or removed a source.
+class Sources {
+ public:
+  Sources() {
+    for (const char* f : kFixtures) {
+      std::string bytes =
+          ReadFileOrDie(testing_util::TestDataPath(std::string("codecs/") + f));
+      WriteFileOrDie(dir_.Join(f), bytes);
+      original_[f] = bytes;
+    }
+  }
+  std::string Path(const std::string& name) const { return dir_.Join(name); }
+  std::string Out(const std::string& name) const {
+    return dir_.Join("out_" + name);
+  }
+  const std::string& Original(const std::string& name) {
+    return original_[name];
+  }
+  void ExpectUnchanged() const {
+    for (const auto& [name, bytes] : original_) {
+      ASSERT_TRUE(Exists(Path(name))) << name << " was removed";
+      EXPECT_TRUE(ReadFileOrDie(Path(name)) == bytes) << name << " changed";
+    }
+  }
+
+ private:
+  testing_util::ScopedTempDir dir_;
+  std::map<std::string, std::string> original_;
+};
+
+// The stand-in program under every codec name in a fresh tool folder.
+class StandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : kPrograms) {
+      fs::copy_file(testing_util::TestDataPath("codecs/fake_bin/fake_codec"),
+                    bin_.path() / p);
+    }
+    old_bin_dir_ = app::GetSettings().BinDir;
+    app::MutableSettings().BinDir = bin_.path().string();
+    base::log::SetSinkForTesting([](std::string_view) {});
+  }
+  void TearDown() override {
+    for (const std::string& v : env_) unsetenv(v.c_str());
+    base::log::SetSinkForTesting({});
+    app::MutableSettings().BinDir = old_bin_dir_;
+  }
+
+  // Tells the stand-in named program what to do (see fake_bin/fake_codec).
+  void Tell(std::string program, const std::string& what,
+            const std::string& value) {
+    for (char& c : program) c = c == '-' ? '_' : std::toupper(c);
+    std::string var = "FAKE_" + program + "_" + what;
+    setenv(var.c_str(), value.c_str(), 1);
+    env_.push_back(var);
+  }
+  void ResetRecords() {
+    fs::remove(bin_.path() / "calls.log");
+    for (const char* p : kPrograms)
+      fs::remove(bin_.path() / (std::string(p) + ".args"));
+    for (const std::string& v : env_) unsetenv(v.c_str());
+    env_.clear();
+  }
+  std::vector<std::string> Calls() const {
+    std::string log = bin_.Join("calls.log");
+    return Exists(log) ? Lines(ReadFileOrDie(log)) : std::vector<std::string>{};
+  }
+  std::vector<std::string> Args(const std::string& program) const {
+    return Lines(ReadFileOrDie(bin_.Join(program + ".args")));
+  }
+
+  testing_util::ScopedTempDir bin_;
+  Sources src_;
+  std::string old_bin_dir_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(StandInTest, CommandLines) {
+  const std::string jpg = src_.Path("exif_icc_xmp_thumb.jpg");
+  const std::string png = src_.Path("rgb_nochunks.png");
+  const std::string gama = src_.Path("rgba16_gama.png");
+  const std::string gif = src_.Path("small_50x50.gif");
+  const std::string out = src_.Out("x");
+  using Call = std::pair<std::string, std::vector<std::string>>;
+  struct Case {
+    const char* label;
+    std::function<void()> run;
+    std::vector<Call> want;
+  } cases[] = {
+      {"DoCjpeg quality 60",
+       [&] { DoCjpeg(jpg, 60); },
+       {{"cjpeg-mod",
+         {"-optimize", "-quant-baseline", "-quality", "60", "-sample", "1x1",
+          "-quant-table", "3", jpg}}}},
+      {"Cjpeg uses the default quality",
+       [&] { Cjpeg(jpg, out); },
+       {{"cjpeg-mod",
+         {"-optimize", "-quant-baseline", "-quality", "67", "-sample", "1x1",
+          "-quant-table", "3", jpg}}}},
+      {"CompressPng without colour chunks",
+       [&] { CompressPng(png, out); },
+       {{"pngquant-mod",
+         {png, "--output=" + out, "--quality=10-98", "-f", "--strip"}},
+        {"advpng", {"-z", "-3", out}}}},
+      {"CompressPng with gAMA",
+       [&] { CompressPng(gama, out); },
+       {{"pngquant-mod",
+         {gama, "--output=" + out, "--quality=10-98", "-f", "--strip"}},
+        {"advdef", {"-z", "-3", out}}}},
+      {"Pngquant",
+       [&] { Pngquant(png, out); },
+       {{"pngquant-mod",
+         {png, "--output=" + out, "--quality=10-98", "-f", "--strip"}}}},
+      {"Advdef", [&] { Advdef(out); }, {{"advdef", {"-z", "-3", out}}}},
+      {"Advpng", [&] { Advpng(out); }, {{"advpng", {"-z", "-3", out}}}},
+      {"DoGifsicle without options",
+       [&] { DoGifsicle(gif, std::nullopt); },
+       {{"gifsicle", {"-O5", "--lossy=30", gif}}}},
+      {"DoGifsicle with empty options",
+       [&] { DoGifsicle(gif, GifOption{}); },
+       {{"gifsicle", {"-O5", "--lossy=30", gif}}}},
+      {"DoGifsicle width only",
+       [&] {
+         DoGifsicle(gif, GifOption{"", 200, 0});
+       },
+       {{"gifsicle", {"-O5", "--lossy=30", gif}}}},
+      {"DoGifsicle negative height",
+       [&] {
+         DoGifsicle(gif, GifOption{"", 200, -1});
+       },
+       {{"gifsicle", {"-O5", "--lossy=30", gif}}}},
+      {"DoGifsicle resize to stdout",
+       [&] {
+         DoGifsicle(gif, GifOption{"", 640, 480});
+       },
+       {{"gifsicle", {"-O5", "--lossy=30", "--resize=640x480", gif}}}},
+      {"DoGifsicle resize to file",
+       [&] {
+         DoGifsicle(gif, GifOption{out, 640, 480});
+       },
+       {{"gifsicle",
+         {"-O5", "--lossy=30", "-o", out, "--resize=640x480", gif}}}},
+      {"Gifsicle",
+       [&] { Gifsicle(gif, out); },
+       {{"gifsicle", {"-O5", "--lossy=30", "-o", out, gif}}}},
+      {"webp lossy from JPEG",
+       [&] { CompressWebp(jpg, out, false); },
+       {{"cwebp", {"-o", out, "--", jpg}}}},
+      {"webp lossless from JPEG",
+       [&] { CompressWebp(jpg, out, true); },
+       {{"cwebp", {"-lossless", "-o", out, "--", jpg}}}},
+      {"webp lossy from PNG",
+       [&] { CompressWebp(png, out, false); },
+       {{"cwebp", {"-o", out, "--", png}}}},
+      {"webp lossy from GIF",
+       [&] { CompressWebp(gif, out, false); },
+       {{"gif2webp", {"-lossy", "-o", out, "--", gif}}}},
+      {"webp lossless from GIF",
+       [&] { CompressWebp(gif, out, true); },
+       {{"gif2webp", {"-o", out, "--", gif}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ResetRecords();
+    c.run();
+    std::vector<std::string> want_calls;
+    for (const Call& call : c.want) want_calls.push_back(call.first);
+    EXPECT_THAT(Calls(), ElementsAreArray(want_calls));
+    for (const Call& call : c.want) {
+      EXPECT_THAT(Args(call.first), ElementsAreArray(call.second))
+          << call.first;
+    }
+    src_.ExpectUnchanged();
+  }
+}
+
+// What a program does and what the adapter must make of it.
+struct Behaviour {
+  const char* stdout_text;
+  const char* stderr_text;
+  int exit_code;
+};
+
+TEST_F(StandInTest, WarningListsForgiveOnlyFinishedRuns) {
+  const std::string gif = src_.Path("small_50x50.gif");
+  const std::string jpg = src_.Path("exif_icc_xmp_thumb.jpg");
+  const std::string out = src_.Out("x");
+  struct Case {
+    const char* program;
+    Behaviour b;
+    std::function<CodecOutput()> run;
+    const char* want_out;  // nullptr: not checked
+    const char* want_err;  // nullptr: success
+  } cases[] = {
+      {"gifsicle",
+       {"GIF", "gifsicle: warning: too many colors, using local", 0},
+       [&] { return DoGifsicle(gif, std::nullopt); },
+       "GIF",
+       nullptr},
+      {"gifsicle",
+       {"GIF", "warning: huge GIF, conserving memory", 0},
+       [&] { return DoGifsicle(gif, std::nullopt); },
+       "GIF",
+       nullptr},
+      {"gifsicle",
+       {"GIF", "trailing garbage after GIF ignored", 0},
+       [&] { return DoGifsicle(gif, std::nullopt); },
+       "GIF",
+       nullptr},
+      {"gifsicle",
+       {"GIF", "Too Many Colors", 0},
+       [&] { return DoGifsicle(gif, std::nullopt); },
+       "GIF",
+       "Too Many Colors"},
+      {"gifsicle",
+       {"GIF", "", 0},
+       [&] { return Gifsicle(gif, out); },
+       "GIF",
+       nullptr},
+      // A non-zero exit is a failure even when a forgiven warning came with
+      // it: an empty GIF must never pass as a result.
+      {"gifsicle",
+       {"part", "missing 9590 pixels\ntoo many colors", 1},
+       [&] { return DoGifsicle(gif, std::nullopt); },
+       "",
+       "exit status 1|missing 9590 pixels\ntoo many colors"},
+      {"gifsicle",
+       {"", "", 1},
+       [&] { return Gifsicle(gif, out); },
+       "",
+       "exit status 1"},
+      {"cwebp",
+       {"", "Output: 1234 bytes Y-U-V-All-PSNR", 0},
+       [&] { return CompressWebp(jpg, out, false); },
+       "",
+       nullptr},
+      {"cwebp",
+       {"", "Saving file failed", 0},
+       [&] { return CompressWebp(jpg, out, false); },
+       "",
+       "Saving file failed"},
+      {"cwebp",
+       {"", "Error! wrote 0 bytes", 255},
+       [&] { return CompressWebp(jpg, out, false); },
+       "",
+       "exit status 255|Error! wrote 0 bytes"},
+      {"gif2webp",
+       {"", "Saved 812 bytes", 0},
+       [&] { return CompressWebp(gif, out, true); },
+       "",
+       nullptr},
+      {"cjpeg-mod",
+       {"", "Corrupt JPEG data: 4 extraneous bytes", 1},
+       [&] { return DoCjpeg(jpg, 67); },
+       "",
+       "exit status 1|Corrupt JPEG data: 4 extraneous bytes"},
+      {"cjpeg-mod",
+       {"raw", "Premature end of JPEG file\n", 0},
+       [&] { return DoCjpeg(jpg, 67); },
+       "raw",
+       "Premature end of JPEG file\n"},
+      {"advpng",
+       {"summary", "", 0},
+       [&] { return Advpng(out); },
+       "summary",
+       nullptr},
+      {"advdef",
+       {"summary", "a note", 0},
+       [&] { return Advdef(out); },
+       "summary",
+       "a note"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + ": " + c.b.stderr_text);
+    ResetRecords();
+    Tell(c.program, "STDOUT", c.b.stdout_text);
+    Tell(c.program, "STDERR", c.b.stderr_text);
+    Tell(c.program, "EXIT", std::to_string(c.b.exit_code));
+    CodecOutput o = c.run();
+    if (c.want_out) {
+      EXPECT_EQ(o.out, c.want_out);
+    }
+    if (c.want_err == nullptr) {
+      EXPECT_FALSE(o.err.has_value()) << o.err->text();
+    } else {
+      ASSERT_TRUE(o.err.has_value());
+      EXPECT_EQ(o.err->text(), c.want_err);
+    }
+    src_.ExpectUnchanged();
+  }
+}
+
+TEST(ResumeInWarningListTest, FirstContainedFragmentForgives) {
+  const std::vector<std::string> list = {"too many colors", "bytes"};
+  EXPECT_FALSE(resumeInWarningList(std::nullopt, list).has_value());
+  EXPECT_FALSE(resumeInWarningList(base::Error("x too many colors y"), list));
+  EXPECT_FALSE(resumeInWarningList(base::Error("812 bytes"), list));
+  base::Error kept("Too many colors");
+  base::MaybeError r = resumeInWarningList(kept, list);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, kept);  // the same error, not a copy of its text
+  EXPECT_TRUE(resumeInWarningList(base::Error("bytes"), {}).has_value());
+}
+
+// A minimal JPEG whose EXIF block is not TIFF, followed by an XMP packet.
+std::string JpegWithBrokenExif() {
+  auto segment = [](char type, const std::string& payload) {
+    size_t n = payload.size() + 2;
+    return std::string("\xff") + type + static_cast<char>(n >> 8) +
+           static_cast<char>(n & 0xff) + payload;
+  };
+  return std::string("\xff\xd8") +
+         segment('\xe1', std::string("Exif\0\0ZZ\0\0\0\0\0\0", 14)) +
+         segment('\xe1',
+                 std::string("http://ns.adobe.com/xap/1.0/\0<x/>", 34)) +
+         segment('\xda', std::string("\x01\x01\x00\x00\x3f\x00", 6)) +
+         "\x12\x34\xff\xd9";
+}
+
+TEST_F(StandInTest, DoCjpegPostProcessing) {
+  const std::string jpg = src_.Path("exif_icc_xmp_thumb.jpg");
+  const std::string canned = src_.Out("canned.jpg");
+  WriteFileOrDie(canned, JpegWithBrokenExif());
+  Tell("cjpeg-mod", "CAT", canned);
+
+  // A thumbnail that cannot be removed is a note, not a failure; XMP goes.
+  ::testing::internal::CaptureStdout();
+  CodecOutput o = DoCjpeg(jpg, 67);
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(o.err.has_value()) << o.err->text();
+  EXPECT_THAT(printed, HasSubstr("warning: DoCjpeg StripThumbnail err: "));
+  EXPECT_THAT(o.out, StartsWith("\xff\xd8"));
+  EXPECT_THAT(o.out, HasSubstr("Exif"));
+  EXPECT_EQ(o.out.find("ns.adobe.com"), std::string::npos);
+  EXPECT_THAT(o.out, testing::EndsWith("\x12\x34\xff\xd9"));
+
+  // A forgiven warning leaves the output to post-processing as usual.
+  Tell("cjpeg-mod", "STDERR", "Corrupt JPEG data: 4 extraneous bytes");
+  CodecOutput warned = DoCjpeg(jpg, 67);
+  ASSERT_FALSE(warned.err.has_value()) << warned.err->text();
+  EXPECT_EQ(warned.out, o.out);
+
+  // Output that is no JPEG is returned unparsed beside the parse error.
+  ResetRecords();
+  Tell("cjpeg-mod", "STDOUT", "not a jpeg");
+  CodecOutput bad = DoCjpeg(jpg, 67);
+  ASSERT_TRUE(bad.err.has_value());
+  EXPECT_EQ(bad.err->text(), "cjpeg-mod output is not a whole JPEG (10 bytes)");
+  EXPECT_EQ(bad.out, "not a jpeg");
+
+  // Silent success with nothing on standard output is no JPEG either.
+  ResetRecords();
+  CodecOutput empty = DoCjpeg(jpg, 67);
+  ASSERT_TRUE(empty.err.has_value());
+  EXPECT_EQ(empty.err->text(),
+            "cjpeg-mod output is not a whole JPEG (0 bytes)");
+
+  // A JPEG cut off inside its segments is refused too.
+  ResetRecords();
+  WriteFileOrDie(canned, JpegWithBrokenExif().substr(0, 9));
+  Tell("cjpeg-mod", "CAT", canned);
+  ::testing::internal::CaptureStdout();
+  CodecOutput cut = DoCjpeg(jpg, 67);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(cut.err.has_value());
+  EXPECT_EQ(cut.err->text(), "cjpeg-mod output is not a whole JPEG (9 bytes)");
+  src_.ExpectUnchanged();
+}
+
+TEST_F(StandInTest, CjpegWritesOnlyGoodOutput) {
+  const std::string jpg = src_.Path("exif_icc_xmp_thumb.jpg");
+  const std::string out = src_.Out("x.jpg");
+  const std::string canned = src_.Out("canned.jpg");
+  WriteFileOrDie(canned, JpegWithBrokenExif());
+
+  // The encoder fails: nothing is written and the failure is printed.
+  Tell("cjpeg-mod", "EXIT", "1");
+  Tell("cjpeg-mod", "STDERR", "Not a JPEG file");
+  ::testing::internal::CaptureStdout();
+  CodecOutput failed = Cjpeg(jpg, out);
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(failed.err.has_value());
+  EXPECT_EQ(failed.err->text(), "exit status 1|Not a JPEG file");
+  EXPECT_THAT(printed, HasSubstr("DoCjpeg " + out +
+                                 " err: exit status 1|Not a JPEG file\n"));
+  EXPECT_FALSE(Exists(out));
+
+  // Success: the file holds exactly the returned bytes, mode 0666 & ~umask.
+  ResetRecords();
+  Tell("cjpeg-mod", "CAT", canned);
+  mode_t old_mask = ::umask(0);
+  ::testing::internal::CaptureStdout();
+  CodecOutput ok = Cjpeg(jpg, out);
+  ::testing::internal::GetCapturedStdout();
+  ::umask(old_mask);
+  ASSERT_FALSE(ok.err.has_value()) << ok.err->text();
+  EXPECT_EQ(ReadFileOrDie(out), ok.out);
+  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
+            static_cast<fs::perms>(0666));
+
+  // A file that cannot be written gives the file system's error.
+  const std::string nowhere = src_.Path("no_such_dir/x.jpg");
+  ::testing::internal::CaptureStdout();
+  CodecOutput unwritable = Cjpeg(jpg, nowhere);
+  printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(unwritable.err.has_value());
+  EXPECT_EQ(unwritable.err->text(),
+            "open " + nowhere + ": No such file or directory");
+  EXPECT_THAT(printed, HasSubstr(nowhere));
+  src_.ExpectUnchanged();
+}
+
+TEST_F(StandInTest, CompressPngQuantiserOutcomes) {
+  const std::string png = src_.Path("rgb_nochunks.png");
+  const std::string gama = src_.Path("rgba16_gama.png");
+  const std::string out = src_.Out("x.png");
+  struct Case {
+    const char* label;
+    std::string source;
+    Behaviour quantiser;
+    std::vector<std::string> want_calls;
+    const char* want_err;
+    bool want_copy;  // the output is a byte-for-byte copy of the source
+  } cases[] = {
+      {"quantised",
+       png,
+       {"", "", 0},
+       {"pngquant-mod", "advpng"},
+       nullptr,
+       false},
+      {"quality not reached: copy, then optimise",
+       png,
+       {"", "", 99},
+       {"pngquant-mod", "advpng"},
+       nullptr,
+       true},
+      {"quality not reached, colour chunk",
+       gama,
+       {"", "too low", 99},
+       {"pngquant-mod", "advdef"},
+       nullptr,
+       true},
+      {"quantiser fails",
+       png,
+       {"", "error reading", 25},
+       {"pngquant-mod"},
+       "exit status 25|error reading",
+       false},
+      {"exit 98 is not 99",
+       png,
+       {"", "", 98},
+       {"pngquant-mod"},
+       "exit status 98",
+       false},
+      {"quantiser warns",
+       png,
+       {"", "libpng warning", 0},
+       {"pngquant-mod"},
+       "libpng warning",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ResetRecords();
+    fs::remove(out);
+    Tell("pngquant-mod", "STDERR", c.quantiser.stderr_text);
+    Tell("pngquant-mod", "EXIT", std::to_string(c.quantiser.exit_code));
+    Tell("pngquant-mod", "WRITE", "quantised");
+    mode_t old_mask = ::umask(0);
+    CodecOutput o = CompressPng(c.source, out);
+    ::umask(old_mask);
+    EXPECT_THAT(Calls(), ElementsAreArray(c.want_calls));
+    if (c.want_err) {
+      ASSERT_TRUE(o.err.has_value());
+      EXPECT_EQ(o.err->text(), c.want_err);
+    } else {
+      EXPECT_FALSE(o.err.has_value()) << o.err->text();
+    }
+    if (c.want_copy) {
+      EXPECT_TRUE(ReadFileOrDie(out) == ReadFileOrDie(c.source));
+      EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
+                static_cast<fs::perms>(0666));
+    } else {
+      EXPECT_EQ(ReadFileOrDie(out), "quantised");
+    }
+    src_.ExpectUnchanged();
+  }
+
+  // The optimiser's failure and printout come back unchanged.
+  ResetRecords();
+  Tell("advpng", "STDOUT", "summary");
+  Tell("advpng", "STDERR", "boom");
+  Tell("advpng", "EXIT", "1");
+  CodecOutput o = CompressPng(png, out);
+  ASSERT_TRUE(o.err.has_value());
+  EXPECT_EQ(o.err->text(), "exit status 1|boom");
+}
+
+TEST_F(StandInTest, CompressPngSameInputAndOutputKeepsPicture) {
+  // The size search quantises a file onto itself; when quality cannot be
+  // reached the file must come back byte for byte.
+  const std::string png = src_.Out("self.png");
+  const std::string bytes = src_.Original("noise_rgba.png");
+  WriteFileOrDie(png, bytes);
+  Tell("pngquant-mod", "WRITE", "half-written");
+  Tell("pngquant-mod", "EXIT", "99");
+  CodecOutput o = CompressPng(png, png);
+  ASSERT_FALSE(o.err.has_value()) << o.err->text();
+  EXPECT_TRUE(ReadFileOrDie(png) == bytes);
+}
+
+TEST_F(StandInTest, NothingRunsForUnusableSources) {
+  WriteFileOrDie(src_.Path("picture.bmp"),
+                 std::string("BM\x36\x00\x00\x00", 6));
+  WriteFileOrDie(src_.Path("empty.jpg"), "");
+  const std::string missing = src_.Path("missing.png");
+  struct Case {
+    const char* label;
+    std::function<CodecOutput()> run;
+    std::string want_err_prefix;
+  } cases[] = {
+      {"webp from BMP",
+       [&] {
+         return CompressWebp(src_.Path("picture.bmp"), src_.Out("w"), false);
+       },
+       "unsupported format for webp compressions"},
+      {"webp from empty file",
+       [&] {
+         return CompressWebp(src_.Path("empty.jpg"), src_.Out("w"), true);
+       },
+       "unsupported format for webp compressions"},
+      {"webp from missing file",
+       [&] { return CompressWebp(missing, src_.Out("w"), true); }, ""},
+      {"png from missing file",
+       [&] { return CompressPng(missing, src_.Out("p")); },
+       "open " + missing + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ResetRecords();
+    CodecOutput o = c.run();
+    ASSERT_TRUE(o.err.has_value());
+    EXPECT_THAT(o.err->text(), StartsWith(c.want_err_prefix));
+    EXPECT_THAT(Calls(), IsEmpty());
+  }
+  src_.ExpectUnchanged();
+}
+
+// ---- The real programs of the tool folder ----
+
+// A CMYK JPEG (libjpeg-turbo's cjpeg cannot make one).
+std::string CmykJpeg(int w, int h) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buf, &size);
+  cinfo.image_width = w;
+  cinfo.image_height = h;
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<unsigned char> row(static_cast<size_t>(w) * 4);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    for (int x = 0; x < w; ++x) {
+      row[x * 4 + 0] = static_cast<unsigned char>(x * 255 / w);
+      row[x * 4 + 1] =
+          static_cast<unsigned char>(cinfo.next_scanline * 255 / h);
+      row[x * 4 + 2] = 40;
+      row[x * 4 + 3] = 10;
+    }
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&cinfo, &r, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::string bytes(reinterpret_cast<char*>(buf), size);
+  jpeg_destroy_compress(&cinfo);
+  free(buf);
+  return bytes;
+}
+
+// What the EXIF block of a JPEG says, read straight from its TIFF bytes.
+struct ExifSummary {
+  bool found = false;
+  int orientation = 0;
+  uint32_t next_ifd = 0;  // where IFD1 (the thumbnail's) starts, 0: none
+  size_t size = 0;
+  std::string block;
+};
+
+ExifSummary ReadExif(const std::string& jpeg) {
+  ExifSummary s;
+  auto chunks = ParseJPGChunks(jpeg);
+  if (!chunks) return s;
+  auto exif = chunks->GetExif();
+  if (!exif || exif->Data().size() < 14) return s;
+  const std::string t = exif->Data().substr(6);
+  bool le = t[0] == 'I';
+  auto u16 = [&](size_t p) -> uint32_t {
+    uint8_t a = t[p], b = t[p + 1];
+    return le ? a | b << 8 : a << 8 | b;
+  };
+  auto u32 = [&](size_t p) -> uint32_t {
+    return le ? u16(p) | u16(p + 2) << 16 : u16(p) << 16 | u16(p + 2);
+  };
+  uint32_t ifd0 = u32(4);
+  uint32_t n = u16(ifd0);
+  for (uint32_t i = 0; i < n; ++i) {
+    size_t e = ifd0 + 2 + 12 * i;
+    if (u16(e) == 0x0112) s.orientation = static_cast<int>(u16(e + 8));
+  }
+  s.next_ifd = u32(ifd0 + 2 + 12 * n);
+  s.found = true;
+  s.size = exif->Data().size();
+  s.block = t;
+  return s;
+}
+
+bool HasMarker(const std::string& jpeg, uint8_t type) {
+  auto chunks = ParseJPGChunks(jpeg);
+  if (!chunks) return false;
+  for (const auto& c : chunks->Chunks) {
+    if (c->Type() == type) return true;
+  }
+  return false;
+}
+
+class RealProgramsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_bin_dir_ = app::GetSettings().BinDir;
+    app::MutableSettings().BinDir = TOOL_BIN_DIR;
+    base::log::SetSinkForTesting([](std::string_view) {});
+  }
+  void TearDown() override {
+    base::log::SetSinkForTesting({});
+    app::MutableSettings().BinDir = old_bin_dir_;
+  }
+  // True when the program is missing (the caller skips).
+  static bool Missing(const char* program) {
+    return ::access((std::string(TOOL_BIN_DIR) + "/" + program).c_str(),
+                    X_OK) != 0;
+  }
+
+  Sources src_;
+  std::string old_bin_dir_;
+};
+
+#define SKIP_WITHOUT(program)                                        \
+  if (Missing(program)) {                                            \
+    GTEST_SKIP() << program << " is not in " TOOL_BIN_DIR            \
+                 << " (run scripts/setup and build codec_programs)"; \
+  }
+
+TEST_F(RealProgramsTest, CjpegKeepsExifAndIccDropsXmpAndThumbnail) {
+  SKIP_WITHOUT("cjpeg-mod");
+  const std::string src = src_.Path("exif_icc_xmp_thumb.jpg");
+  const std::string out = src_.Out("x.jpg");
+  ::testing::internal::CaptureStdout();
+  CodecOutput o = Cjpeg(src, out);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(o.err.has_value()) << o.err->text();
+  const std::string jpeg = ReadFileOrDie(out);
+  EXPECT_EQ(jpeg, o.out);
+
+  EXPECT_TRUE(HasMarker(jpeg, 0xC2)) << "not progressive";
+  EXPECT_TRUE(HasMarker(jpeg, 0xE2)) << "ICC profile lost";
+  EXPECT_NE(jpeg.find("ICC_PROFILE"), std::string::npos);
+  EXPECT_EQ(jpeg.find("ns.adobe.com/xap"), std::string::npos) << "XMP kept";
+
+  ExifSummary before = ReadExif(src_.Original("exif_icc_xmp_thumb.jpg"));
+  ExifSummary after = ReadExif(jpeg);
+  ASSERT_TRUE(before.found);
+  ASSERT_TRUE(after.found);
+  EXPECT_NE(before.next_ifd, 0u);
+  EXPECT_EQ(after.next_ifd, 0u) << "thumbnail kept";
+  EXPECT_LT(after.size, before.size);
+  EXPECT_EQ(after.orientation, 6);
+  // Everything before IFD1 (IFD0, the EXIF sub-IFD and their values) stays.
+  EXPECT_EQ(after.block.substr(0, 8), before.block.substr(0, 8));
+  EXPECT_NE(after.block.find("Canon EOS 40D"), std::string::npos);
+
+  auto picture = openImage(out);
+  ASSERT_TRUE(picture.has_value()) << picture.error().text();
+  EXPECT_EQ(picture->width, 100);
+  EXPECT_EQ(picture->height, 68);
+  src_.ExpectUnchanged();
+}
+
+TEST_F(RealProgramsTest, DoCjpegOnUnusualSources) {
+  SKIP_WITHOUT("cjpeg-mod");
+  WriteFileOrDie(src_.Path("cmyk.jpg"), CmykJpeg(32, 24));
+  struct Case {
+    const char* file;
+    const char* want_err;  // nullptr: a decodable JPEG comes back
+    int width, height;
+  } cases[] = {
+      {"grey.jpg", nullptr, 100, 68},
+      {"corrupt_junk_before_eoi.jpg", nullptr, 100, 68},
+      {"truncated_60pct.jpg", "Premature end of JPEG file", 0, 0},
+      {"cmyk.jpg", nullptr, 32, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string before = ReadFileOrDie(src_.Path(c.file));
+    ::testing::internal::CaptureStdout();
+    CodecOutput o = DoCjpeg(src_.Path(c.file), DefaultCjpegQuality);
+    ::testing::internal::GetCapturedStdout();
+    if (c.want_err) {
+      ASSERT_TRUE(o.err.has_value());
+      EXPECT_THAT(o.err->text(), HasSubstr(c.want_err));
+    } else {
+      ASSERT_FALSE(o.err.has_value()) << o.err->text();
+      auto picture = DecodeImageBytes(o.out);
+      ASSERT_TRUE(picture.has_value()) << picture.error().text();
+      EXPECT_EQ(picture->width, c.width);
+      EXPECT_EQ(picture->height, c.height);
+    }
+    EXPECT_TRUE(ReadFileOrDie(src_.Path(c.file)) == before);
+  }
+}
+
+TEST_F(RealProgramsTest, PngQuantisedOrCopiedThenOptimised) {
+  SKIP_WITHOUT("pngquant-mod");
+  SKIP_WITHOUT("advpng");
+  SKIP_WITHOUT("advdef");
+  for (const char* file : {"rgb_nochunks.png", "rgba16_gama.png"}) {
+    SCOPED_TRACE(file);
+    const std::string out = src_.Out(file);
+    CodecOutput o = CompressPng(src_.Path(file), out);
+    ASSERT_FALSE(o.err.has_value()) << o.err->text();
+    EXPECT_LT(fs::file_size(out), src_.Original(file).size());
+    auto picture = openImage(out);
+    ASSERT_TRUE(picture.has_value()) << picture.error().text();
+  }
+
+  // Noise cannot reach quality 10: the quantiser exits 99 and the output
+  // keeps the source's pixels exactly.
+  ExecResult q = Execute("pngquant-mod", {src_.Path("noise_rgba.png"),
+                                          "--output=" + src_.Out("q.png"),
+                                          "--quality=10-98", "-f", "--strip"});
+  EXPECT_EQ(q.exit_code, 99);
+  const std::string out = src_.Out("noise.png");
+  CodecOutput o = CompressPng(src_.Path("noise_rgba.png"), out);
+  ASSERT_FALSE(o.err.has_value()) << o.err->text();
+  auto want = openImage(src_.Path("noise_rgba.png"));
+  auto got = openImage(out);
+  ASSERT_TRUE(want.has_value());
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->model, want->model);
+  EXPECT_TRUE(got->pix == want->pix);
+  src_.ExpectUnchanged();
+}
+
+TEST_F(RealProgramsTest, GifsicleLossyResizeAndFailures) {
+  SKIP_WITHOUT("gifsicle");
+  const std::string gif = src_.Path("small_50x50.gif");
+
+  CodecOutput plain = DoGifsicle(gif, std::nullopt);
+  ASSERT_FALSE(plain.err.has_value()) << plain.err->text();
+  auto p = DecodeImageBytes(plain.out);
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_EQ(p->width, 50);
+
+  CodecOutput resized = DoGifsicle(gif, GifOption{"", 20, 10});
+  ASSERT_FALSE(resized.err.has_value()) << resized.err->text();
+  auto r = DecodeImageBytes(resized.out);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->width, 20);
+  EXPECT_EQ(r->height, 10);
+
+  const std::string out = src_.Out("g.gif");
+  CodecOutput written = Gifsicle(gif, out);
+  ASSERT_FALSE(written.err.has_value()) << written.err->text();
+  EXPECT_EQ(ReadFileOrDie(out), plain.out);
+
+  // Damaged pixels: gifsicle exits 1 and also warns "too many colors".
+  CodecOutput damaged =
+      DoGifsicle(src_.Path("missing_pixels_5f.gif"), std::nullopt);
+  ASSERT_TRUE(damaged.err.has_value());
+  EXPECT_THAT(damaged.err->text(), StartsWith("exit status 1|"));
+  EXPECT_EQ(damaged.out, "");
+  src_.ExpectUnchanged();
+}
+
+TEST_F(RealProgramsTest, WebpEncodersSizeSummaryIsForgiven) {
+  SKIP_WITHOUT("cwebp");
+  SKIP_WITHOUT("gif2webp");
+  struct Case {
+    const char* file;
+    bool lossless;
+  } cases[] = {{"exif_icc_xmp_thumb.jpg", false},
+               {"exif_icc_xmp_thumb.jpg", true},
+               {"rgb_nochunks.png", true},
+               {"small_50x50.gif", false},
+               {"small_50x50.gif", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.lossless ? " lossless" : " lossy"));
+    const std::string out = src_.Out(std::string(c.file) + ".webp");
+    CodecOutput o = CompressWebp(src_.Path(c.file), out, c.lossless);
+    ASSERT_FALSE(o.err.has_value()) << o.err->text();
+    std::string webp = ReadFileOrDie(out);
+    ASSERT_GT(webp.size(), 16u);
+    EXPECT_EQ(webp.substr(0, 4), "RIFF");
+    EXPECT_EQ(webp.substr(8, 4), "WEBP");
+    // VP8L is the lossless bitstream, VP8 (or an animation) the lossy one.
+    bool vp8l = webp.find("VP8L") != std::string::npos;
+    EXPECT_EQ(vp8l, c.lossless);
+  }
+  src_.ExpectUnchanged();
+}
+
+TEST_F(RealProgramsTest, ConcurrentAdaptersKeepTheirOwnFiles) {
+  SKIP_WITHOUT("cjpeg-mod");
+  SKIP_WITHOUT("pngquant-mod");
+  SKIP_WITHOUT("advpng");
+  SKIP_WITHOUT("gifsicle");
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(6);
+  std::vector<std::string> outs(6);
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      CodecOutput o;
+      std::string out = src_.Out(std::to_string(i));
+      switch (i % 3) {
+        case 0:
+          o = DoCjpeg(src_.Path("exif_icc_xmp_thumb.jpg"), 50 + i);
+          break;
+        case 1:
+          o = CompressPng(src_.Path("rgb_nochunks.png"), out);
+          break;
+        case 2:
+          o = DoGifsicle(src_.Path("small_50x50.gif"), std::nullopt);
+          break;
+      }
+      errors[i] = o.err ? o.err->text() : "";
+      outs[i] = i % 3 == 1 ? ReadFileOrDie(out) : o.out;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(errors[i], "");
+    EXPECT_TRUE(DecodeImageBytes(outs[i]).has_value());
+  }
+  src_.ExpectUnchanged();
+}
+
+}  // namespace
+}  // namespace img
