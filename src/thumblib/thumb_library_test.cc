@@ -110,9 +110,15 @@ TEST_F(ThumbLibraryTest, ThumbnailErrors) {
   const std::string whole = EncodeTestJpeg(800, 600);
   const std::string cut = dir_.Join("cut.jpg");
   WriteFileOrDie(cut, whole.substr(0, whole.size() / 2));
+  ::testing::internal::CaptureStdout();
   r = Thumbnail(cut, 120, 75, 0);
+  const std::string calls = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Epeg encode error");
+  // The handle is closed after the failed encode.
+  EXPECT_THAT(calls, ::testing::ContainsRegex("EpegEncode ret: [1-9][0-9]* \n"
+                                              "err: [^\n]*\n"
+                                              "EpegClose ret: 0 \n"));
 }
 
 TEST_F(ThumbLibraryTest, ResizeToMemoryAndFile) {
