@@ -59,6 +59,8 @@ extern const base::Error ErrShortReadTagValue;
 class Reader {
  public:
   explicit Reader(std::string_view data, size_t pos = 0);
+  // The reader only views its block: a temporary would dangle.
+  explicit Reader(std::string&& data, size_t pos = 0) = delete;
   std::string_view data() const { return data_; }
   size_t pos() const { return pos_; }
   void set_pos(size_t pos) { pos_ = pos; }

@@ -69,11 +69,18 @@ TEST(TiffTag, ConvertsEveryTypeInBothOrders) {
       EXPECT_EQ(tag->Val, tc.value);
       EXPECT_EQ(tag->GetFormat(), tc.format);
       EXPECT_EQ(tag->intVals, tc.ints);
-      if (tc.type == DTRational)
+      if (tc.type == DTRational) {
         EXPECT_EQ(tag->ratVals[0], std::make_pair(int64_t{1}, int64_t{3}));
-      if (tc.type == DTSRational) EXPECT_EQ(tag->ratVals[0].first, -1);
-      if (tc.format == FloatVal) EXPECT_DOUBLE_EQ(tag->floatVals[0], 1.5);
-      if (tc.type == DTAscii) EXPECT_EQ(tag->strVal, "abc");
+      }
+      if (tc.type == DTSRational) {
+        EXPECT_EQ(tag->ratVals[0].first, -1);
+      }
+      if (tc.format == FloatVal) {
+        EXPECT_DOUBLE_EQ(tag->floatVals[0], 1.5);
+      }
+      if (tc.type == DTAscii) {
+        EXPECT_EQ(tag->strVal, "abc");
+      }
       if (tc.format == IntVal) {
         EXPECT_EQ(tag->Int64(0).value(), tc.ints[0]);
         EXPECT_FALSE(tag->Int64(int(tc.ints.size())));
@@ -118,7 +125,8 @@ TEST(TiffTag, BadEntries) {
     ASSERT_FALSE(tag) << tc.name;
     EXPECT_EQ(tag.error().text(), tc.error) << tc.name;
   }
-  Reader r(EntryBytes(le, 1, DTLong, 2, U32(le, 8)));
+  const std::string short_value = EntryBytes(le, 1, DTLong, 2, U32(le, 8));
+  Reader r(short_value);
   EXPECT_EQ(DecodeTag(r, o).error(), ErrShortReadTagValue);
 }
 
@@ -135,14 +143,16 @@ TEST(TiffDir, StopsAtTheFirstBadEntryAndReadsNextOffsetFromThere) {
   EXPECT_EQ(d->dir.Tags[1].intVals[0], 6);
   EXPECT_EQ(d->next, 0x1234);  // the third entry's value field
 
-  Reader empty("");
+  Reader empty(std::string_view(""));
   EXPECT_EQ(DecodeDir(empty, ByteOrder::kLittleEndian).error().text(),
             "tiff: failed to read IFD tag count: EOF");
-  Reader cut(U16(le, 0) + "\1\2");
+  const std::string cut_bytes = U16(le, 0) + "\1\2";
+  Reader cut(cut_bytes);
   EXPECT_EQ(DecodeDir(cut, ByteOrder::kLittleEndian).error().text(),
             "tiff: falied to read offset to next IFD: unexpected EOF");
-  Reader negative(U16(le, 0x8000) +
-                  U32(le, 0));  // a negative count reads no entries
+  // A negative count reads no entries.
+  const std::string negative_bytes = U16(le, 0x8000) + U32(le, 0);
+  Reader negative(negative_bytes);
   auto n = DecodeDir(negative, ByteOrder::kLittleEndian);
   ASSERT_TRUE(n);
   EXPECT_TRUE(n->dir.Tags.empty());
