@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tiff_test {
@@ -28,6 +29,8 @@ struct Entry {
 };
 
 struct Dir {
+  Dir(std::vector<Entry> e = {}, std::optional<uint32_t> n = std::nullopt)
+      : entries(std::move(e)), next(n) {}
   std::vector<Entry> entries;
   std::optional<uint32_t> next;  // default: the following directory, or 0
 };

@@ -321,7 +321,9 @@ TEST(Resample, TransparentPixelsDoNotTintOpaqueOnes) {
   }
   const Image out = ResampleMitchell(im, 4, 4);
   for (size_t i = 0; i < out.pix.size(); i += 4) {
-    if (out.pix[i + 3] > 0) EXPECT_EQ(out.pix[i + 1], 0) << i / 4;
+    if (out.pix[i + 3] > 0) {
+      EXPECT_EQ(out.pix[i + 1], 0) << i / 4;
+    }
   }
   EXPECT_EQ(out.pix[3], 255);  // left edge stays opaque
   EXPECT_EQ(out.pix[15], 0);   // right edge stays clear

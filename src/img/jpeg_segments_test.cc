@@ -160,7 +160,9 @@ TEST(JpegSegments, FirstApp1InsertionPlaces) {
     EXPECT_EQ(parsed->Chunks[tc.insert_at]->Data(),
               std::string("Exif\0\0MM", 8))
         << tc.name;
-    if (old_at) EXPECT_EQ(parsed->Chunks[tc.insert_at + 1], old_at) << tc.name;
+    if (old_at) {
+      EXPECT_EQ(parsed->Chunks[tc.insert_at + 1], old_at) << tc.name;
+    }
   }
 }
 
