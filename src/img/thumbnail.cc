@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <utility>
 
 #include "exif/exif.h"
@@ -65,7 +66,9 @@ base::Result<Image> ThumbnailByExif(const std::string& path) {
   base::Result<DecodeConfig> config = readDecodeConfigBytes(*bytes);
   if (!config) return base::Unexpected(config.error());
   if (OverPixelLimit(config->width, config->height)) {
-    return base::Unexpected(ErrNoThumbnail());
+    return base::Unexpected("exif thumbnail of " +
+                            std::to_string(config->width) + "x" +
+                            std::to_string(config->height) + " is too large");
   }
   return DecodeImageBytes(*bytes);
 }

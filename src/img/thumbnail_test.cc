@@ -65,6 +65,38 @@ std::string ClaimSize(std::string bytes, int width, int height) {
   return bytes;
 }
 
+void PutLittleEndian(std::string& s, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; i++) s.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// jpeg with an EXIF block right after SOI whose IFD1 stores thumb.
+std::string WithExifThumbnail(const std::string& jpeg,
+                              const std::string& thumb) {
+  std::string tiff = "II*";
+  tiff.push_back('\0');
+  PutLittleEndian(tiff, 8, 4);  // IFD0
+  const auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
+    PutLittleEndian(tiff, tag, 2);
+    PutLittleEndian(tiff, type, 2);
+    PutLittleEndian(tiff, 1, 4);
+    PutLittleEndian(tiff, value, 4);
+  };
+  PutLittleEndian(tiff, 1, 2);
+  entry(0x0112, 3, 1);           // Orientation
+  PutLittleEndian(tiff, 26, 4);  // IFD1
+  PutLittleEndian(tiff, 2, 2);
+  entry(0x0201, 4, 56);  // thumbnail offset: right after IFD1
+  entry(0x0202, 4, static_cast<uint32_t>(thumb.size()));
+  PutLittleEndian(tiff, 0, 4);
+  tiff += thumb;
+  std::string app1 = "\xFF\xE1";
+  const size_t length = 2 + 6 + tiff.size();
+  app1.push_back(static_cast<char>(length >> 8));
+  app1.push_back(static_cast<char>(length & 0xFF));
+  app1.append("Exif\0\0", 6);
+  return jpeg.substr(0, 2) + app1 + tiff + jpeg.substr(2);
+}
+
 class ThumbnailTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& name, const std::string& bytes) {
@@ -85,6 +117,16 @@ TEST_F(ThumbnailTest, MakesThumbnailsOfEachKind) {
       // 100x68 of this picture).
       {"jpeg with exif thumbnail",
        TestDataPath("thumbs/tiny_canon_40d_100x68.jpg"), 68, 46},
+      {"generated exif thumbnail",
+       Write("e.jpg", WithExifThumbnail(EncodeTestJpeg(800, 600),
+                                        EncodeTestJpeg(160, 120))),
+       160, 120},
+      // A stored thumbnail claiming 30 megapixels is passed over.
+      {"oversized exif thumbnail",
+       Write("o.jpg",
+             WithExifThumbnail(EncodeTestJpeg(800, 600),
+                               ClaimSize(EncodeTestJpeg(16, 16), 6000, 5000))),
+       120, 90},
       // No EXIF block: the library makes it.
       {"jpeg 4000x3000", Write("l.jpg", EncodeTestJpeg(4000, 3000)), 120, 90},
       {"jpeg 3000x4000", Write("p.jpg", EncodeTestJpeg(3000, 4000)), 90, 120},
