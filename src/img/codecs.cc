@@ -33,6 +33,13 @@ const std::vector<std::string>& WebpWarnings() {
   return *w;
 }
 
+// SOI first and EOI last: what the encoder writes when it finished.
+bool IsWholeJpeg(std::string_view b) {
+  const size_t n = b.size();
+  return n >= 4 && b[0] == '\xff' && b[1] == '\xd8' && b[n - 2] == '\xff' &&
+         b[n - 1] == '\xd9';
+}
+
 std::string ErrnoText(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
@@ -124,19 +131,20 @@ CodecOutput DoCjpeg(const std::string& fullPath, int quality) {
                             "-quant-table", "3", fullPath});
   CodecOutput o = ForgiveFinished(std::move(r), CjpegWarnings());
   if (o.err) return o;
-  std::string out = std::move(o.out);
 
   // The segment parse accepts bytes that do not start with a marker (as an
   // empty list plus remainder) and a file cut inside its segments; what is
   // written over an image must be a whole JPEG from SOI to EOI.
-  if (out.size() < 4 || out.compare(0, 2, "\xff\xd8") != 0 ||
-      out.compare(out.size() - 2, 2, "\xff\xd9") != 0) {
-    std::string text = "cjpeg-mod output is not a whole JPEG (" +
-                       std::to_string(out.size()) + " bytes)";
-    return {std::move(out), base::Error(std::move(text))};
+  if (!IsWholeJpeg(o.out)) {
+    o.err = base::Error("cjpeg-mod output is not a whole JPEG (" +
+                        std::to_string(o.out.size()) + " bytes)");
+    return o;
   }
-  auto chunks = ParseJPGChunks(out);
-  if (!chunks) return {std::move(out), chunks.error()};
+  auto chunks = ParseJPGChunks(o.out);
+  if (!chunks) {
+    o.err = chunks.error();
+    return o;
+  }
   chunks->StripXMP();
   if (base::MaybeError e = chunks->StripThumbnail()) {
     PrintLine("warning: DoCjpeg StripThumbnail err: " + e->text());
