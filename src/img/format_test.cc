@@ -354,13 +354,13 @@ TEST(Resample, InvalidSourceGivesEmptyImage) {
 
 TEST(ResampleConcurrent, LargeImagesSplitAcrossThreadsMatchAcrossCalls) {
   // Large enough to be split between two threads; several callers at once.
-  Image src = Solid(1200, 900, PixelModel::kRGB, {0, 0, 0});
+  Image src = Solid(1000, 800, PixelModel::kRGB, {0, 0, 0});
   for (size_t i = 0; i < src.pix.size(); ++i) src.pix[i] = uint8_t(i * 7 % 251);
-  const Image want = ResampleMitchell(src, 600, 450);
+  const Image want = ResampleMitchell(src, 500, 400);
   std::vector<Image> got(3);
   std::vector<std::thread> threads;
   for (auto& g : got)
-    threads.emplace_back([&] { g = ResampleMitchell(src, 600, 450); });
+    threads.emplace_back([&] { g = ResampleMitchell(src, 500, 400); });
   for (auto& t : threads) t.join();
   for (const Image& g : got) EXPECT_EQ(g.pix, want.pix);
   // Top and bottom halves were filled by different threads: a flat source
