@@ -72,10 +72,14 @@ base::Result<Dimensions> GetDimensions(const std::string& path);
 
 // Resamples to exactly width x height with the Mitchell–Netravali cubic
 // (B = C = 1/3), separably, support of 4 source pixels widened by the
-// reduction factor when shrinking. A 0 width or height is derived from the
-// other axis keeping the aspect ratio (+0.7, truncated). The same size gives
-// the image unchanged. Palette images come back as RGB or RGBA, grey with
-// alpha as RGBA; grey, RGB and RGBA keep their model.
+// reduction factor when shrinking; colour is weighted by alpha. A 0 width or
+// height is derived from the other axis keeping the aspect ratio (source size
+// divided by the other axis's scale, +0.7, truncated, at least 1); both 0 or
+// the same size give the image unchanged. Resampled palette images are RGB,
+// or RGBA when an entry is not opaque; other models keep theirs. Large
+// images are split between two threads. An invalid source (pixel buffer not
+// matching its size, palette image without palette) or a target above
+// kMaxPixels gives an empty (0x0) image.
 Image ResampleMitchell(const Image& src, int width, int height);
 
 // Decodes input (any supported format), resamples as ResampleMitchell and,
