@@ -36,6 +36,8 @@ struct ExecResult {
   std::string out;       // standard output; empty when the run failed
   base::MaybeError err;  // absent only for exit 0 with silent standard error
   // The program's exit code; -1 when it could not be started or was killed.
+  // Adapters read it: a fake that means "exit 0 with a warning on standard
+  // error" or "the quantiser's exit 99" must set it.
   int exit_code = -1;
 };
 
