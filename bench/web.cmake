@@ -1,1 +1,4 @@
-# (benchmark fragment, filled in by its owner)
+# Service host: the request paths without sockets. The socket-level load
+# test is bench/load/run.sh (wrk).
+add_executable(web_bench web_bench.cc)
+target_link_libraries(web_bench PRIVATE web benchmark::benchmark)
