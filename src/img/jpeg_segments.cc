@@ -48,6 +48,52 @@ base::Error OutOfRange(const char* what, uint64_t pos, uint64_t need,
   return base::Error(buf);
 }
 
+// Bytes of one value of a TIFF field type; 0 for unknown types.
+uint64_t TiffTypeSize(uint16_t type) {
+  static constexpr uint8_t kSizes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+  return type < std::size(kSizes) ? kSizes[type] : 0;
+}
+
+// The end of everything IFD0 refers to: its own entries, their out-of-line
+// values, and the Exif, GPS and Interoperability sub-directories with their
+// values. Cutting the block before this end would lose metadata.
+uint64_t ReferencedEnd(const Tiff& t) {
+  const std::span<const char> raw = t.raw;
+  uint64_t end = 0;
+  std::vector<uint64_t> todo = {
+      static_cast<uint64_t>(t.Ifds[0].raw.data() - t.raw.data())};
+  std::unordered_set<uint64_t> seen;
+  while (!todo.empty()) {
+    const uint64_t o = todo.back();
+    todo.pop_back();
+    if (!seen.insert(o).second || o + 2 > raw.size()) continue;
+    // IFD0, Exif, GPS and Interoperability make four; more means a crafted
+    // block, which keeps its thumbnail.
+    if (seen.size() > 8) return raw.size() + 1;
+    const uint64_t count = Read16(raw.data() + o, t.Order);
+    const uint64_t dir_end = o + 2 + 12 * count + 4;
+    end = std::max(end, std::min<uint64_t>(dir_end, raw.size()));
+    for (uint64_t k = 0; k < count; ++k) {
+      const uint64_t e = o + 2 + 12 * k;
+      if (e + 12 > raw.size()) break;
+      const uint16_t tag = Read16(raw.data() + e, t.Order);
+      const uint16_t type = Read16(raw.data() + e + 2, t.Order);
+      const uint64_t n = Read32(raw.data() + e + 4, t.Order);
+      const uint64_t value = Read32(raw.data() + e + 8, t.Order);
+      const uint64_t size = TiffTypeSize(type) * n;
+      if (size > 4 && value + size <= raw.size()) {
+        end = std::max(end, value + size);
+      }
+      // Exif, GPS and Interoperability sub-directory pointers.
+      if ((tag == 0x8769 || tag == 0x8825 || tag == 0xA005) && value > 0 &&
+          value < raw.size()) {
+        todo.push_back(value);
+      }
+    }
+  }
+  return end;
+}
+
 // Reads n bytes with as many reads as it takes; fewer only at the end.
 base::Result<size_t> ReadFull(SeekableReader& r, char* buf, size_t n) {
   size_t got = 0;
@@ -219,7 +265,8 @@ base::Result<std::shared_ptr<JPGChunk>> ParserJPGChunkFromReader(
   if (!got) return base::Unexpected(got.error());
   if (size > 0 && *got == 0) return base::Unexpected(ErrEndOfData);
   if (*got < size) {
-    std::cout << "data short, total " << *got << ", needed " << size << "\n";
+    std::cout << "data short, total " << *got << ", needed " << size
+              << std::endl;
     // Put the cut-off segment back: it is written out again with the
     // remainder instead of being lost.
     (void)r.SeekRelative(-static_cast<int64_t>(4 + *got));
@@ -294,7 +341,7 @@ base::MaybeError JPGChunks::StripThumbnail() {
   for (const auto& c : Chunks) {
     auto app1 = c->App1();
     if (!app1 || app1->Key != "Exif") continue;
-    std::cout << "get exif " << c->Length() << "\n";
+    std::cout << "get exif " << c->Length() << std::endl;
     // "Exif", 0, pad, then the TIFF block. Without a block there is nothing
     // to cut.
     if (c->data.size() < 6) continue;
@@ -302,11 +349,17 @@ base::MaybeError JPGChunks::StripThumbnail() {
     if (!t) return t.error();
     if (t->Ifds.size() < 2) return std::nullopt;
     const uint32_t n = t->Ifds[0].NextIfdOffset;
+    // Some cameras store the Exif sub-directory or maker notes after IFD1;
+    // cutting there would lose them, so such a block keeps its thumbnail.
+    if (ReferencedEnd(*t) > n) {
+      std::cout << "get exif after " << c->Length() << std::endl;
+      continue;
+    }
     if (auto err = t->Ifds[0].SetNextIfdOffset(0)) return err;
     // parseTiff only follows offsets inside the block, so 6 + n fits.
     c->data.resize(6 + size_t{n});
     c->length = c->data.empty() ? std::string() : LengthField(c->data.size());
-    std::cout << "get exif after " << c->Length() << "\n";
+    std::cout << "get exif after " << c->Length() << std::endl;
   }
   return std::nullopt;
 }
@@ -326,17 +379,22 @@ std::pair<std::optional<APP1>, int> JPGChunks::GetFirstApp1() const {
   return {std::nullopt, -1};
 }
 
-void JPGChunks::SetFirstApp1(const APP1& app1) {
+bool JPGChunks::SetFirstApp1(const APP1& app1) {
+  // A longer payload would wrap the 16-bit length field and corrupt the file.
+  if (Chunks.empty() || app1.Key.size() + 1 + app1.Value.size() > 65533) {
+    return false;
+  }
   int i = GetFirstApp1().second;
   if (i < 1) i = 1;
   const size_t at = std::min(static_cast<size_t>(i), Chunks.size());
   Chunks.insert(Chunks.begin() + static_cast<std::ptrdiff_t>(at), app1.chunk());
+  return true;
 }
 
-void JPGChunks::SetFirstTIQApp1(const APP1& app1) {
+bool JPGChunks::SetFirstTIQApp1(const APP1& app1) {
   auto first = GetFirstApp1().first;
-  if (first && first->Key == "TIQ") return;
-  SetFirstApp1(app1);
+  if (first && first->Key == "TIQ") return false;
+  return SetFirstApp1(app1);
 }
 
 // ---- TIFF ----

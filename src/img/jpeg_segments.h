@@ -136,10 +136,12 @@ struct JPGChunks {
   // The first APP1 record and its segment index, or (nullopt, -1).
   std::pair<std::optional<APP1>, int> GetFirstApp1() const;
   // Inserts a segment built from app1 before the first APP1 segment, or
-  // right after SOI when there is none. Needs at least one segment.
-  void SetFirstApp1(const APP1& app1);
-  // As SetFirstApp1 unless the first APP1 record already has the key "TIQ".
-  void SetFirstTIQApp1(const APP1& app1);
+  // right after SOI when there is none. False, with nothing inserted, when
+  // the list is empty or the payload would not fit a segment (65,533 bytes).
+  bool SetFirstApp1(const APP1& app1);
+  // As SetFirstApp1 unless the first APP1 record already has the key "TIQ"
+  // (then false).
+  bool SetFirstTIQApp1(const APP1& app1);
 };
 
 base::Result<JPGChunks> ParseJPGChunks(std::string bytes);

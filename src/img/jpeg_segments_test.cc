@@ -155,7 +155,7 @@ TEST(JpegSegments, FirstApp1InsertionPlaces) {
     const size_t before = parsed->Chunks.size();
     auto old_at =
         tc.first_index >= 0 ? parsed->Chunks[tc.first_index] : nullptr;
-    parsed->SetFirstApp1(record);
+    EXPECT_TRUE(parsed->SetFirstApp1(record));
     ASSERT_EQ(parsed->Chunks.size(), before + 1) << tc.name;
     EXPECT_EQ(parsed->Chunks[tc.insert_at]->Data(),
               std::string("Exif\0\0MM", 8))
@@ -164,6 +164,17 @@ TEST(JpegSegments, FirstApp1InsertionPlaces) {
       EXPECT_EQ(parsed->Chunks[tc.insert_at + 1], old_at) << tc.name;
     }
   }
+}
+
+TEST(JpegSegments, OversizedOrMisplacedApp1IsNotInserted) {
+  auto parsed = ParseJPGChunks(kSoi + kApp0 + kScan);
+  ASSERT_TRUE(parsed);
+  // "Exif" + 0 + 65,529 bytes is 65,534: one more than a length field holds.
+  EXPECT_FALSE(parsed->SetFirstApp1(APP1{"Exif", std::string(65529, 'v')}));
+  EXPECT_TRUE(parsed->SetFirstApp1(APP1{"Exif", std::string(65528, 'v')}));
+  EXPECT_EQ(parsed->Chunks[1]->length, "\xFF\xFF");
+  JPGChunks empty;
+  EXPECT_FALSE(empty.SetFirstApp1(APP1{"Exif", "v"}));
 }
 
 TEST(JpegSegments, TiqApp1IsInsertedOnce) {
@@ -296,6 +307,38 @@ TEST(JpegSegments, StripThumbnailOnDamagedBlocks) {
     }
     EXPECT_EQ(*parsed->Bytes() != file, tc.changed) << tc.name;
   }
+}
+
+TEST(JpegSegments, StripThumbnailKeepsMetadataStoredAfterIfd1) {
+  // IFD0's Exif pointer leads to a sub-directory stored after IFD1, as some
+  // cameras write it: cutting at IFD1 would lose it, so nothing is cut.
+  const std::string sub_ifd = std::string(6, '\0') + std::string(16, 'p');
+  const tiff_test::Block block =
+      BuildTiff(false, {Dir{{Entry{0x8769, 4, 1, "", true}}}, Dir{}}, sub_ifd);
+  const std::string file = kSoi + Seg(0xE1, ExifPayload(block.bytes)) + kScan;
+  auto parsed = ParseJPGChunks(file);
+  ASSERT_TRUE(parsed);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(parsed->StripThumbnail(), std::nullopt);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(*parsed->Bytes(), file);
+
+  // The same with an out-of-line IFD0 value after IFD1.
+  std::string moved = ThumbBlock(false).bytes;
+  const uint32_t at = uint32_t(moved.size());
+  moved += "ascii text";
+  // Replace IFD0's Orientation entry by an 11-byte ASCII value stored at the
+  // end.
+  moved.replace(10, 12,
+                tiff_test::U16(false, 0x010F) + tiff_test::U16(false, 2) +
+                    tiff_test::U32(false, 10) + tiff_test::U32(false, at));
+  const std::string file2 = kSoi + Seg(0xE1, ExifPayload(moved)) + kScan;
+  parsed = ParseJPGChunks(file2);
+  ASSERT_TRUE(parsed);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(parsed->StripThumbnail(), std::nullopt);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(*parsed->Bytes(), file2);
 }
 
 TEST(JpegSegments, ParseTiffWalksChainsOnce) {
