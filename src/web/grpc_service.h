@@ -8,13 +8,13 @@
 #ifndef WEB_GRPC_SERVICE_H_
 #define WEB_GRPC_SERVICE_H_
 
+#include <google/protobuf/message.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-
-#include <google/protobuf/message.h>
 
 namespace web {
 

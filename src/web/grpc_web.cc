@@ -244,7 +244,21 @@ tl::expected<std::string_view, GrpcStatus> DecodeRequestMessage(
   return body.substr(kFrameHeaderBytes, length);
 }
 
-GrpcStatus OversizedBodyStatus(size_t declared) { return TooLarge(declared); }
+GrpcStatus OversizedBodyStatus(Framing framing, uint64_t declared) {
+  if (declared == 0) {
+    return {GrpcCode::kResourceExhausted,
+            "grpc: request body larger than max (over " +
+                std::to_string(MaxBodyBytes(framing)) + " bytes)"};
+  }
+  // The message one frame of that body would hold.
+  const uint64_t frame_bytes =
+      framing == Framing::kText ? declared / 4 * 3 : declared;
+  const uint64_t message =
+      frame_bytes > kFrameHeaderBytes ? frame_bytes - kFrameHeaderBytes : 0;
+  return {GrpcCode::kResourceExhausted,
+          "grpc: received message larger than max (" + std::to_string(message) +
+              " vs. " + std::to_string(kMaxRequestMessageBytes) + ")"};
+}
 
 void GrpcWebBridge::ServeStatus(const http::request_header<>& request,
                                 const http::fields& extra,

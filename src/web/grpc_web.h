@@ -60,9 +60,11 @@ void AppendTrailerFrame(const GrpcStatus& status, std::string* out);
 tl::expected<std::string_view, GrpcStatus> DecodeRequestMessage(
     std::string_view body, Framing framing, std::string* scratch);
 
-// A refusal of a request whose body exceeds MaxBodyBytes(), before reading
-// it. `declared` is the size the request announced, 0 when unknown.
-GrpcStatus OversizedBodyStatus(size_t declared);
+// Status 8 for a request whose body exceeds MaxBodyBytes(framing), refused
+// before it is read. `declared` is the body size the request announced (its
+// Content-Length), 0 when unknown (chunked); the message names the size of
+// the message such a body holds.
+GrpcStatus OversizedBodyStatus(Framing framing, uint64_t declared);
 
 class GrpcWebBridge {
  public:

@@ -372,11 +372,12 @@ void Server::Session(std::unique_ptr<tcp::socket> owned) {
         grpc ? MaxBodyBytes(FramingOf(head)) : kMaxRouterBodyBytes;
     channel.Begin(head.version(), parser.keep_alive(),
                   head.method() == http::verb::head);
-    auto refuse = [&](size_t declared) {
+    auto refuse = [&](uint64_t declared) {
       channel.DisableKeepAlive();
       if (grpc) {
-        GrpcWebBridge::ServeStatus(head, CorsFields(),
-                                   OversizedBodyStatus(declared), channel);
+        GrpcWebBridge::ServeStatus(
+            head, CorsFields(), OversizedBodyStatus(FramingOf(head), declared),
+            channel);
       } else {
         WriteRaw(socket, "413 Request Entity Too Large",
                  "413 Request Entity Too Large");
@@ -385,7 +386,7 @@ void Server::Session(std::unique_ptr<tcp::socket> owned) {
     };
     const auto declared = parser.content_length();
     if (declared && *declared > limit) {
-      refuse(static_cast<size_t>(*declared));
+      refuse(*declared);
       break;
     }
     parser.body_limit(limit);

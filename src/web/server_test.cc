@@ -233,7 +233,7 @@ TEST_F(ServerConcurrentTest, BadRequestsGetClearAnswers) {
        "Content-Length: 100000000000\r\n\r\n",
        // Trailer frame with status 8, after the 200 head.
        "grpc-status: 8\r\ngrpc-message: grpc: received message larger than "
-       "max (100000000000 vs. 4194304)\r\n"},
+       "max (99999999995 vs. 4194304)\r\n"},
       {"huge plain body",
        "POST /info HTTP/1.1\r\nContent-Length: 100000000000\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large\r\n"},
@@ -241,7 +241,13 @@ TEST_F(ServerConcurrentTest, BadRequestsGetClearAnswers) {
        "POST /Test/Echo HTTP/1.1\r\nContent-Type: application/grpc-web\r\n"
        "Transfer-Encoding: chunked\r\n\r\n500000\r\n" +
            std::string(0x500000, 'a') + "\r\n0\r\n\r\n",
-       "grpc-status: 8\r\n"},
+       "grpc-status: 8\r\ngrpc-message: grpc: request body larger than max "
+       "(over 4194309 bytes)\r\n"},
+      {"huge text body",
+       "POST /Test/Echo HTTP/1.1\r\nContent-Type: application/grpc-web-text\r\n"
+       "Content-Length: 8000000\r\n\r\n",
+       // Base64 of the trailer frame; its status line decodes to status 8.
+       "Content-Type: application/grpc-web-text+proto\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
