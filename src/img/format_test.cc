@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -145,6 +146,61 @@ TEST(Decode, PixelValues) {
   bool any_clear = false;
   for (uint8_t idx : gif->pix) any_clear |= gif->palette[idx][3] == 0;
   EXPECT_TRUE(any_clear);
+}
+
+// A solid 8x8 JPEG of one pixel value in the given colour space.
+std::string EncodeJpeg(J_COLOR_SPACE space, std::vector<uint8_t> px) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = c.image_height = 8;
+  c.input_components = int(px.size());
+  c.in_color_space = space;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 95, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<uint8_t> row;
+  for (int x = 0; x < 8; ++x) row.insert(row.end(), px.begin(), px.end());
+  while (c.next_scanline < 8) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string out(reinterpret_cast<char*>(buf), size);
+  std::free(buf);
+  return out;
+}
+
+TEST(Decode, JpegColourSpaces) {
+  struct Case {
+    std::string name;
+    J_COLOR_SPACE space;
+    std::vector<uint8_t> stored, want;
+    PixelModel model;
+  } cases[] = {
+      {"grey", JCS_GRAYSCALE, {90}, {90}, PixelModel::kGray},
+      {"rgb", JCS_RGB, {200, 40, 10}, {200, 40, 10}, PixelModel::kRGB},
+      // libjpeg writes an Adobe marker with CMYK, so the values are stored
+      // inverted: 255 means no ink. This is red.
+      {"cmyk", JCS_CMYK, {255, 0, 0, 255}, {255, 0, 0}, PixelModel::kRGB},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string jpeg = EncodeJpeg(tc.space, tc.stored);
+    auto im = DecodeImageBytes(jpeg);
+    ASSERT_TRUE(im) << im.error().text();
+    ASSERT_EQ(im->model, tc.model);
+    ASSERT_EQ(im->pix.size(), 64 * tc.want.size());
+    for (size_t i = 0; i < tc.want.size(); ++i) {
+      EXPECT_NEAR(im->pix[i], tc.want[i], 4) << i;
+    }
+    EXPECT_EQ(readDecodeConfigBytes(jpeg)->model, tc.model);
+  }
 }
 
 // A GIF whose only frame (2x1 at 1,1) is smaller than its 4x3 screen.
