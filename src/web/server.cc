@@ -21,6 +21,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
+// Read buffer capacity a connection keeps between requests.
+constexpr size_t kKeptBufferBytes = 64 << 10;
+
 const http::fields& CorsFields() {
   static const http::fields* fields = [] {
     auto* f = new http::fields;
@@ -413,6 +416,9 @@ void Server::Session(std::unique_ptr<tcp::socket> owned) {
     SocketCallContext ctx(fd, channel);
     Dispatch(request, client, bridge_, router_, ctx, channel);
     if (channel.failed() || !channel.keep_alive()) break;
+    // A large request grew the buffer; do not keep megabytes per idle
+    // connection.
+    if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
   }
   EndSession(std::move(owned));
 }
