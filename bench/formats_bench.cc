@@ -90,6 +90,7 @@ void BM_GetThumbnail_CameraJpeg(benchmark::State& state) {
 BENCHMARK(BM_GetThumbnail_CameraJpeg);
 
 // ResizePNG of a 12-megapixel photo (PNG or JPEG) written to a PNG file.
+// CPU time is the whole process's, as the resampler may use a second thread.
 void ResizeBench(benchmark::State& state, const std::string& input, bool half) {
   const std::string out = (GetInputs().dir / "out.png").string();
   for (auto _ : state) {
@@ -111,10 +112,18 @@ void BM_ResizePNG_Jpeg12MP_To120(benchmark::State& s) {
 void BM_ResizePNG_Jpeg12MP_ToHalf(benchmark::State& s) {
   ResizeBench(s, kJpeg12mp, true);
 }
-BENCHMARK(BM_ResizePNG_Png12MP_To120)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResizePNG_Png12MP_ToHalf)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResizePNG_Jpeg12MP_To120)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResizePNG_Jpeg12MP_ToHalf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResizePNG_Png12MP_To120)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_ResizePNG_Png12MP_ToHalf)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_ResizePNG_Jpeg12MP_To120)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_ResizePNG_Jpeg12MP_ToHalf)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 // The resampler alone, on pixels already decoded.
 void BM_ResampleMitchell_12MP_To120(benchmark::State& state) {
@@ -122,7 +131,9 @@ void BM_ResampleMitchell_12MP_To120(benchmark::State& state) {
   for (auto _ : state)
     benchmark::DoNotOptimize(img::ResampleMitchell(src, 120, 0));
 }
-BENCHMARK(BM_ResampleMitchell_12MP_To120)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResampleMitchell_12MP_To120)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 
