@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 // jpeglib.h needs size_t and FILE declared first.
@@ -54,6 +57,20 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
   }
   ::close(fd);
   return data;
+}
+
+// Sizes a buffer, reporting failure instead of throwing: the callers run
+// between setjmp and C library frames, which no exception may cross.
+template <typename Vec>
+bool TryResize(Vec& v, size_t n) {
+  try {
+    v.resize(n);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
 }
 
 base::MaybeError CheckPixelCount(const char* decoder, uint64_t w, uint64_t h) {
@@ -140,7 +157,11 @@ bool RunJpeg(const uint8_t* data, size_t size, std::FILE* file, JpegMode mode,
   out->height = static_cast<int>(h);
   out->model = gray ? PixelModel::kGray : PixelModel::kRGB;
   const size_t out_c = gray ? 1 : 3;
-  out->pix.resize(w * h * out_c);
+  if (!TryResize(out->pix, w * h * out_c)) {
+    *error = "jpeg: out of memory";
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
   const size_t in_c = static_cast<size_t>(cinfo.output_components);
   // From the decoder's own pool, released by jpeg_destroy_decompress.
   JSAMPARRAY rows = (*cinfo.mem->alloc_sarray)(
@@ -293,14 +314,17 @@ bool RunPngRead(PngIo* io, bool header_only, Image* out, DecodeConfig* config,
     png_bytep alpha = nullptr;
     int n_alpha = 0;
     if (has_trns) png_get_tRNS(png, info, &alpha, &n_alpha, nullptr);
-    out->palette.resize(static_cast<size_t>(n));
+    if (!TryResize(out->palette, static_cast<size_t>(n))) {
+      png_error(png, "out of memory");
+    }
     for (int i = 0; i < n; ++i) {
       out->palette[i] = {plte[i].red, plte[i].green, plte[i].blue,
                          static_cast<uint8_t>(i < n_alpha ? alpha[i] : 255)};
     }
   }
-  out->pix.resize(size_t{w} * h * channels);
-  rows->resize(h);
+  if (!TryResize(out->pix, size_t{w} * h * channels) || !TryResize(*rows, h)) {
+    png_error(png, "out of memory");
+  }
   for (png_uint_32 y = 0; y < h; ++y) {
     (*rows)[y] = out->pix.data() + size_t{y} * w * channels;
   }
@@ -578,7 +602,13 @@ void SplitRows(int n, double work, Fn fn) {
     return;
   }
   const int mid = n / 2;
-  std::thread other([&] { fn(mid, n); });
+  std::thread other;
+  try {
+    other = std::thread([&] { fn(mid, n); });
+  } catch (const std::system_error&) {
+    fn(0, n);  // no second thread to be had: do it all here
+    return;
+  }
   fn(0, mid);
   other.join();
 }
@@ -668,9 +698,13 @@ base::Result<std::string> DetectFileFormat(const std::string& path) {
 
 base::Result<Image> DecodeImageBytes(std::string_view data) {
   const std::string f = DetectBytesFormat(data);
-  if (f == "jpg") return DecodeJpeg(data);
-  if (f == "png") return DecodePng(data);
-  if (f == "gif") return DecodeGif(data);
+  try {
+    if (f == "jpg") return DecodeJpeg(data);
+    if (f == "png") return DecodePng(data);
+    if (f == "gif") return DecodeGif(data);
+  } catch (const std::bad_alloc&) {
+    return base::Unexpected("image: out of memory decoding " + f);
+  }
   return base::Unexpected(UnknownFormat());
 }
 
@@ -749,7 +783,9 @@ base::Result<Dimensions> GetDimensions(const std::string& path) {
   return Dimensions{img->width, img->height};
 }
 
-Image ResampleMitchell(const Image& src_in, int width, int height) {
+namespace {
+
+Image Resample(const Image& src_in, int width, int height) {
   if (!Valid(src_in)) return Image{};
   if (width < 0) width = 0;
   if (height < 0) height = 0;
@@ -836,6 +872,16 @@ Image ResampleMitchell(const Image& src_in, int width, int height) {
   return dst;
 }
 
+}  // namespace
+
+Image ResampleMitchell(const Image& src, int width, int height) {
+  try {
+    return Resample(src, width, height);
+  } catch (const std::bad_alloc&) {
+    return Image{};
+  }
+}
+
 base::Result<Image> ResizePNG(const std::string& input,
                               const std::string& output, int width,
                               int height) {
@@ -873,7 +919,13 @@ namespace {
 
 void PngWrite(png_structp png, png_bytep data, size_t n) {
   auto* io = static_cast<PngIo*>(png_get_io_ptr(png));
-  io->out->append(reinterpret_cast<const char*>(data), n);
+  bool ok = true;
+  try {
+    io->out->append(reinterpret_cast<const char*>(data), n);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) png_error(png, "out of memory");
 }
 
 void PngFlush(png_structp) {}
@@ -939,7 +991,9 @@ bool RunPngWrite(const Image& image, PngIo* io, std::vector<png_bytep>* rows,
   }
   png_write_info(png, info);
   const size_t stride = size_t(image.width) * image.Channels();
-  rows->resize(static_cast<size_t>(image.height));
+  if (!TryResize(*rows, static_cast<size_t>(image.height))) {
+    png_error(png, "out of memory");
+  }
   for (int y = 0; y < image.height; ++y) {
     (*rows)[y] = const_cast<png_bytep>(image.pix.data() + size_t(y) * stride);
   }
