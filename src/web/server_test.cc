@@ -198,6 +198,19 @@ TEST_F(ServerConcurrentTest, StreamEndsSoonAfterClientGoesAway) {
   EXPECT_TRUE(Eventually(service_.ticker_ended, std::chrono::seconds(3)));
 }
 
+TEST_F(ServerConcurrentTest, MessagesSentFromAnotherThreadArriveLive) {
+  Client c(port_);
+  ASSERT_TRUE(
+      c.Send(GrpcPost("/Test/Relay", "application/grpc-web", Framed(""))));
+  // The fifth message (value 4: tag 0x08, 0x04) arrives while the handler
+  // is still waiting for the call to end.
+  const std::string got = c.ReadUntilContains(std::string("\x08\x04", 2));
+  EXPECT_THAT(got, HasSubstr(std::string("\x08\x04", 2)));
+  EXPECT_FALSE(service_.relay_ended.load());
+  c.Close();
+  EXPECT_TRUE(Eventually(service_.relay_ended, std::chrono::seconds(3)));
+}
+
 TEST_F(ServerConcurrentTest, StalledReaderDoesNotHoldUpOthers) {
   Client stalled(port_);
   stalled.SetReceiveBuffer(4096);

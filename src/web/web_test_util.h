@@ -121,6 +121,8 @@ inline std::string StringMessage(std::string_view text) {
 //           `ticker_ended` when it returns
 //   Flood   stream, 64 KiB StringValues until a send fails or the call is
 //           done; sets `flood_ended` when it returns
+//   Relay   stream whose five messages are sent by another thread while the
+//           handler waits for the call to end; sets `relay_ended`
 struct TestService {
   TestService() {
     using google::protobuf::Int64Value;
@@ -187,9 +189,29 @@ struct TestService {
                         flood_ended.store(true);
                         return GrpcStatus{};
                       }});
+    service.Register({"/Test/Relay", &Int64Value::default_instance(),
+                      &Int64Value::default_instance(), nullptr,
+                      [this](CallContext& ctx, const google::protobuf::Message&,
+                             ServerWriter& writer) {
+                        std::thread sender([&writer] {
+                          for (int64_t i = 0; i < 5; ++i) {
+                            Int64Value m;
+                            m.set_value(i);
+                            writer.Send(m);
+                            std::this_thread::sleep_for(
+                                std::chrono::milliseconds(5));
+                          }
+                        });
+                        while (!ctx.WaitDone(std::chrono::milliseconds(500))) {
+                        }
+                        sender.join();
+                        relay_ended.store(true);
+                        return GrpcStatus{};
+                      }});
   }
 
   GrpcService service;
+  std::atomic<bool> relay_ended{false};
   std::atomic<bool> ticker_ended{false};
   std::atomic<bool> flood_ended{false};
 };
