@@ -46,7 +46,9 @@ std::vector<std::string> Lines(const std::string& text) {
 // One run of the service with its output captured in files.
 class Process {
  public:
-  Process(std::vector<std::string> args, bool debug_env = false) {
+  // `debug_env`: the value of "tiq_debug", or nullopt to leave it unset.
+  explicit Process(std::vector<std::string> args,
+                   std::optional<std::string> debug_env = std::nullopt) {
     out_ = dir_.Join("stdout");
     err_ = dir_.Join("stderr");
     std::vector<std::string> argv_s = {IMGSVC_PATH};
@@ -59,7 +61,7 @@ class Process {
       if (std::string_view(*e).starts_with("tiq_debug=")) continue;
       env_s.emplace_back(*e);
     }
-    if (debug_env) env_s.emplace_back("tiq_debug=1");
+    if (debug_env) env_s.push_back("tiq_debug=" + *debug_env);
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -307,16 +309,25 @@ TEST(ImgsvcProcessTest, ServesInfoAndTheTickStream) {
   EXPECT_THAT(info, HasSubstr("{\"ack\":true}"));
 }
 
-TEST(ImgsvcProcessTest, DebugEnvironmentPrintsRouteTable) {
-  Process p({"-port", "1", "-port=70000"}, /*debug_env=*/true);
-  ASSERT_TRUE(p.spawned());
-  EXPECT_EQ(p.Wait(), 1);
-  const std::string out = p.Out();
-  EXPECT_THAT(out, HasSubstr("/info"));
-  EXPECT_THAT(out, HasSubstr("invalid port"));
-  Process quiet({"-port=70000"});
-  EXPECT_EQ(quiet.Wait(), 1);
-  EXPECT_THAT(quiet.Out(), Not(HasSubstr("/info")));
+TEST(ImgsvcProcessTest, DebugModeFollowsTheEnvironment) {
+  // Debug mode shows as the router's route table, printed before the
+  // listener opens (which fails here, so the run is short).
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {"1", true},
+      {"0", true},
+      {"false", true},
+      {"", false},
+      {std::nullopt, false}};
+  for (const auto& [value, debug] : cases) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    Process p({"-port=70000"}, value);
+    ASSERT_TRUE(p.spawned());
+    EXPECT_EQ(p.Wait(), 1);
+    const std::string out = p.Out();
+    EXPECT_THAT(out, HasSubstr("listen tcp: address 127.0.0.1:70000: invalid "
+                               "port"));
+    EXPECT_EQ(out.find("/info") != std::string::npos, debug) << out;
+  }
 }
 
 TEST(ImgsvcProcessTest, OptionsAfterAPlainWordAreIgnored) {
