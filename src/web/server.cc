@@ -122,7 +122,9 @@ class SocketChannel : public ResponseChannel {
 
 // Learns that the client went away by polling the socket for a hang-up
 // (the peer's FIN or a reset), without reading: bytes a client may send
-// early stay for the next request.
+// early stay for the next request. A client that half-closes its sending
+// side while it still reads counts as gone too; HTTP clients do not do that
+// while they wait for an answer.
 class SocketCallContext : public CallContext {
  public:
   SocketCallContext(int fd, const SocketChannel& channel)
