@@ -8,3 +8,8 @@ svc_test(imgsvc_process_test SOURCES main_test.cc LIBS base)
 add_dependencies(imgsvc_process_test imgsvc)
 target_compile_definitions(imgsvc_process_test PRIVATE
                            IMGSVC_PATH="$<TARGET_FILE:imgsvc>")
+
+# The codec adapters and the thumbnail library binding are used by the
+# compression and preview paths; linking them here also gives the binary the
+# run path under which it finds the libepeg.so the build made.
+target_link_libraries(imgsvc PRIVATE img_codecs img_thumbnail)
