@@ -9,22 +9,22 @@ namespace {
 
 enum class Kind { kInt, kString };
 
-struct OptionSpec {
+struct OptionDef {
   const char* name;
   Kind kind;
   const char* help;
 };
 
 // Sorted by name: the usage text lists them in this order.
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDef kOptions[] = {
     {"binDir", Kind::kString, "dir for image processing executables"},
     {"cacheDir", Kind::kString, "dir for image backup and thumbnails"},
     {"port", Kind::kInt, "server port"},
 };
 
-const OptionSpec* FindOption(std::string_view name) {
-  for (const OptionSpec& spec : kOptions) {
-    if (name == spec.name) return &spec;
+const OptionDef* FindOption(std::string_view name) {
+  for (const OptionDef& option : kOptions) {
+    if (name == option.name) return &option;
   }
   return nullptr;
 }
@@ -124,8 +124,8 @@ ParsedOptions ParseOptions(std::span<const std::string> args) {
       name = name.substr(0, eq);
       has_value = true;
     }
-    const OptionSpec* spec = FindOption(name);
-    if (spec == nullptr) {
+    const OptionDef* option = FindOption(name);
+    if (option == nullptr) {
       if (name == "h" || name == "help") {
         result.outcome = ParsedOptions::Outcome::kHelp;
         return result;
@@ -138,7 +138,7 @@ ParsedOptions ParseOptions(std::span<const std::string> args) {
       }
       value = args[++i];
     }
-    if (spec->kind == Kind::kInt) {
+    if (option->kind == Kind::kInt) {
       int64_t v = 0;
       std::string why = ParseInt(value, &v);
       if (!why.empty()) {
@@ -159,13 +159,13 @@ std::string UsageText(std::string_view program) {
   std::string text = "Usage of ";
   text.append(program);
   text += ":\n";
-  for (const OptionSpec& spec : kOptions) {
+  for (const OptionDef& option : kOptions) {
     text += "  -";
-    text += spec.name;
-    text += spec.kind == Kind::kInt ? " int" : " string";
+    text += option.name;
+    text += option.kind == Kind::kInt ? " int" : " string";
     text += "\n    \t";
-    text += spec.help;
-    if (spec.kind == Kind::kInt) text += " (default 8080)";
+    text += option.help;
+    if (option.kind == Kind::kInt) text += " (default 8080)";
     text += "\n";
   }
   return text;
