@@ -13,13 +13,11 @@
 #include <thread>
 #include <vector>
 
-// After the standard headers: libjpeg needs FILE and size_t declared.
-#include <jpeglib.h>
-
 #include "app/settings.h"
 #include "base/log.h"
 #include "img/format.h"
 #include "img/jpeg_segments.h"
+#include "testing/test_jpeg.h"
 #include "testing/test_util.h"
 
 namespace img {
@@ -611,37 +609,10 @@ TEST_F(StandInTest, NothingRunsForUnusableSources) {
 
 // A CMYK JPEG (libjpeg-turbo's cjpeg cannot make one).
 std::string CmykJpeg(int w, int h) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr jerr;
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buf, &size);
-  cinfo.image_width = w;
-  cinfo.image_height = h;
-  cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_CMYK;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<unsigned char> row(static_cast<size_t>(w) * 4);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    for (int x = 0; x < w; ++x) {
-      row[x * 4 + 0] = static_cast<unsigned char>(x * 255 / w);
-      row[x * 4 + 1] =
-          static_cast<unsigned char>(cinfo.next_scanline * 255 / h);
-      row[x * 4 + 2] = 40;
-      row[x * 4 + 3] = 10;
-    }
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&cinfo, &r, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  std::string bytes(reinterpret_cast<char*>(buf), size);
-  jpeg_destroy_compress(&cinfo);
-  free(buf);
-  return bytes;
+  return testing_util::EncodeJpeg(w, h, 4, [w, h](int x, int y) {
+    return testing_util::Samples{static_cast<uint8_t>(x * 255 / w),
+                                 static_cast<uint8_t>(y * 255 / h), 40, 10};
+  });
 }
 
 // What the EXIF block of a JPEG says, read straight from its TIFF bytes.

@@ -7,4 +7,4 @@ target_link_libraries(img_format PUBLIC base PRIVATE JPEG::JPEG PNG::PNG
 svc_test(img_format_test
          SOURCES img/format_test.cc img/jpeg_segments_test.cc
                  img/png_chunks_test.cc
-         LIBS img_format JPEG::JPEG)
+         LIBS img_format)

@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "base/log.h"
+#include "testing/test_jpeg.h"
 #include "testing/test_util.h"
 
 namespace img {
@@ -148,50 +148,31 @@ TEST(Decode, PixelValues) {
   EXPECT_TRUE(any_clear);
 }
 
-// A solid 8x8 JPEG of one pixel value in the given colour space.
-std::string EncodeJpeg(J_COLOR_SPACE space, std::vector<uint8_t> px) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buf, &size);
-  c.image_width = c.image_height = 8;
-  c.input_components = int(px.size());
-  c.in_color_space = space;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 95, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<uint8_t> row;
-  for (int x = 0; x < 8; ++x) row.insert(row.end(), px.begin(), px.end());
-  while (c.next_scanline < 8) {
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::string out(reinterpret_cast<char*>(buf), size);
-  std::free(buf);
-  return out;
+// A solid 8x8 JPEG of one pixel value; 1, 3 or 4 samples make a grey, RGB
+// or CMYK picture.
+std::string SolidJpeg(std::vector<uint8_t> px) {
+  testing_util::Samples samples{};
+  std::copy(px.begin(), px.end(), samples.begin());
+  return testing_util::EncodeJpeg(
+      8, 8, static_cast<int>(px.size()),
+      [samples](int, int) { return samples; }, 95);
 }
 
 TEST(Decode, JpegColourSpaces) {
   struct Case {
     std::string name;
-    J_COLOR_SPACE space;
     std::vector<uint8_t> stored, want;
     PixelModel model;
   } cases[] = {
-      {"grey", JCS_GRAYSCALE, {90}, {90}, PixelModel::kGray},
-      {"rgb", JCS_RGB, {200, 40, 10}, {200, 40, 10}, PixelModel::kRGB},
+      {"grey", {90}, {90}, PixelModel::kGray},
+      {"rgb", {200, 40, 10}, {200, 40, 10}, PixelModel::kRGB},
       // libjpeg writes an Adobe marker with CMYK, so the values are stored
       // inverted: 255 means no ink. This is red.
-      {"cmyk", JCS_CMYK, {255, 0, 0, 255}, {255, 0, 0}, PixelModel::kRGB},
+      {"cmyk", {255, 0, 0, 255}, {255, 0, 0}, PixelModel::kRGB},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const std::string jpeg = EncodeJpeg(tc.space, tc.stored);
+    const std::string jpeg = SolidJpeg(tc.stored);
     auto im = DecodeImageBytes(jpeg);
     ASSERT_TRUE(im) << im.error().text();
     ASSERT_EQ(im->model, tc.model);

@@ -6,4 +6,4 @@ target_link_libraries(img_thumbnail PUBLIC base img_format thumblib
                       PRIVATE exif)
 
 svc_test(img_thumbnail_test SOURCES img/thumbnail_test.cc
-         LIBS img_thumbnail thumbs_test_jpeg)
+         LIBS img_thumbnail)

@@ -6,7 +6,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/test_util.h"
-#include "thumblib/test_jpeg.h"
+#include "testing/test_jpeg.h"
 
 namespace img {
 namespace {
@@ -15,7 +15,7 @@ using testing_util::ReadFileOrDie;
 using testing_util::ScopedTempDir;
 using testing_util::TestDataPath;
 using testing_util::WriteFileOrDie;
-using thumbs_testing::EncodeTestJpeg;
+using testing_util::EncodeTestJpeg;
 
 // An RGB picture with some structure, as PNG bytes.
 std::string TestPng(int width, int height) {

@@ -8,7 +8,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/test_util.h"
-#include "thumblib/test_jpeg.h"
+#include "testing/test_jpeg.h"
 
 namespace thumblib {
 namespace {
@@ -18,8 +18,8 @@ using ::testing::StartsWith;
 using testing_util::ReadFileOrDie;
 using testing_util::ScopedTempDir;
 using testing_util::WriteFileOrDie;
-using thumbs_testing::EncodeTestJpeg;
-using thumbs_testing::JpegSize;
+using testing_util::EncodeTestJpeg;
+using testing_util::JpegSize;
 
 TEST(CalcThumbnailSizeTest, FitsTheRightSide) {
   struct Case {

@@ -9,10 +9,5 @@ target_link_libraries(thumblib PUBLIC base PRIVATE ${CMAKE_DL_LIBS})
 target_link_options(thumblib INTERFACE "-Wl,--disable-new-dtags,-rpath,${TOOL_BIN_DIR}")
 add_dependencies(thumblib epeg)
 
-# JPEG fixtures made in memory, for tests and benchmarks.
-add_library(thumbs_test_jpeg STATIC thumblib/test_jpeg.cc)
-target_include_directories(thumbs_test_jpeg PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(thumbs_test_jpeg PRIVATE JPEG::JPEG)
-
 svc_test(thumblib_test SOURCES thumblib/thumb_library_test.cc
-         LIBS thumblib thumbs_test_jpeg)
+         LIBS thumblib)

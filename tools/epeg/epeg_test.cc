@@ -14,6 +14,7 @@
 #include <jpeglib.h>
 
 #include "gtest/gtest.h"
+#include "testing/test_jpeg.h"
 #include "testing/test_util.h"
 
 namespace {
@@ -31,54 +32,17 @@ Pixel Gradient(int x, int y) {
   return {static_cast<uint8_t>(x * 7), static_cast<uint8_t>(y * 3), 128};
 }
 
-// Encodes a picture with libjpeg directly, so fixtures of any size cost no
-// disk space.
+// Fixtures of any size cost no disk space: they are encoded in memory.
 std::string EncodeJpeg(int width, int height, int components,
                        const Pattern& pattern, int quality = 90,
                        bool progressive = false) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buf, &size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = components;
-  cinfo.in_color_space = components == 1   ? JCS_GRAYSCALE
-                         : components == 4 ? JCS_CMYK
-                                           : JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, quality, TRUE);
-  if (progressive) jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<uint8_t> row(static_cast<size_t>(width) * components);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    const int y = static_cast<int>(cinfo.next_scanline);
-    for (int x = 0; x < width; x++) {
-      const Pixel p = pattern(x, y);
-      if (components == 1) {
-        row[x] = p.r;
-      } else if (components == 4) {
-        row[4 * x] = p.r;
-        row[4 * x + 1] = p.g;
-        row[4 * x + 2] = p.b;
-        row[4 * x + 3] = 0;
-      } else {
-        row[3 * x] = p.r;
-        row[3 * x + 1] = p.g;
-        row[3 * x + 2] = p.b;
-      }
-    }
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&cinfo, &r, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string out(reinterpret_cast<char*>(buf), size);
-  free(buf);
-  return out;
+  return testing_util::EncodeJpeg(
+      width, height, components,
+      [&pattern](int x, int y) {
+        const Pixel p = pattern(x, y);
+        return testing_util::Samples{p.r, p.g, p.b, 0};
+      },
+      quality, progressive);
 }
 
 struct Decoded {

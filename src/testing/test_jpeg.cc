@@ -1,4 +1,4 @@
-#include "thumblib/test_jpeg.h"
+#include "testing/test_jpeg.h"
 
 #include <setjmp.h>
 
@@ -9,7 +9,7 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
-namespace thumbs_testing {
+namespace testing_util {
 namespace {
 
 struct ErrorJump {
@@ -23,7 +23,9 @@ void JumpOnError(j_common_ptr cinfo) {
 
 }  // namespace
 
-std::string EncodeTestJpeg(int width, int height, int components, int quality) {
+std::string EncodeJpeg(int width, int height, int components,
+                       const PixelPattern& pattern, int quality,
+                       bool progressive) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -34,19 +36,18 @@ std::string EncodeTestJpeg(int width, int height, int components, int quality) {
   cinfo.image_width = width;
   cinfo.image_height = height;
   cinfo.input_components = components;
-  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  cinfo.in_color_space = components == 1   ? JCS_GRAYSCALE
+                         : components == 4 ? JCS_CMYK
+                                           : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<unsigned char> row(static_cast<size_t>(width) * components);
   while (cinfo.next_scanline < cinfo.image_height) {
     const int y = static_cast<int>(cinfo.next_scanline);
     for (int x = 0; x < width; x++) {
-      const bool block = ((x / 64) + (y / 64)) % 5 == 0;
-      const unsigned char v[3] = {
-          static_cast<unsigned char>(block ? 255 : x * 255 / width),
-          static_cast<unsigned char>(y * 255 / height),
-          static_cast<unsigned char>(block ? 0 : 128)};
+      const Samples v = pattern(x, y);
       for (int c = 0; c < components; c++) row[x * components + c] = v[c];
     }
     JSAMPROW r = row.data();
@@ -59,7 +60,19 @@ std::string EncodeTestJpeg(int width, int height, int components, int quality) {
   return out;
 }
 
-std::pair<int, int> JpegSize(const std::string& bytes) {
+std::string EncodeTestJpeg(int width, int height, int components, int quality) {
+  return EncodeJpeg(
+      width, height, components,
+      [width, height](int x, int y) {
+        const bool block = ((x / 64) + (y / 64)) % 5 == 0;
+        return Samples{static_cast<uint8_t>(block ? 255 : x * 255 / width),
+                       static_cast<uint8_t>(y * 255 / height),
+                       static_cast<uint8_t>(block ? 0 : 128), 0};
+      },
+      quality);
+}
+
+std::pair<int, int> JpegSize(std::string_view bytes) {
   jpeg_decompress_struct cinfo;
   ErrorJump err;
   cinfo.err = jpeg_std_error(&err.pub);
@@ -77,4 +90,4 @@ std::pair<int, int> JpegSize(const std::string& bytes) {
   return size;
 }
 
-}  // namespace thumbs_testing
+}  // namespace testing_util
