@@ -1,0 +1,163 @@
+// TaskImage, the record of one managed image, and every rule that derives a
+// file path from it: where the result goes, where the uncompressed image is,
+// the backup and thumbnail files in the cache folder.
+//
+// Locks. Each task has two:
+//   - its own lock (Lock/Unlock, mu_), held for a whole compression, restore
+//     or thumbnail generation;
+//   - a short-held state lock (stateMu_), a leaf lock taken only to read or
+//     write the fields of State. Writers hold both (the task's lock first);
+//     readers that do not hold the task's lock take only the state lock, so
+//     the image endpoint, the worker's result check and the event senders
+//     never wait for a running compression and never race with it.
+// thumbnailLock() and the registry lock come before a task's lock.
+//
+// The path rules read the options through a snapshot and take no lock that
+// a compression holds.
+//
+// Thread safety: ID, Path and OriginalSize never change. Every other member
+// is safe to call from any thread under the rules above.
+#ifndef TASK_TASK_IMAGE_H_
+#define TASK_TASK_IMAGE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "rpc/rpc.pb.h"
+
+namespace task {
+
+// The options of one request, shared by every task of that request and never
+// changed afterwards.
+using OptionPtr = std::shared_ptr<const rpc::CompressOptions>;
+
+// The one lock that serialises thumbnail generation for all tasks.
+std::mutex& thumbnailLock();
+
+// --- Path rules on a path and an options record (no task needed). ---
+
+// The path's bytes in URL-safe base64 (RFC 4648 "-" and "_"), with "="
+// padding: the name of a task's backup and thumbnail files.
+std::string encodedName(const std::string& path);
+
+// Everything before the last "/", without trailing separators unless it is
+// the root; "." when there is no "/".
+std::string dirPart(const std::string& path);
+
+// In place: OutputDir is empty, equals dirPart(path) as a string, or names
+// the same folder in another form (trailing "/", "./", "..", a symbolic
+// link): the resolved folders are compared.
+bool isReplacingFor(const std::string& path, const rpc::CompressOptions& opt);
+
+// Where the result of compressing path with opt goes. In place this is path
+// itself; otherwise OutputDir joined with the file name and normalised
+// lexically. ".webp" is appended for the exact formats "webp_lossy" and
+// "webp_lossless".
+std::string OutputPathFor(const std::string& path,
+                          const rpc::CompressOptions& opt);
+
+// In place, with the result in another file than path (WebP in place).
+bool isReplacingWithDifferentFormatFor(const std::string& path,
+                                       const rpc::CompressOptions& opt);
+
+class TaskImage {
+ public:
+  // The fields the task's lock guards, as one consistent copy.
+  struct State {
+    int64_t CompressedSize = 0;
+    bool IsCompressed = false;
+    std::string backupPath;
+    std::string thumbnailPath;
+    OptionPtr Option;  // absent until the task is first queued
+  };
+
+  // A new task with the next id of the process-wide counter (the first is 1).
+  static std::shared_ptr<TaskImage> NewTaskImage(std::string path,
+                                                 int64_t size);
+
+  TaskImage(const TaskImage&) = delete;
+  TaskImage& operator=(const TaskImage&) = delete;
+
+  const uint64_t ID;
+  const std::string Path;
+  const int64_t OriginalSize;
+
+  // The task's own lock.
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+
+  // Consistent reads without the task's lock.
+  State Snapshot() const;
+  bool IsCompressed() const;
+  int64_t CompressedSize() const;
+  OptionPtr Option() const;
+
+  // The path rules on the task's current options (an absent Option counts
+  // as all fields zero).
+  bool isReplacing() const;
+  std::string OutputPath() const;
+  bool isReplacingWithDifferentFormat() const;
+  // Path when not compressed; when compressed in place the backup file;
+  // when compressed into an output folder Path.
+  std::string OriginalImagePath() const;
+  // OutputPath while compressed, else "".
+  std::string CompressedImagePath() const;
+
+  // Records the options of a request unless the task is compressed (then the
+  // result's options stay). Returns whether they were recorded. Takes only
+  // the state lock: a running compression keeps the options it started with.
+  bool SetOptionUnlessCompressed(OptionPtr option);
+
+  // Compresses the task (the pipeline). Takes the task's lock for the whole
+  // run; uses the options recorded when the run starts.
+  base::MaybeError Compress();
+
+  // Undoes a compression; takes the task's lock. errorNotCompressed when the
+  // task is not compressed.
+  base::MaybeError Restore();
+
+  // The thumbnail file in the cache folder, made on first use under
+  // thumbnailLock() and the task's lock. On failure nothing is cached, so
+  // the next call tries again.
+  base::Result<std::string> ThumbnailImagePath();
+
+  // For removal from the registry: under the task's lock, deletes the backup
+  // and thumbnail files (errors ignored) and clears both paths.
+  void DropCacheFiles();
+
+  // A one-line dump of the task's fields, for diagnostics.
+  std::string DebugString() const;
+
+  // --- The caller holds the task's lock. ---
+
+  // Copies the image at Path into the backup folder (durably) and records
+  // it. Refuses (keeping the existing backup) while an earlier copy-back has
+  // not succeeded.
+  base::MaybeError backup();
+  // Copies the backup back over Path (atomically, never deleting the image
+  // first); only after that succeeded deletes the backup, clears backupPath
+  // and, in place to another format, deletes the result file.
+  base::MaybeError unbackup();
+
+ private:
+  TaskImage(uint64_t id, std::string path, int64_t size);
+  base::MaybeError initThumbnailPath();
+  friend class TaskImageTestPeer;
+
+  std::mutex mu_;                // the task's own lock
+  mutable std::mutex stateMu_;   // leaf; guards state_
+  State state_;                  // written with both locks held
+  // Set when a copy-back of the backup failed: the backup must not be
+  // overwritten or deleted until one succeeds. Guarded by mu_.
+  bool backupPinned_ = false;
+};
+
+using TaskImagePtr = std::shared_ptr<TaskImage>;
+
+}  // namespace task
+
+#endif  // TASK_TASK_IMAGE_H_
