@@ -68,6 +68,9 @@ int main(int argc, char** argv) {
     base::log::Info("port=" + std::to_string(port));
   }).detach();
 
+  // The worker's events go to the progress stream from the first request on.
+  rpc::InstallEventSenders();
+
   // Built once and never destroyed: connection threads use them until the
   // process ends.
   auto* service = new web::GrpcService;

@@ -1,9 +1,16 @@
 #include "rpc/rpc_service.h"
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "rpc/include_stream.h"
+#include "rpc/progress_stream.h"
 #include "rpc/rpc.pb.h"
+#include "rpc/text_format.h"
 #include "rpc/tick_stream.h"
+#include "task/manager.h"
 
 namespace rpc {
 namespace {
@@ -13,13 +20,6 @@ using google::protobuf::Message;
 web::UnaryHandler NotImplementedUnary(const std::string& name) {
   return [message = "method " + name + " not implemented"](
              web::CallContext&, const Message&, Message&) {
-    return web::GrpcStatus{web::GrpcCode::kUnimplemented, message};
-  };
-}
-
-web::ServerStreamHandler NotImplementedStream(const std::string& name) {
-  return [message = "method " + name + " not implemented"](
-             web::CallContext&, const Message&, web::ServerWriter&) {
     return web::GrpcStatus{web::GrpcCode::kUnimplemented, message};
   };
 }
@@ -45,28 +45,97 @@ web::GrpcMethod Stream(const std::string& name, const Message& request,
   return method;
 }
 
+std::vector<uint64_t> IdsOf(
+    const google::protobuf::RepeatedField<uint64_t>& ids) {
+  return std::vector<uint64_t>(ids.begin(), ids.end());
+}
+
+// Restore and Remove: print the request, hand the ids over, answer success
+// whatever became of them.
+web::UnaryHandler IdsCommand(
+    const char* word,
+    std::function<void(const std::vector<uint64_t>&)> command) {
+  return [word, command = std::move(command)](
+             web::CallContext&, const Message& message, Message& response) {
+    const auto& request = static_cast<const IdsRequest&>(message);
+    PrintRequest(word, request);
+    command(IdsOf(request.ids()));
+    static_cast<SuccessResponse&>(response).set_success(true);
+    return web::GrpcStatus{};
+  };
+}
+
 }  // namespace
 
+TaskCommands ManagerCommands() {
+  TaskCommands commands;
+  commands.compress = [](const std::vector<uint64_t>& ids,
+                         task::OptionPtr option) {
+    task::Manager().Compress(ids, std::move(option));
+  };
+  commands.restore = [](const std::vector<uint64_t>& ids) {
+    task::Manager().Restore(ids);
+  };
+  commands.remove = [](const std::vector<uint64_t>& ids) {
+    task::Manager().Remove(ids);
+  };
+  commands.include = [](const task::NameSink& chName,
+                        const std::vector<std::string>& paths) {
+    return task::Manager().Include(chName, paths);
+  };
+  return commands;
+}
+
+void InstallEventSenders() {
+  task::Manager().SetCallbacks(onCompressStart, onCompressSuccess,
+                               onCompressFailed);
+}
+
 void RegisterService(web::GrpcService& service) {
-  service.Register(Unary("Compress", CompressRequest::default_instance(),
-                         SuccessResponse::default_instance(),
-                         NotImplementedUnary("Compress")));
+  RegisterService(service, ManagerCommands());
+}
+
+void RegisterService(web::GrpcService& service, TaskCommands commands) {
+  service.Register(Unary(
+      "Compress", CompressRequest::default_instance(),
+      SuccessResponse::default_instance(),
+      [compress = std::move(commands.compress)](
+          web::CallContext&, const Message& message, Message& response) {
+        CompressRequest request = static_cast<const CompressRequest&>(message);
+        // Absent options mean all fields zero; they print as an empty nested
+        // message. Every task of the request shares this one record.
+        if (!request.has_options()) request.mutable_options();
+        PrintRequest("Compress", request);
+        compress(IdsOf(request.ids()),
+                 std::make_shared<const CompressOptions>(request.options()));
+        static_cast<SuccessResponse&>(response).set_success(true);
+        return web::GrpcStatus{};
+      }));
   service.Register(Unary("Restore", IdsRequest::default_instance(),
                          SuccessResponse::default_instance(),
-                         NotImplementedUnary("Restore")));
+                         IdsCommand("Restore", std::move(commands.restore))));
   service.Register(Unary("Remove", IdsRequest::default_instance(),
                          SuccessResponse::default_instance(),
-                         NotImplementedUnary("Remove")));
+                         IdsCommand("Remove", std::move(commands.remove))));
   service.Register(Unary("CompressSync",
                          CompressSyncRequest::default_instance(),
                          CompressSyncResponse::default_instance(),
                          NotImplementedUnary("CompressSync")));
   service.Register(Stream("Include", IncludeRequest::default_instance(),
                           IncludeProgressResponse::default_instance(),
-                          NotImplementedStream("Include")));
-  service.Register(Stream("CompressProgress", EmptyRequest::default_instance(),
-                          CompressProgressResponse::default_instance(),
-                          NotImplementedStream("CompressProgress")));
+                          [include = std::move(commands.include)](
+                              web::CallContext&, const Message& message,
+                              web::ServerWriter& writer) {
+                            return ServeInclude(
+                                static_cast<const IncludeRequest&>(message),
+                                writer, include);
+                          }));
+  service.Register(Stream(
+      "CompressProgress", EmptyRequest::default_instance(),
+      CompressProgressResponse::default_instance(),
+      [](web::CallContext& ctx, const Message&, web::ServerWriter& writer) {
+        return CompressProgress(ctx, writer);
+      }));
   service.Register(Stream(
       "SubscribeTick", EmptyRequest::default_instance(),
       Tick::default_instance(),

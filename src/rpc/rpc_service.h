@@ -4,13 +4,38 @@
 #ifndef RPC_RPC_SERVICE_H_
 #define RPC_RPC_SERVICE_H_
 
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "rpc/include_stream.h"
+#include "task/task_image.h"
 #include "web/grpc_service.h"
 
 namespace rpc {
 
-// Registers all seven methods ("/Service/Compress", ...) on `service`. Call
-// once, before the listener starts.
+// Where the command handlers hand their requests: the task manager in the
+// service, fakes in tests.
+struct TaskCommands {
+  std::function<void(const std::vector<uint64_t>& ids, task::OptionPtr option)>
+      compress;
+  std::function<void(const std::vector<uint64_t>& ids)> restore;
+  std::function<void(const std::vector<uint64_t>& ids)> remove;
+  IncludeFunc include;
+};
+
+// The operations of task::Manager().
+TaskCommands ManagerCommands();
+
+// Registers all seven methods ("/Service/Compress", ...) on `service`, with
+// the commands going to the task manager. Call once, before the listener
+// starts.
 void RegisterService(web::GrpcService& service);
+void RegisterService(web::GrpcService& service, TaskCommands commands);
+
+// Installs the progress stream's event senders as the task manager's
+// callbacks. Call once at start-up, before the listener starts.
+void InstallEventSenders();
 
 }  // namespace rpc
 

@@ -4,11 +4,41 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "rpc/rpc.pb.h"
 
 namespace rpc {
 namespace {
+
+// Records what the handlers hand over instead of touching the task manager.
+struct FakeCommands {
+  std::string log;
+  std::vector<uint64_t> ids;
+  task::OptionPtr option;
+
+  TaskCommands Commands() {
+    TaskCommands c;
+    c.compress = [this](const std::vector<uint64_t>& i, task::OptionPtr o) {
+      log += "compress;";
+      ids = i;
+      option = std::move(o);
+    };
+    c.restore = [this](const std::vector<uint64_t>& i) {
+      log += "restore;";
+      ids = i;
+    };
+    c.remove = [this](const std::vector<uint64_t>& i) {
+      log += "remove;";
+      ids = i;
+    };
+    c.include = [this](const task::NameSink&, const std::vector<std::string>&) {
+      log += "include;";
+      return std::vector<task::TaskImagePtr>{};
+    };
+    return c;
+  }
+};
 
 class DoneContext : public web::CallContext {
  public:
@@ -22,8 +52,9 @@ class NullWriter : public web::ServerWriter {
 };
 
 TEST(RegisterServiceTest, MethodTable) {
+  FakeCommands fake;
   web::GrpcService service;
-  RegisterService(service);
+  RegisterService(service, fake.Commands());
 
   const struct {
     std::string name;
@@ -32,14 +63,14 @@ TEST(RegisterServiceTest, MethodTable) {
     bool stream;
     bool implemented;
   } methods[] = {
-      {"Compress", "CompressRequest", "SuccessResponse", false, false},
-      {"Restore", "IdsRequest", "SuccessResponse", false, false},
-      {"Remove", "IdsRequest", "SuccessResponse", false, false},
+      {"Compress", "CompressRequest", "SuccessResponse", false, true},
+      {"Restore", "IdsRequest", "SuccessResponse", false, true},
+      {"Remove", "IdsRequest", "SuccessResponse", false, true},
       {"CompressSync", "CompressSyncRequest", "CompressSyncResponse", false,
        false},
-      {"Include", "IncludeRequest", "IncludeProgressResponse", true, false},
+      {"Include", "IncludeRequest", "IncludeProgressResponse", true, true},
       {"CompressProgress", "EmptyRequest", "CompressProgressResponse", true,
-       false},
+       true},
       {"SubscribeTick", "EmptyRequest", "Tick", true, true},
   };
   for (const auto& m : methods) {
@@ -78,9 +109,88 @@ TEST(RegisterServiceTest, MethodTable) {
   }
 }
 
+TEST(CommandHandlersTest, PrintRequestAndHandOver) {
+  constexpr uint64_t kMax = UINT64_MAX;
+  const struct {
+    const char* name;
+    std::string method;
+    std::function<void(google::protobuf::Message&)> fill;
+    std::string printed;
+    std::string call;
+    std::vector<uint64_t> ids;
+  } cases[] = {
+      {"compress without options",
+       "Compress",
+       [](auto& m) { static_cast<CompressRequest&>(m).add_ids(3); },
+       "Compress ids:3 options:<> \n",
+       "compress;",
+       {3}},
+      {"compress everything with options",
+       "Compress",
+       [](auto& m) {
+         auto& r = static_cast<CompressRequest&>(m);
+         r.mutable_options()->set_output_dir("out dir");
+         r.mutable_options()->set_format("webp_lossy");
+         r.mutable_options()->set_targetsize(50000);
+       },
+       "Compress options:<output_dir:\"out dir\" format:\"webp_lossy\" "
+       "targetSize:50000 > \n",
+       "compress;",
+       {}},
+      {"restore",
+       "Restore",
+       [](auto& m) {
+         static_cast<IdsRequest&>(m).add_ids(3);
+         static_cast<IdsRequest&>(m).add_ids(4);
+       },
+       "Restore ids:3 ids:4 \n",
+       "restore;",
+       {3, 4}},
+      {"remove of odd ids",
+       "Remove",
+       [kMax](auto& m) {
+         for (uint64_t id : {uint64_t{0}, kMax, kMax}) {
+           static_cast<IdsRequest&>(m).add_ids(id);
+         }
+       },
+       "Remove ids:0 ids:18446744073709551615 ids:18446744073709551615 \n",
+       "remove;",
+       {0, kMax, kMax}},
+      {"remove nothing", "Remove", [](auto&) {}, "Remove \n", "remove;", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCommands fake;
+    web::GrpcService service;
+    RegisterService(service, fake.Commands());
+    const web::GrpcMethod* method = service.Find("/Service/" + c.method);
+    ASSERT_NE(method, nullptr);
+    std::unique_ptr<google::protobuf::Message> request(
+        method->request_prototype->New());
+    c.fill(*request);
+    auto response = std::make_unique<SuccessResponse>();
+    DoneContext ctx;
+    ::testing::internal::CaptureStdout();
+    const web::GrpcStatus status = method->unary(ctx, *request, *response);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+    EXPECT_EQ(status.code, web::GrpcCode::kOk);
+    EXPECT_TRUE(response->success());
+    EXPECT_EQ(fake.log, c.call);
+    EXPECT_EQ(fake.ids, c.ids);
+    if (c.method == "Compress") {
+      ASSERT_NE(fake.option, nullptr);
+      const auto& request_options =
+          static_cast<CompressRequest&>(*request).options();
+      EXPECT_EQ(fake.option->SerializeAsString(),
+                request_options.SerializeAsString());
+    }
+  }
+}
+
 TEST(RegisterServiceTest, OtherPathsAreUnknown) {
+  FakeCommands fake;
   web::GrpcService service;
-  RegisterService(service);
+  RegisterService(service, fake.Commands());
   for (const char* path :
        {"/Service/compress", "/Service/", "/Service/Compress/", "/Compress",
         "Service/Compress", "/service/Compress", "/x.Service/Compress"}) {

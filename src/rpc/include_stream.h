@@ -1,0 +1,55 @@
+// The Include stream: scan progress while the registry walks the request's
+// paths, then one final message with the tasks that were new.
+//
+// Per call: a collector, which counts the names the scan hands over and keeps
+// the last one, and a reporter thread, which sends that count and name every
+// period while the scan runs. The collector runs on the scanning thread
+// itself: it only takes the call's lock to bump a counter, so the scan never
+// waits for a thread switch per file. Once the scan has returned, the
+// reporter is stopped and joined before the handler sends the final message,
+// so the final message is always the last one on the stream.
+//
+// The scan is never cancelled: when the client goes away, sends fail
+// unnoticed and the scan runs to its end.
+//
+// Thread safety: ServeInclude may run on many threads at once; each call has
+// its own state and its own lock, which stands apart from every other lock.
+#ifndef RPC_INCLUDE_STREAM_H_
+#define RPC_INCLUDE_STREAM_H_
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "rpc/rpc.pb.h"
+#include "task/manager.h"
+#include "task/task_image.h"
+#include "web/grpc_service.h"
+
+namespace rpc {
+
+inline constexpr std::chrono::milliseconds kIncludeReportPeriod{50};
+
+// Scans `paths`, handing every image's file name to the sink, and returns the
+// newly registered tasks in ascending path order: Include of the manager.
+using IncludeFunc = std::function<std::vector<task::TaskImagePtr>(
+    const task::NameSink& chName, const std::vector<std::string>& paths)>;
+
+// The final message's entry for one task. Reads a consistent snapshot of
+// the task and never waits for a compression; compressed_size is set only
+// when the task is compressed.
+TaskImageInfo InfoOf(const task::TaskImage& task);
+
+// Runs one Include call on the calling thread with `include` doing the scan.
+// Progress messages (done false) every `period` while the scan runs; then the
+// final message: `included` = the number of new tasks, the last name seen,
+// done true and the new tasks. Always answers OK.
+web::GrpcStatus ServeInclude(
+    const IncludeRequest& request, web::ServerWriter& writer,
+    const IncludeFunc& include,
+    std::chrono::milliseconds period = kIncludeReportPeriod);
+
+}  // namespace rpc
+
+#endif  // RPC_INCLUDE_STREAM_H_

@@ -1,0 +1,166 @@
+#include "rpc/include_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rpc/rpc.pb.h"
+#include "rpc/rpc_test_fakes.h"
+#include "task/task_image.h"
+
+namespace rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using Writer = testing::RecordingWriter<IncludeProgressResponse>;
+
+// A scan that hands over `names` with a pause between them and returns one
+// new task per entry of `new_paths`.
+IncludeFunc FakeScan(std::vector<std::string> names,
+                     std::vector<std::string> new_paths,
+                     std::chrono::microseconds pause,
+                     std::vector<std::string>* seen_paths = nullptr) {
+  return
+      [=](const task::NameSink& chName, const std::vector<std::string>& paths) {
+        if (seen_paths != nullptr) *seen_paths = paths;
+        for (const std::string& name : names) {
+          chName(name);
+          std::this_thread::sleep_for(pause);
+        }
+        std::vector<task::TaskImagePtr> tasks;
+        int64_t size = 100;
+        for (const std::string& p : new_paths) {
+          tasks.push_back(task::TaskImage::NewTaskImage(p, size++));
+        }
+        return tasks;
+      };
+}
+
+TEST(IncludeStreamConcurrentTest, ProgressWhileScanningThenFinalMessageLast) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i)
+    names.push_back("img" + std::to_string(i) + ".jpg");
+  const std::vector<std::string> new_paths = {"/d/a.jpg", "/d/b.png",
+                                              "/d/c.gif"};
+  std::vector<std::string> seen_paths;
+  IncludeRequest request;
+  request.add_paths("/d");
+  request.add_paths("/e.jpg");
+  Writer writer;
+  constexpr auto kPeriod = 20ms;
+  const auto status = ServeInclude(
+      request, writer, FakeScan(names, new_paths, 1ms, &seen_paths), kPeriod);
+  EXPECT_EQ(status.code, web::GrpcCode::kOk);
+  EXPECT_EQ(seen_paths, (std::vector<std::string>{"/d", "/e.jpg"}));
+
+  const auto sent = writer.sent();
+  ASSERT_GE(sent.size(), 3u) << "a scan of 300 ms reports progress";
+  uint64_t last_count = 0;
+  for (size_t i = 0; i + 1 < sent.size(); ++i) {
+    const IncludeProgressResponse& m = sent[i].message;
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(m.done());
+    EXPECT_EQ(m.images_size(), 0);
+    EXPECT_GE(m.included(), last_count);
+    EXPECT_LE(m.included(), names.size());
+    if (m.included() > 0) {
+      EXPECT_EQ(m.sample_name(), names[m.included() - 1]);
+    }
+    last_count = m.included();
+    // Never faster than one message a period (with slack for timer wake-up).
+    if (i > 0) {
+      EXPECT_GE(sent[i].at - sent[i - 1].at, kPeriod - 5ms);
+    }
+  }
+
+  const IncludeProgressResponse& last = sent.back().message;
+  EXPECT_TRUE(last.done());
+  EXPECT_EQ(last.included(), new_paths.size());  // new tasks, not names
+  EXPECT_EQ(last.sample_name(), names.back());
+  ASSERT_EQ(last.images_size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(last.images(i).path(), new_paths[i]);
+    EXPECT_GT(last.images(i).id(), 0u);
+    EXPECT_EQ(last.images(i).original_size(), 100 + i);
+    EXPECT_EQ(last.images(i).compressed_size(), 0);
+  }
+}
+
+TEST(IncludeStreamConcurrentTest, QuickScansSendExactlyOneMessage) {
+  const struct {
+    const char* name;
+    std::vector<std::string> names;
+    std::vector<std::string> new_paths;
+    std::string sample;
+  } cases[] = {
+      {"empty path list", {}, {}, ""},
+      {"everything registered already", {"a.jpg", "b.jpg"}, {}, "b.jpg"},
+      {"one new image", {"a.jpg"}, {"/x/a.jpg"}, "a.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer writer;
+    ServeInclude(IncludeRequest(), writer, FakeScan(c.names, c.new_paths, 0us),
+                 1s);
+    const auto sent = writer.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].message.done());
+    EXPECT_EQ(sent[0].message.included(), c.new_paths.size());
+    EXPECT_EQ(sent[0].message.sample_name(), c.sample);
+    EXPECT_EQ(static_cast<size_t>(sent[0].message.images_size()),
+              c.new_paths.size());
+  }
+}
+
+TEST(IncludeStreamConcurrentTest, ClientGoneMidScanTheScanRunsOn) {
+  Writer writer;
+  writer.FailFromNowOn();
+  std::atomic<int> handed{0};
+  const IncludeFunc scan = [&](const task::NameSink& chName,
+                               const std::vector<std::string>&) {
+    for (int i = 0; i < 100; ++i) {
+      chName("n.jpg");
+      ++handed;
+      std::this_thread::sleep_for(1ms);
+    }
+    return std::vector<task::TaskImagePtr>{};
+  };
+  EXPECT_EQ(ServeInclude(IncludeRequest(), writer, scan, 10ms).code,
+            web::GrpcCode::kOk);
+  EXPECT_EQ(handed.load(), 100);
+  EXPECT_TRUE(writer.sent().empty());
+}
+
+TEST(IncludeStreamConcurrentTest, StuckProgressSendIsFinishedBeforeTheFinal) {
+  // The client stops reading while a progress message is being written: the
+  // scan still completes, and the final message follows that write.
+  Writer writer;
+  writer.Hold();
+  std::thread release;
+  const IncludeFunc scan = [&](const task::NameSink& chName,
+                               const std::vector<std::string>&) {
+    chName("a.jpg");
+    writer.WaitInSend();  // the reporter is stuck in its first send
+    chName("b.jpg");
+    release = std::thread([&] {
+      std::this_thread::sleep_for(50ms);
+      writer.Release();
+    });
+    return std::vector<task::TaskImagePtr>{};
+  };
+  ServeInclude(IncludeRequest(), writer, scan, 10ms);
+  release.join();
+  const auto sent = writer.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_FALSE(sent[0].message.done());
+  EXPECT_EQ(sent[0].message.sample_name(), "a.jpg");
+  EXPECT_TRUE(sent[1].message.done());
+  EXPECT_EQ(sent[1].message.sample_name(), "b.jpg");
+}
+
+}  // namespace
+}  // namespace rpc

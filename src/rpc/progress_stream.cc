@@ -1,0 +1,125 @@
+#include "rpc/progress_stream.h"
+
+#include <string>
+#include <utility>
+
+#include "base/log.h"
+#include "util/utf8.h"
+
+namespace rpc {
+
+web::GrpcStatus ProgressSlot::Serve(web::CallContext& ctx,
+                                    web::ServerWriter& writer) {
+  auto me = std::make_shared<Subscriber>();
+  {
+    // An older subscriber loses the slot but keeps what was already queued
+    // for it; it writes that out and then stays silent.
+    std::lock_guard<std::mutex> lock(mu_);
+    current_ = me;
+  }
+
+  web::GrpcStatus status;
+  std::deque<CompressProgressResponse> batch;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      me->wake.wait_for(lock, idle_check_,
+                        [&] { return me->dropped || !me->outbox.empty(); });
+      if (me->dropped) {
+        status = {web::GrpcCode::kResourceExhausted, kOutboxOverflowMessage};
+        break;
+      }
+      batch.swap(me->outbox);
+    }
+    if (batch.empty()) {
+      if (ctx.IsDone()) break;
+      continue;
+    }
+    bool sent = true;
+    for (const CompressProgressResponse& event : batch) {
+      if (!(sent = writer.Send(event))) break;
+    }
+    batch.clear();
+    // A failed send means the client is gone: later sends fail too.
+    if (!sent || ctx.IsDone()) break;
+  }
+
+  std::lock_guard<std::mutex> lock(mu_);
+  if (current_ == me) current_.reset();
+  return status;
+}
+
+void ProgressSlot::Publish(CompressProgressResponse event) {
+  size_t undelivered;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!current_) return;
+    Subscriber& sub = *current_;
+    if (sub.outbox.size() < capacity_) {
+      sub.outbox.push_back(std::move(event));
+      // The writer waits only on an empty outbox.
+      if (sub.outbox.size() == 1) sub.wake.notify_one();
+      return;
+    }
+    undelivered = sub.outbox.size() + 1;
+    sub.dropped = true;
+    sub.outbox.clear();
+    sub.wake.notify_one();
+    current_.reset();
+  }
+  base::log::Warn("progress subscriber dropped: it fell behind",
+                  {{"undelivered", std::to_string(undelivered)}});
+}
+
+bool ProgressSlot::HasSubscriber() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return current_ != nullptr;
+}
+
+ProgressSlot& streamCompressProgressResponse() {
+  static ProgressSlot* const slot = new ProgressSlot();
+  return *slot;
+}
+
+web::GrpcStatus CompressProgress(web::CallContext& ctx,
+                                 web::ServerWriter& writer) {
+  return streamCompressProgressResponse().Serve(ctx, writer);
+}
+
+CompressProgressResponse StartEvent(uint64_t id) {
+  CompressProgressResponse event;
+  event.set_id(id);
+  event.set_status(CompressProgressResponse::START);
+  return event;
+}
+
+CompressProgressResponse SuccessEvent(uint64_t id, int64_t compressed_size) {
+  CompressProgressResponse event;
+  event.set_id(id);
+  event.set_status(CompressProgressResponse::SUCCESS);
+  event.set_compressed_size(compressed_size);
+  return event;
+}
+
+CompressProgressResponse FailedEvent(uint64_t id, const std::string& error) {
+  CompressProgressResponse event;
+  event.set_id(id);
+  event.set_status(CompressProgressResponse::FAILED);
+  event.set_error(util::MakeUtf8Valid(error));
+  return event;
+}
+
+void onCompressStart(const task::TaskImagePtr& task) {
+  streamCompressProgressResponse().Publish(StartEvent(task->ID));
+}
+
+void onCompressSuccess(const task::TaskImagePtr& task) {
+  streamCompressProgressResponse().Publish(
+      SuccessEvent(task->ID, task->CompressedSize()));
+}
+
+void onCompressFailed(const task::TaskImagePtr& task, const base::Error& err) {
+  streamCompressProgressResponse().Publish(FailedEvent(task->ID, err.text()));
+}
+
+}  // namespace rpc
