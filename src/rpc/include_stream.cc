@@ -3,8 +3,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
+
+#include "util/utf8.h"
 
 namespace rpc {
 namespace {
@@ -32,8 +35,9 @@ void Report(IncludeCall& call, web::ServerWriter& writer,
       return;
     }
     progress.set_included(call.included);
-    progress.set_sample_name(call.sampleName);
+    const std::string name = call.sampleName;
     lock.unlock();
+    progress.set_sample_name(util::MakeUtf8Valid(name));
     (void)writer.Send(progress);  // a client gone does not stop the scan
     // At most one message per period, without catching up after a slow send.
     const Clock::time_point now = Clock::now();
@@ -49,7 +53,7 @@ TaskImageInfo InfoOf(const task::TaskImage& task) {
   const task::TaskImage::State state = task.Snapshot();
   TaskImageInfo info;
   info.set_id(task.ID);
-  info.set_path(task.Path);
+  info.set_path(util::MakeUtf8Valid(task.Path));
   info.set_original_size(task.OriginalSize);
   info.set_compressed_size(state.IsCompressed ? state.CompressedSize : 0);
   return info;
@@ -98,7 +102,7 @@ web::GrpcStatus ServeInclude(const IncludeRequest& request,
   final_message.set_included(newTaskImages.size());
   {
     std::lock_guard<std::mutex> lock(call.mu);
-    final_message.set_sample_name(call.sampleName);
+    final_message.set_sample_name(util::MakeUtf8Valid(call.sampleName));
   }
   final_message.set_done(true);
   final_message.mutable_images()->Reserve(

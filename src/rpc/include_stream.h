@@ -12,6 +12,11 @@
 // The scan is never cancelled: when the client goes away, sends fail
 // unnoticed and the scan runs to its end.
 //
+// File names and paths go on the wire through MakeUtf8Valid: a proto3 string
+// must be UTF-8, and clients refuse a message holding other bytes, so one
+// file with a name in another encoding would otherwise cost the client the
+// whole final message. The tasks keep their real paths.
+//
 // Thread safety: ServeInclude may run on many threads at once; each call has
 // its own state and its own lock, which stands apart from every other lock.
 #ifndef RPC_INCLUDE_STREAM_H_
@@ -38,7 +43,7 @@ using IncludeFunc = std::function<std::vector<task::TaskImagePtr>(
 
 // The final message's entry for one task. Reads a consistent snapshot of
 // the task and never waits for a compression; compressed_size is set only
-// when the task is compressed.
+// when the task is compressed; the path is made valid UTF-8.
 TaskImageInfo InfoOf(const task::TaskImage& task);
 
 // Runs one Include call on the calling thread with `include` doing the scan.

@@ -96,10 +96,17 @@ TEST(IncludeStreamConcurrentTest, QuickScansSendExactlyOneMessage) {
     std::vector<std::string> names;
     std::vector<std::string> new_paths;
     std::string sample;
+    std::vector<std::string> wire_paths;
   } cases[] = {
-      {"empty path list", {}, {}, ""},
-      {"everything registered already", {"a.jpg", "b.jpg"}, {}, "b.jpg"},
-      {"one new image", {"a.jpg"}, {"/x/a.jpg"}, "a.jpg"},
+      {"empty path list", {}, {}, "", {}},
+      {"everything registered already", {"a.jpg", "b.jpg"}, {}, "b.jpg", {}},
+      {"one new image", {"a.jpg"}, {"/x/a.jpg"}, "a.jpg", {"/x/a.jpg"}},
+      // Names in another encoding reach the client as valid UTF-8.
+      {"latin-1 name",
+       {"caf\xE9.jpg"},
+       {"/x\xFF/caf\xE9.jpg"},
+       "caf?.jpg",
+       {"/x?/caf?.jpg"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,8 +118,11 @@ TEST(IncludeStreamConcurrentTest, QuickScansSendExactlyOneMessage) {
     EXPECT_TRUE(sent[0].message.done());
     EXPECT_EQ(sent[0].message.included(), c.new_paths.size());
     EXPECT_EQ(sent[0].message.sample_name(), c.sample);
-    EXPECT_EQ(static_cast<size_t>(sent[0].message.images_size()),
-              c.new_paths.size());
+    std::vector<std::string> wire_paths;
+    for (const auto& info : sent[0].message.images()) {
+      wire_paths.push_back(info.path());
+    }
+    EXPECT_EQ(wire_paths, c.wire_paths);
   }
 }
 
