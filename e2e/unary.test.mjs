@@ -7,10 +7,8 @@ import { Code, ConnectError } from "@connectrpc/connect";
 
 import { connectClient, connectTransport, create, pb, startService, StatusCode, textClient } from "./lib/service.mjs";
 
+// Compress, Restore and Remove: see tasks.test.mjs.
 const unimplemented = [
-  ["compress", "Compress", pb.CompressRequestSchema, pb.SuccessResponseSchema, { ids: [3n, 4n] }],
-  ["restore", "Restore", pb.IdsRequestSchema, pb.SuccessResponseSchema, { ids: [3n] }],
-  ["remove", "Remove", pb.IdsRequestSchema, pb.SuccessResponseSchema, {}],
   ["compressSync", "CompressSync", pb.CompressSyncRequestSchema, pb.CompressSyncResponseSchema, { path: "/nonexistent.jpg" }],
 ];
 

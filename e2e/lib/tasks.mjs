@@ -169,12 +169,13 @@ const text = {
 
 export const framings = [binary, text];
 
-// Subscribes and waits until the service holds the call. The head of a
-// stream goes out just before its handler takes the slot, so allow the
-// handler a moment.
+// Subscribes and waits until the service holds the call: the head of the
+// response has arrived (the text client may not say so: then half a second),
+// and the handler, which takes the slot just after the head goes out, has
+// had a moment.
 export async function subscribed(framing, baseUrl) {
   const sub = framing.subscribe(baseUrl);
-  await sub.ready;
+  await Promise.race([sub.ready, sleep(500)]);
   await sleep(100);
   return sub;
 }
