@@ -36,7 +36,8 @@ function checkProgress(messages, found, fresh) {
     assert.equal(m.images.length, 0);
     assert.ok(m.included >= count, `included went down: ${m.included} < ${count}`);
     assert.ok(m.included <= BigInt(found));
-    assert.match(m.sampleName, /^i\d+\.jpg$/);
+    // Nothing found yet (the scan may wait for another one to end): no name.
+    assert.match(m.sampleName, m.included === 0n ? /^$/ : /^i\d+\.jpg$/);
     count = m.included;
   }
   for (let i = 1; i < messages.length - 1; i++) {
