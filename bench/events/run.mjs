@@ -1,7 +1,8 @@
 // Events per second through CompressProgress when many tiny tasks finish at
 // once, through the real service: TASKS small GIFs compressed by the
 // stand-in codec (testdata/codecs/fake_bin/fake_codec under the name
-// gifsicle, which writes a 6-byte "GIF89a" result at once), so a run costs
+// gifsicle, which writes a 20-byte result ending in the GIF trailer ";" at
+// once), so a run costs
 // little beyond the service's own work and the events come as fast as the
 // service can make them.
 //
@@ -29,7 +30,8 @@ for (const name of ["cjpeg-mod", "pngquant-mod", "advdef", "advpng", "gifsicle",
   chmodSync(path.join(tools, name), 0o755);
 }
 process.env.SVC_TOOLS = tools;
-process.env.FAKE_GIFSICLE_WRITE = "GIF89a";
+const RESULT = "GIF89a stand-in gif;";
+process.env.FAKE_GIFSICLE_WRITE = RESULT;
 
 const { startService, sleep } = await import(path.join(root, "e2e/lib/service.mjs"));
 const { framings, subscribed, waitFor } = await import(path.join(root, "e2e/lib/tasks.mjs"));
@@ -58,7 +60,7 @@ async function round(svc, withSubscriber) {
   } else {
     const done = (p) => {
       try {
-        return statSync(p).size === 6;
+        return statSync(p).size === RESULT.length;
       } catch {
         return false;
       }
@@ -78,6 +80,7 @@ async function round(svc, withSubscriber) {
   let failed = 0;
   if (sub) {
     failed = ids.filter((id) => sub.of(id).at(-1).status !== 1).length;
+    if (failed) console.log("a failure:", sub.of(ids.find((id) => sub.of(id).at(-1).status !== 1)).at(-1).error);
     sub.close();
   }
   rmSync(dir, { recursive: true, force: true });
