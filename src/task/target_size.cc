@@ -212,6 +212,12 @@ SearchResult targetSizePredictSearch(const std::string& input,
   if (first.err) return {std::move(first.out), first.err};
   std::string out = std::move(first.out);
   const int64_t n = first.size;
+  // The 99 % attempt only calibrates the model. When every later attempt
+  // is too large as well, it would be the result: a file above the
+  // requested size, reported as a success and put over the image. Such a
+  // search has found nothing.
+  bool outTooLarge =
+      Classify(n, targetFileSize, tolerantSize) == SizeClass::kTooLarge;
 
   double maxSize = static_cast<double>(n);
   double minSize = 0;
@@ -237,7 +243,9 @@ SearchResult targetSizePredictSearch(const std::string& input,
           " ps:" + FormatF(ps) + " mid:" + FormatF(mid) +
           " initMax:" + FormatF(initMax) + "\n");
     if (mid - min < minStep) {
-      if (out.empty()) err = errorTargetSizePredictSearchNotFound();
+      if (out.empty() || outTooLarge) {
+        err = errorTargetSizePredictSearchNotFound();
+      }
       break;
     }
     const double dw = ps * w;
@@ -270,8 +278,10 @@ SearchResult targetSizePredictSearch(const std::string& input,
       min = mid;
       minSize = static_cast<double>(a.size);
       out = std::move(a.out);
+      outTooLarge = false;
     } else {
       out = std::move(a.out);
+      outTooLarge = false;
       break;
     }
   }

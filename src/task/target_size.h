@@ -170,9 +170,12 @@ using PredictScaleFunc = std::function<double(double sizePercent)>;
 
 // The scale search over changeSize (see the .cc for the steps). Its result
 // is the attempt it settled on: the one within the window, else the last
-// one too small, else the first attempt at 99 %. Ends with an error, not an
-// attempt, when the model has no finite answer (equal size bounds, an image
-// without pixels) or would ask for more than img::kMaxPixels.
+// one too small, else the first attempt at 99 % unless that one is too
+// large, which ends the search with errorTargetSizePredictSearchNotFound
+// (plus the size suffix) instead of passing off a file above the target.
+// Ends with an error, not an attempt, when the model has no finite answer
+// (equal size bounds, an image without pixels) or would ask for more than
+// img::kMaxPixels.
 SearchResult targetSizePredictSearch(const std::string& input,
                                      int64_t targetFileSize,
                                      int64_t tolerantSize,

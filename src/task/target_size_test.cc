@@ -210,8 +210,16 @@ TEST_F(TargetSizeTest, ScaleSearchOutcomes) {
        2,
        "2",
        nullptr},
-      {"all too large until the step rule: the 99 % attempt stands",
-       {5000, 4000, 3000, 2500, 2000, 1500, 1400, 1300, 1200},
+      // The 99 % attempt too large and nothing smaller found: a failure, not
+      // a file above the target passed off as the result.
+      {"all too large until the step rule",
+       {5000},
+       jpgPredictScale,
+       0,
+       "",
+       "TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND,5000"},
+      {"99 % attempt too small, the rest too large: it stands",
+       {500, 1500},
        jpgPredictScale,
        0,
        "1",
@@ -477,27 +485,42 @@ TEST_F(TargetSizeTest, TryJpgNeverRemains) {
   EXPECT_THAT(FilesInDir(), ElementsAre("in.jpg", "x.png"));
 }
 
-// A PNG search that ends by the step rule on its 99 % attempt leaves that
-// attempt at output, not the smaller, later attempt written last.
+// A PNG search that ends by the step rule leaves the attempt it settled on
+// (the last one too small) at output, not the later, too large attempt that
+// overwrote that file.
 TEST_F(TargetSizeTest, PngSearchLeavesTheSettledAttemptAtOutput) {
-  const std::string input = Copy("codecs/rgb_nochunks.png", "in.png");
+  const std::string input = dir_.Join("in.png");
+  img::Image picture;
+  picture.width = 400;
+  picture.height = 300;
+  picture.model = img::PixelModel::kGray;
+  picture.pix.resize(400 * 300);
+  for (size_t i = 0; i < picture.pix.size(); ++i) {
+    picture.pix[i] = static_cast<uint8_t>(i * 7);
+  }
+  auto png = img::PNGImageToBytes(picture);
+  ASSERT_TRUE(png.has_value());
+  WriteFileOrDie(input, *png);
   const std::string output = dir_.Join("in.png.out");
+  // First pass and 99 % attempt too large, then one too small, then too
+  // large until the step rule.
+  const std::vector<size_t> sizes = {5000, 5000, 500};
   std::vector<std::string> written;
   fake_.answer = [&](const std::string& name,
                      const std::vector<std::string>& args) {
     if (name == "pngquant-mod") {
-      // Larger than the window whatever the scale; each file different.
-      std::string png = FakePng(5000, static_cast<char>('a' + written.size()));
-      WriteFileOrDie(OutputArg(args), png);
-      written.push_back(png);
+      const size_t i = written.size();
+      std::string bytes = FakePng(i < sizes.size() ? sizes[i] : 2000,
+                                  static_cast<char>('a' + i));
+      WriteFileOrDie(OutputArg(args), bytes);
+      written.push_back(bytes);
     }
     return FakeRunner::Success("");
   };
   SearchResult r = CompressPNG(input, output, 1000, kTolerance, std::nullopt);
   ASSERT_FALSE(r.err.has_value()) << r.err->text();
-  // The first pass, the 99 % attempt, then attempts until the step rule.
-  ASSERT_GE(written.size(), 3u);
-  EXPECT_TRUE(ReadFileOrDie(output) == written[1]);
+  ASSERT_GE(written.size(), 4u);
+  EXPECT_TRUE(ReadFileOrDie(output) == written[2]);
 }
 
 // Builds a JPEG with the given extra segments right after SOI.
