@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -658,6 +659,61 @@ TEST_F(RealSearchTest, ResultsLandInTheWindow) {
     EXPECT_THAT(FilesIn(dir.path()),
                 ElementsAre("in" + ext, "in" + ext + ".out"));
   }
+}
+
+// Parallel searches in one folder (as the worker runs them): each keeps its
+// own attempt files and output.
+TEST_F(RealSearchTest, ConcurrentSearchesKeepTheirOwnFiles) {
+  for (const char* p : {"cjpeg-mod", "pngquant-mod", "advpng", "gifsicle"}) {
+    if (::access((std::string(TOOL_BIN_DIR) + "/" + p).c_str(), X_OK) != 0) {
+      GTEST_SKIP() << p << " is not in " TOOL_BIN_DIR;
+    }
+  }
+  const std::string jpeg =
+      testing_util::CorpusPath("jpeg/small_canon_ixus_640x480.jpg");
+  if (!fs::exists(jpeg)) GTEST_SKIP() << jpeg << " is missing";
+  testing_util::ScopedTempDir dir;
+  struct Job {
+    std::string input;
+    std::optional<CompressOption> option;
+    int64_t target = 20000;  // the first pass gives about 46 KB
+    std::string error;
+  };
+  std::vector<Job> jobs;
+  for (int i = 0; i < 4; ++i) {
+    Job job;
+    job.input = dir.Join("in" + std::to_string(i) + ".jpg");
+    fs::copy_file(jpeg, job.input);
+    if (i % 2) {
+      job.option = CompressOption{320, 240, 67, 20, 100};
+      job.target = 9000;  // the first pass gives about 13 KB
+    }
+    jobs.push_back(job);
+  }
+  std::vector<std::thread> threads;
+  ::testing::internal::CaptureStdout();
+  for (Job& job : jobs) {
+    threads.emplace_back([&job] {
+      SearchResult r = CompressJPEG(job.input, job.input + ".out", job.target,
+                                    kTolerance, job.option);
+      job.error = r.err ? r.err->text() : "";
+    });
+  }
+  for (auto& t : threads) t.join();
+  ::testing::internal::GetCapturedStdout();
+  std::vector<std::string> want_files;
+  for (const Job& job : jobs) {
+    SCOPED_TRACE(job.input);
+    EXPECT_EQ(job.error, "");
+    auto picture = img::openImage(job.input + ".out");
+    ASSERT_TRUE(picture.has_value()) << picture.error().text();
+    if (job.option) EXPECT_EQ(picture->width, 320);
+    EXPECT_LE(fs::file_size(job.input + ".out"), job.target / 0.95 + 1);
+    want_files.push_back(fs::path(job.input).filename().string());
+    want_files.push_back(fs::path(job.input).filename().string() + ".out");
+  }
+  std::sort(want_files.begin(), want_files.end());
+  EXPECT_EQ(FilesIn(dir.path()), want_files);
 }
 
 }  // namespace
