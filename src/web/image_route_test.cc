@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
 #include "testing/test_util.h"
 #include "web/assets.h"
+#include "web/server.h"
+#include "web/web_test_util.h"
 
 namespace web {
 namespace {
@@ -238,6 +244,84 @@ TEST_F(ImageRouteTest, ThumbnailFailureGivesPlaceholderAndIsTriedAgain) {
   EXPECT_THAT(log_[1], HasSubstr("WARN"));
   EXPECT_THAT(log_[1], HasSubstr("thumbnail " + Source(1).original +
                                  " image: unknown format"));
+}
+
+// Through the real listener: streamed files keep their declared length on
+// keep-alive connections, and many clients at once get whole answers.
+TEST(ImageRouteConcurrentTest, ServedOverSocketsToManyClients) {
+  ScopedTempDir dir;
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  big.replace(0, kJpeg.size(), kJpeg);
+  auto source = std::make_shared<FakeSource>();
+  source->original = dir.Join("photo.jpg");
+  WriteFileOrDie(source->original, big);
+
+  testing::TestService service;
+  GrpcWebBridge bridge{service.service};
+  Router router{/*verbose=*/false};
+  router.SetLogSinkForTesting([](std::string_view) {});
+  AddImageRoute(router, [&](uint64_t id) -> std::shared_ptr<PreviewSource> {
+    return id == 1 ? source : nullptr;
+  });
+  Server server{bridge, router};
+  ASSERT_FALSE(server.Listen("127.0.0.1", 0));
+  std::thread serve([&] { server.Serve(); });
+  const uint16_t port = server.port();
+  const std::string placeholder = *FSByte(false, kNoThumbnailAsset);
+
+  namespace asio = boost::asio;
+  constexpr int kClients = 8;
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      asio::io_context io;
+      asio::ip::tcp::socket socket(io);
+      boost::system::error_code ec;
+      socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+      if (ec) {
+        failures[c] = "connect: " + ec.message();
+        return;
+      }
+      boost::beast::flat_buffer buffer;
+      struct Want {
+        const char* target;
+        const char* range;
+        unsigned status;
+        std::string body;
+      };
+      const Want wants[] = {
+          {"/image/1/original", "", 200, big},
+          {"/image/1/thumbnail", "", 200, placeholder},
+          {"/image/1/original", "bytes=100000-100009", 206,
+           big.substr(100000, 10)},
+          {"/image/1/compressed", "", 404, ""},
+          {"/image/1/original", "", 200, big},
+      };
+      for (const Want& w : wants) {
+        HttpRequest request{http::verb::get, w.target, 11};
+        if (*w.range) request.set(http::field::range, w.range);
+        http::write(socket, request, ec);
+        http::response<http::string_body> response;
+        if (!ec) http::read(socket, buffer, response, ec);
+        if (ec) {
+          failures[c] = std::string(w.target) + ": " + ec.message();
+          return;
+        }
+        if (response.result_int() != w.status || response.body() != w.body) {
+          failures[c] = std::string(w.target) + ": status " +
+                        std::to_string(response.result_int()) + ", " +
+                        std::to_string(response.body().size()) + " bytes";
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  server.Stop();
+  serve.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
 }
 
 }  // namespace
