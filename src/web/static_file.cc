@@ -181,34 +181,34 @@ std::optional<std::time_t> ParseHttpDate(std::string_view text) {
   return std::nullopt;
 }
 
-RangeSpec ParseRange(std::string_view header, uint64_t size) {
+ParsedRange ParseRange(std::string_view header, uint64_t size) {
   constexpr std::string_view kPrefix = "bytes=";
   if (header.substr(0, kPrefix.size()) != kPrefix) {
-    return {RangeSpec::kMalformed, {}};
+    return {ParsedRange::kMalformed, {}};
   }
   header.remove_prefix(kPrefix.size());
   std::vector<ByteRange> ranges;
   while (true) {
     const size_t comma = header.find(',');
-    const std::string_view spec = Trim(header.substr(0, comma));
-    if (!spec.empty()) {
-      const size_t dash = spec.find('-');
-      if (dash == std::string_view::npos) return {RangeSpec::kMalformed, {}};
-      const std::string_view first = Trim(spec.substr(0, dash));
-      const std::string_view last = Trim(spec.substr(dash + 1));
+    const std::string_view item = Trim(header.substr(0, comma));
+    if (!item.empty()) {
+      const size_t dash = item.find('-');
+      if (dash == std::string_view::npos) return {ParsedRange::kMalformed, {}};
+      const std::string_view first = Trim(item.substr(0, dash));
+      const std::string_view last = Trim(item.substr(dash + 1));
       if (first.empty()) {
         // The last n bytes; an empty suffix selects nothing.
         const auto n = ParseCount(last);
-        if (!n) return {RangeSpec::kMalformed, {}};
+        if (!n) return {ParsedRange::kMalformed, {}};
         const uint64_t length = std::min(*n, size);
         if (length > 0) ranges.push_back({size - length, length});
       } else {
         const auto start = ParseCount(first);
-        if (!start) return {RangeSpec::kMalformed, {}};
+        if (!start) return {ParsedRange::kMalformed, {}};
         uint64_t end = size == 0 ? 0 : size - 1;
         if (!last.empty()) {
           const auto e = ParseCount(last);
-          if (!e || *e < *start) return {RangeSpec::kMalformed, {}};
+          if (!e || *e < *start) return {ParsedRange::kMalformed, {}};
           end = std::min(*e, end);
         }
         if (*start < size) ranges.push_back({*start, end - *start + 1});
@@ -217,8 +217,8 @@ RangeSpec ParseRange(std::string_view header, uint64_t size) {
     if (comma == std::string_view::npos) break;
     header.remove_prefix(comma + 1);
   }
-  if (ranges.empty()) return {RangeSpec::kUnsatisfiable, {}};
-  return {RangeSpec::kRanges, std::move(ranges)};
+  if (ranges.empty()) return {ParsedRange::kUnsatisfiable, {}};
+  return {ParsedRange::kRanges, std::move(ranges)};
 }
 
 void ServeFile(const HttpRequest& request, const std::string& path,
@@ -319,11 +319,11 @@ void ServeFile(const HttpRequest& request, const std::string& path,
   response.set(http::field::accept_ranges, "bytes");
   std::vector<ByteRange> ranges{{0, size}};
   if (!range.empty()) {
-    RangeSpec spec = ParseRange(range, size);
-    if (spec.kind != RangeSpec::kRanges) {
+    ParsedRange parsed = ParseRange(range, size);
+    if (parsed.kind != ParsedRange::kRanges) {
       ::close(fd);
       response.erase(http::field::accept_ranges);
-      if (spec.kind == RangeSpec::kUnsatisfiable) {
+      if (parsed.kind == ParsedRange::kUnsatisfiable) {
         response.set(http::field::content_range,
                      "bytes */" + std::to_string(size));
         PlainError(response, http::status::range_not_satisfiable,
@@ -335,11 +335,11 @@ void ServeFile(const HttpRequest& request, const std::string& path,
       return;
     }
     uint64_t total = 0;
-    for (const ByteRange& r : spec.ranges) total += r.length;
+    for (const ByteRange& r : parsed.ranges) total += r.length;
     // Overlapping ranges that add up to more than the file are answered
     // with the file itself rather than amplified.
     if (total <= size) {
-      ranges = std::move(spec.ranges);
+      ranges = std::move(parsed.ranges);
       response.result(http::status::partial_content);
     }
   }

@@ -51,11 +51,11 @@ std::string FormatHttpDate(std::time_t t);
 std::optional<std::time_t> ParseHttpDate(std::string_view text);
 
 // The outcome of parsing a Range header against a file of `size` bytes.
-struct RangeSpec {
+struct ParsedRange {
   enum Kind { kMalformed, kUnsatisfiable, kRanges } kind;
   std::vector<ByteRange> ranges;  // kRanges: at least one, none empty
 };
-RangeSpec ParseRange(std::string_view header, uint64_t size);
+ParsedRange ParseRange(std::string_view header, uint64_t size);
 
 }  // namespace web
 
