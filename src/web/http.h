@@ -9,12 +9,15 @@
 #include <boost/beast/http.hpp>
 #include <string_view>
 
+#include "web/response_body.h"
+
 namespace web {
 
 namespace http = boost::beast::http;
 
 using HttpRequest = http::request<http::string_body>;
-using HttpResponse = http::response<http::string_body>;
+// Text, or a file streamed from disk (see response_body.h).
+using HttpResponse = http::response<ResponseBody>;
 using HttpResponseHead = http::response<http::empty_body>;
 
 // Where a handler writes its answer. Either one WriteResponse call, or
