@@ -11,7 +11,6 @@ const unimplemented = [
   ["compress", "Compress", pb.CompressRequestSchema, pb.SuccessResponseSchema, { ids: [3n, 4n] }],
   ["restore", "Restore", pb.IdsRequestSchema, pb.SuccessResponseSchema, { ids: [3n] }],
   ["remove", "Remove", pb.IdsRequestSchema, pb.SuccessResponseSchema, {}],
-  ["compressSync", "CompressSync", pb.CompressSyncRequestSchema, pb.CompressSyncResponseSchema, { path: "/nonexistent.jpg" }],
 ];
 
 describe("unary calls", () => {

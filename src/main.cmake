@@ -13,3 +13,9 @@ target_compile_definitions(imgsvc_process_test PRIVATE
 # compression and preview paths; linking them here also gives the binary the
 # run path under which it finds the libepeg.so the build made.
 target_link_libraries(imgsvc PRIVATE img_codecs img_thumbnail)
+
+# The compression pipeline behind CompressSync. The method table in `rpc`
+# calls it; `rpc` cannot link it itself (the pipeline needs the generated
+# messages of `rpc`), so the programs that use the table link both.
+target_link_libraries(imgsvc PRIVATE task_image)
+target_link_libraries(rpc_test PRIVATE task_image)

@@ -4,6 +4,7 @@
 
 #include "rpc/rpc.pb.h"
 #include "rpc/tick_stream.h"
+#include "task/pipeline.h"
 
 namespace rpc {
 namespace {
@@ -45,6 +46,22 @@ web::GrpcMethod Stream(const std::string& name, const Message& request,
   return method;
 }
 
+// Compresses one file on the request thread; a failure fails the call with
+// status 2 and the error's text.
+web::GrpcStatus CompressSyncHandler(web::CallContext&, const Message& request,
+                                    Message& response) {
+  const auto& req = static_cast<const CompressSyncRequest&>(request);
+  task::CompressSyncResult r = task::CompressSync(
+      req.path(), req.has_options() ? &req.options() : nullptr);
+  if (r.e) return web::GrpcStatus{web::GrpcCode::kUnknown, r.e->text()};
+  auto& resp = static_cast<CompressSyncResponse&>(response);
+  resp.set_compressed_size(r.compressedSize);
+  resp.set_compressed_path(r.outputPath);
+  resp.set_type(r.format);
+  resp.set_status(CompressSyncResponse::SUCCESS);
+  return web::GrpcStatus{};
+}
+
 }  // namespace
 
 void RegisterService(web::GrpcService& service) {
@@ -57,10 +74,9 @@ void RegisterService(web::GrpcService& service) {
   service.Register(Unary("Remove", IdsRequest::default_instance(),
                          SuccessResponse::default_instance(),
                          NotImplementedUnary("Remove")));
-  service.Register(Unary("CompressSync",
-                         CompressSyncRequest::default_instance(),
-                         CompressSyncResponse::default_instance(),
-                         NotImplementedUnary("CompressSync")));
+  service.Register(
+      Unary("CompressSync", CompressSyncRequest::default_instance(),
+            CompressSyncResponse::default_instance(), CompressSyncHandler));
   service.Register(Stream("Include", IncludeRequest::default_instance(),
                           IncludeProgressResponse::default_instance(),
                           NotImplementedStream("Include")));

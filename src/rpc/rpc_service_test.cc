@@ -36,7 +36,7 @@ TEST(RegisterServiceTest, MethodTable) {
       {"Restore", "IdsRequest", "SuccessResponse", false, false},
       {"Remove", "IdsRequest", "SuccessResponse", false, false},
       {"CompressSync", "CompressSyncRequest", "CompressSyncResponse", false,
-       false},
+       true},
       {"Include", "IncludeRequest", "IncludeProgressResponse", true, false},
       {"CompressProgress", "EmptyRequest", "CompressProgressResponse", true,
        false},
@@ -69,7 +69,11 @@ TEST(RegisterServiceTest, MethodTable) {
           method->response_prototype->New());
       status = method->unary(ctx, *request, *response);
     }
-    if (m.implemented) {
+    if (m.name == "CompressSync") {
+      // An empty path names no file: the call fails with status 2.
+      EXPECT_EQ(status.code, web::GrpcCode::kUnknown);
+      EXPECT_FALSE(status.message.empty());
+    } else if (m.implemented) {
       EXPECT_EQ(status.code, web::GrpcCode::kOk);
     } else {
       EXPECT_EQ(status.code, web::GrpcCode::kUnimplemented);
