@@ -31,9 +31,10 @@
 
 namespace task {
 
-// The options of one request, shared by every task of that request and never
+// The options of one request (the message of rpc.proto, which has no
+// package), shared by every task of that request and never
 // changed afterwards.
-using OptionPtr = std::shared_ptr<const rpc::CompressOptions>;
+using OptionPtr = std::shared_ptr<const ::CompressOptions>;
 
 // The one lock that serialises thumbnail generation for all tasks.
 std::mutex& thumbnailLock();
@@ -51,18 +52,18 @@ std::string dirPart(const std::string& path);
 // In place: OutputDir is empty, equals dirPart(path) as a string, or names
 // the same folder in another form (trailing "/", "./", "..", a symbolic
 // link): the resolved folders are compared.
-bool isReplacingFor(const std::string& path, const rpc::CompressOptions& opt);
+bool isReplacingFor(const std::string& path, const ::CompressOptions& opt);
 
 // Where the result of compressing path with opt goes. In place this is path
 // itself; otherwise OutputDir joined with the file name and normalised
 // lexically. ".webp" is appended for the exact formats "webp_lossy" and
 // "webp_lossless".
 std::string OutputPathFor(const std::string& path,
-                          const rpc::CompressOptions& opt);
+                          const ::CompressOptions& opt);
 
 // In place, with the result in another file than path (WebP in place).
 bool isReplacingWithDifferentFormatFor(const std::string& path,
-                                       const rpc::CompressOptions& opt);
+                                       const ::CompressOptions& opt);
 
 class TaskImage {
  public:
@@ -148,9 +149,9 @@ class TaskImage {
   base::MaybeError initThumbnailPath();
   friend class TaskImageTestPeer;
 
-  std::mutex mu_;                // the task's own lock
-  mutable std::mutex stateMu_;   // leaf; guards state_
-  State state_;                  // written with both locks held
+  std::mutex mu_;               // the task's own lock
+  mutable std::mutex stateMu_;  // leaf; guards state_
+  State state_;                 // written with both locks held
   // Set when a copy-back of the backup failed: the backup must not be
   // overwritten or deleted until one succeeds. Guarded by mu_.
   bool backupPinned_ = false;
