@@ -141,7 +141,7 @@ void taskManager::Restore(const std::vector<uint64_t>& ids) {
 void taskManager::Compress(const std::vector<uint64_t>& ids, OptionPtr option) {
   std::lock_guard<std::mutex> l(mu_);
   auto queue = [&](const TaskImagePtr& ti) {
-    ti->SetOptionUnlessCompressed(option);
+    SetOptionForRequest(*worker_, ti, option);
     waitingQueue_->Append(ti);
   };
   if (ids.empty()) {

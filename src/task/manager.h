@@ -6,7 +6,8 @@
 // upwards):
 //   1. thumbnailLock() or the registry lock (mu_)
 //   2. a task's own lock (TaskImage::Lock)
-//   3. the waiting queue's lock (ImageQueue)
+//   3. the waiting queue's lock (ImageQueue); the worker's in-flight lock
+//      (WorkerState::flightMu), which only a task's state lock follows
 //   leaf: a task's state lock, the id index lock (idsMu_), and the worker's
 //         locks of task/worker.h (the slots, the callbacks, the count of
 //         running compressions).

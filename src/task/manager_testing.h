@@ -87,6 +87,13 @@ class Gate {
     cv_.wait(l, [this] { return open_; });
   }
 
+  // Opens the gate when it goes out of scope, so that a failed assertion
+  // does not leave a run waiting while its manager waits for it.
+  struct OpenAtExit {
+    Gate& gate;
+    ~OpenAtExit() { gate.Open(); }
+  };
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;

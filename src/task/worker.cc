@@ -38,6 +38,18 @@ void Semaphore::Release() {
   freed_.notify_one();
 }
 
+void SetOptionForRequest(WorkerState& w, const TaskImagePtr& ti,
+                         const OptionPtr& option) {
+  std::lock_guard<std::mutex> l(w.flightMu);
+  auto it = w.inFlight.find(ti.get());
+  if (it == w.inFlight.end()) {
+    ti->SetOptionUnlessCompressed(option);
+  } else {
+    it->second.pending = option;
+    it->second.hasPending = true;
+  }
+}
+
 void doCompress(WorkerState& w, const TaskImagePtr& ti) {
   StartCallback onStart;
   SuccessCallback onSuccess;
@@ -53,7 +65,20 @@ void doCompress(WorkerState& w, const TaskImagePtr& ti) {
 
   base::log::Info("[task] compress ... " + ti->Path);
   if (onStart) onStart(ti);
+  {
+    std::lock_guard<std::mutex> l(w.flightMu);
+    ++w.inFlight[ti.get()].runs;
+  }
   base::MaybeError err = compress ? compress(ti) : ti->Compress();
+  {
+    std::lock_guard<std::mutex> l(w.flightMu);
+    auto it = w.inFlight.find(ti.get());
+    if (--it->second.runs == 0) {
+      if (it->second.hasPending)
+        ti->SetOptionUnlessCompressed(it->second.pending);
+      w.inFlight.erase(it);
+    }
+  }
   if (err) {
     base::log::Info("[task] compress !!! " + ti->Path + " " + err->text());
     if (onFailed) onFailed(ti, *err);

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <unordered_map>
 
 #include "task/manager.h"
 
@@ -46,12 +47,29 @@ struct WorkerState {
   FailedCallback OnCompressFailed;
   taskManager::CompressFunction compress;  // empty: Compress of the task
 
+  // Guards inFlight: the tasks whose run has begun and not ended, with the
+  // options a request gave them meanwhile. Taken before a task's state lock
+  // (SetOptionUnlessCompressed), never before any other.
+  struct Flight {
+    int runs = 0;
+    OptionPtr pending;
+    bool hasPending = false;
+  };
+  std::mutex flightMu;
+  std::unordered_map<const TaskImage*, Flight> inFlight;
+
   // Leaf lock: guards running, the number of started runs that have not
   // given their slot back yet.
   std::mutex runsMu;
   std::condition_variable runsDone;
   int running = 0;
 };
+
+// Records option on ti for a compression request: at once, unless a run of
+// ti is under way; then when the last such run ends, so that a run's result
+// keeps the options it was made with. Does nothing to a compressed task.
+void SetOptionForRequest(WorkerState& w, const TaskImagePtr& ti,
+                         const OptionPtr& option);
 
 // One run on a slot the caller took: logs "[task] compress ... <path>", calls
 // OnCompressStart, compresses, checks the result file and calls

@@ -66,9 +66,9 @@ class WorkerTest : public ::testing::Test {
 };
 
 TEST_F(WorkerTest, ConcurrentSlotsAreRespected) {
-  taskManager m(2);
-  events_.Install(m);
   std::atomic<int> running{0}, most{0};
+  taskManager m(2);  // after what its runs use
+  events_.Install(m);
   m.SetCompressFunctionForTesting([&](const TaskImagePtr&) -> base::MaybeError {
     int now = ++running;
     int seen = most.load();
@@ -129,10 +129,11 @@ TEST_F(WorkerTest, ConcurrentCallbacksInOrderWithTheirLogLines) {
 // One slot, held by the first task; the worker loop then holds the second
 // while it waits for the slot, and the rest wait in the queue.
 TEST_F(WorkerTest, ConcurrentTaskHeldForASlotStillRunsQueuedOnesCanLeave) {
-  taskManager m(1);
-  events_.Install(m);
   std::mutex optMu;
   std::vector<std::string> runOptions;
+  taskManager m(1);  // after what its runs use
+  Gate::OpenAtExit openAtExit{gate_};
+  events_.Install(m);
   m.SetCompressFunctionForTesting(
       [&](const TaskImagePtr& ti) -> base::MaybeError {
         {
@@ -174,6 +175,38 @@ TEST_F(WorkerTest, ConcurrentTaskHeldForASlotStillRunsQueuedOnesCanLeave) {
   EXPECT_FALSE(t[2]->IsCompressed());
 }
 
+TEST_F(WorkerTest, ConcurrentRequestDuringARunLeavesTheRunsOptions) {
+  std::mutex optMu;
+  std::vector<std::string> runOptions;
+  taskManager m(1);  // after what its runs use
+  Gate::OpenAtExit openAtExit{gate_};
+  events_.Install(m);
+  m.SetCompressFunctionForTesting(
+      [&](const TaskImagePtr& ti) -> base::MaybeError {
+        {
+          std::lock_guard<std::mutex> l(optMu);
+          runOptions.push_back(ti->Option()->output_dir());
+        }
+        gate_.Wait();
+        return base::Error("not this time");
+      });
+  std::vector<TaskImagePtr> t = IncludeImages(m, tmp_, 1);
+  m.Compress({t[0]->ID}, Options("a"));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> l(optMu);
+    return runOptions.size() == 1;
+  }));
+  m.Compress({t[0]->ID}, Options("b"));
+  // The running compression's task keeps the options it runs with.
+  EXPECT_EQ(t[0]->Option()->output_dir(), "a");
+  gate_.Open();
+  // Then the request's options apply, and the run it queued uses them.
+  ASSERT_TRUE(events_.WaitForEnds(2));
+  EXPECT_EQ(t[0]->Option()->output_dir(), "b");
+  std::lock_guard<std::mutex> l(optMu);
+  EXPECT_THAT(runOptions, ElementsAre("a", "b"));
+}
+
 TEST_F(WorkerTest, ConcurrentEmptyIdListQueuesEveryTask) {
   taskManager m(1);
   events_.Install(m);
@@ -202,9 +235,9 @@ TEST_F(WorkerTest, CompressOfNothingQueuesNothing) {
 
 TEST_F(WorkerTest, ConcurrentStressOfEveryOperation) {
   base::log::SetSinkForTesting([](std::string_view) {});
-  taskManager m(2);
-  events_.Install(m);
   std::atomic<int> runs{0};
+  taskManager m(2);  // after what its runs use
+  events_.Install(m);
   m.SetCompressFunctionForTesting(
       [&](const TaskImagePtr& ti) -> base::MaybeError {
         ++runs;
