@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/settings.h"
@@ -167,6 +169,31 @@ TEST_F(ManagerTest, RestoreOfUnknownOrUncompressedTasksChangesNothing) {
   EXPECT_EQ(m_.Images().size(), 3u);
   EXPECT_FALSE(tasks[0]->IsCompressed());
   EXPECT_EQ(m_.GetImage(tasks[0]->ID), tasks[0]);
+}
+
+TEST_F(ManagerTest, ConcurrentGetImageDoesNotWaitForAScan) {
+  std::vector<std::string> names;
+  std::vector<TaskImagePtr> first = Include({other_}, &names);
+  ASSERT_EQ(first.size(), 1u);
+  Gate gate;
+  std::atomic<bool> inSink{false};
+  std::thread scan([&] {
+    // The name sink blocks, as a slow reader of the names would, while the
+    // scan holds the registry lock.
+    m_.Include(
+        [&](const std::string&) {
+          inSink = true;
+          gate.Wait();
+        },
+        {pics_});
+  });
+  Gate::OpenAtExit openAtExit{gate};
+  while (!inSink) std::this_thread::yield();
+  EXPECT_EQ(m_.GetImage(first[0]->ID), first[0]);
+  EXPECT_EQ(m_.GetImage(kMaxId), nullptr);
+  gate.Open();
+  scan.join();
+  EXPECT_EQ(m_.Images().size(), 4u);
 }
 
 TEST(ManagerSlotsTest, ProcessWideManager) {
