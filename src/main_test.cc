@@ -265,7 +265,7 @@ TEST(ImgsvcProcessTest, ServesInfoAndTheTickStream) {
   }
   std::string info;
   for (int attempt = 0; attempt < 100 && info.empty(); ++attempt) {
-    info = Exchange(port, "GET /info HTTP/1.1\r\nHost: x\r\n\r\n",
+    info = Exchange(port, "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
                     [](const std::string& r) {
                       return r.find("{\"ack\":true}") != std::string::npos;
                     });
@@ -277,7 +277,7 @@ TEST(ImgsvcProcessTest, ServesInfoAndTheTickStream) {
   // One empty request frame; the stream answers with chunks, the first Tick
   // about a second later: field 1, varint seconds since 1970.
   const std::string request =
-      "POST /Service/SubscribeTick HTTP/1.1\r\nHost: x\r\n"
+      "POST /Service/SubscribeTick HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Content-Type: application/grpc-web+proto\r\nContent-Length: 5\r\n\r\n" +
       std::string(5, '\0');
   const std::string got = Exchange(port, request, [](const std::string& r) {
@@ -302,7 +302,7 @@ TEST(ImgsvcProcessTest, ServesInfoAndTheTickStream) {
   EXPECT_NEAR(seconds, now, 5);
 
   // The listener goes on serving after the stream's client went away.
-  info = Exchange(port, "GET /info HTTP/1.1\r\nHost: x\r\n\r\n",
+  info = Exchange(port, "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
                   [](const std::string& r) {
                     return r.find("{\"ack\":true}") != std::string::npos;
                   });
