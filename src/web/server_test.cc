@@ -261,6 +261,10 @@ TEST_F(ServerConcurrentTest, BadRequestsGetClearAnswers) {
       {"not http", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"bad header line", "GET /info HTTP/1.1\r\nNo colon here\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
+      {"huge head",
+       "GET /info HTTP/1.1\r\nX-Big: " + std::string(1100 << 10, 'a') +
+           "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"bad content length", "POST /info HTTP/1.1\r\nContent-Length: x\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
       {"huge grpc-web body",
