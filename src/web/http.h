@@ -1,5 +1,6 @@
 // HTTP message types shared by the listener, the router and the gRPC-Web
-// bridge, and the response channel through which handlers answer.
+// bridge, the response channel through which handlers answer, and the
+// helpers that read a request's target and Host header.
 //
 // Thread safety: a ResponseChannel belongs to one request; callers serialise
 // their use of it.

@@ -211,9 +211,8 @@ void DrainAndClose(tcp::socket& socket) {
   }
 }
 
-// Reads and answers the requests of one connection. Memory it holds for a
-// request it is still reading (read buffer and body) beyond its allowance
-// is charged to the shared budget.
+// A connection's read buffer: its blocks are held on the connection's
+// charge, so growing it past what the budget grants fails the read.
 using ReadBuffer = beast::basic_flat_buffer<BudgetAllocator<char>>;
 
 // Body bytes a request holds on its connection's charge; dropped when the
