@@ -391,18 +391,26 @@ TEST_F(ServerConcurrentTest, OnlyLoopbackHostNamesAreServed) {
     }
   }
 
-  // The authority of an absolute-form target counts as well.
-  const std::pair<const char*, const char*> absolute[] = {
-      {"GET http://127.0.0.1:8080/info HTTP/1.1\r\n", "HTTP/1.1 200 OK\r\n"},
-      {"GET http://attacker.example/info HTTP/1.1\r\n",
+  // An absolute-form target is served like its path, and its authority
+  // meets the same rule.
+  const std::pair<std::string, std::string> absolute[] = {
+      {"GET http://127.0.0.1:8080/info HTTP/1.1\r\n\r\n", R"({"ack":true})"},
+      {"POST http://localhost/Test/Echo HTTP/1.1\r\n"
+       "Content-Type: application/grpc-web\r\nContent-Length: " +
+           std::to_string(echo.size()) + "\r\n\r\n" + echo,
+       "grpc-status: 0\r\n"},
+      {"GET http://attacker.example/info HTTP/1.1\r\n\r\n",
        "HTTP/1.1 403 Forbidden\r\n"},
   };
-  for (const auto& [line, answer] : absolute) {
-    SCOPED_TRACE(line);
+  for (const auto& [request, answer] : absolute) {
+    SCOPED_TRACE(request);
     Client client(port_);
-    ASSERT_TRUE(client.Send(std::string(line) +
-                            "Host: 127.0.0.1\r\nConnection: close\r\n\r\n"));
-    EXPECT_THAT(client.ReadToClose(), StartsWith(answer));
+    // The Host field goes after the request line.
+    const size_t line_end = request.find("\r\n") + 2;
+    ASSERT_TRUE(client.Send(request.substr(0, line_end) +
+                            "Host: 127.0.0.1\r\nConnection: close\r\n" +
+                            request.substr(line_end)));
+    EXPECT_THAT(client.ReadToClose(), HasSubstr(answer));
   }
 }
 
