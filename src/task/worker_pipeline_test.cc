@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/settings.h"
+#include "base/log.h"
 #include "img/codec_runner.h"
 #include "task/errors.h"
 #include "task/manager.h"
@@ -48,6 +54,7 @@ class WorkerPipelineTest : public ::testing::Test {
     fs::create_directories(pics_);
   }
   void TearDown() override {
+    base::log::SetSinkForTesting(nullptr);
     ::unsetenv("FAKE_GIFSICLE_WRITE");
     app::MutableSettings() = old_;
   }
@@ -159,6 +166,107 @@ TEST_F(WorkerPipelineTest, ConcurrentRequestDuringInPlaceRunKeepsTheBackup) {
   m.Restore({t[0]->ID});
   EXPECT_FALSE(t[0]->IsCompressed());
   EXPECT_EQ(ReadFileOrDie(path), Gif(100));
+}
+
+// Writes a small result for every codec run, in process.
+class SmallResultRunner : public img::CodecRunner {
+ public:
+  SmallResultRunner() { old_ = img::SetCodecRunnerForTesting(this); }
+  ~SmallResultRunner() override { img::SetCodecRunnerForTesting(old_); }
+  img::ExecResult Run(const std::string& name,
+                      const std::vector<std::string>& args) override {
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] != "-o") continue;
+      std::ofstream f(args[i + 1], std::ios::binary | std::ios::trunc);
+      f << Gif(30);
+      if (!f.flush()) {
+        return img::ExecResult{"", base::Error("cannot write"), 1};
+      }
+    }
+    return img::ExecResult{"", std::nullopt, 0};
+  }
+
+ private:
+  img::CodecRunner* old_;
+};
+
+TEST_F(WorkerPipelineTest, ConcurrentStressWithRealCompressionsLosesNoImage) {
+  base::log::SetSinkForTesting([](std::string_view) {});
+  std::vector<std::string> roots, images;
+  for (int d = 0; d < 3; ++d) {
+    const std::string dir = pics_ + "/d" + std::to_string(d);
+    fs::create_directories(dir);
+    for (int i = 0; i < 8; ++i) {
+      images.push_back(dir + "/" + std::to_string(i) + ".gif");
+      WriteFileOrDie(images.back(), Gif(100));
+    }
+    roots.push_back(dir);
+  }
+  const std::string out = tmp_.Join("out");
+  fs::create_directories(out);
+  SmallResultRunner runner;
+  ::testing::internal::CaptureStdout();  // "remove" and pipeline lines
+  {
+    taskManager m(2);
+    events_.Install(m);
+    std::atomic<bool> stop{false};
+    auto worker = [&](int kind, unsigned seed) {
+      std::mt19937 rng(seed);
+      auto someIds = [&] {
+        std::vector<uint64_t> ids;
+        for (const auto& t : m.Images()) {
+          if (rng() % 3 == 0) ids.push_back(t->ID);
+        }
+        return ids;
+      };
+      while (!stop) {
+        switch (kind) {
+          case 0:
+            m.Include([](const std::string&) {}, {roots[rng() % 3]});
+            break;
+          case 1:
+            m.Compress(someIds(), Options(rng() % 4 == 0 ? out : ""));
+            break;
+          case 2:
+            m.Restore(someIds());
+            break;
+          case 3:
+            if (rng() % 8 == 0) m.Remove(someIds());
+            break;
+          default:
+            for (uint64_t id = 0; id < 64; ++id) {
+              if (TaskImagePtr t = m.GetImage(id)) {
+                (void)t->CompressedImagePath();
+                (void)t->OriginalImagePath();
+              }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int kind = 0; kind < 5; ++kind) {
+      threads.emplace_back(worker, kind, 100 + kind);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop = true;
+    for (auto& t : threads) t.join();
+    // Every task that is still registered and compressed can be restored.
+    std::vector<uint64_t> all;
+    for (const auto& t : m.Images()) all.push_back(t->ID);
+    m.Restore(all);
+  }  // waits for the last runs
+  ::testing::internal::GetCapturedStdout();
+
+  int ok = 0;
+  for (const auto& e : events_.Events()) ok += e.rfind("ok ", 0) == 0;
+  EXPECT_GT(ok, 0);
+  // Each image is whole: the original or, where a task compressed in place
+  // was removed (which gives up its backup), the result.
+  for (const std::string& path : images) {
+    std::string bytes = ReadFileOrDie(path);
+    EXPECT_TRUE(bytes == Gif(100) || bytes == Gif(30)) << path;
+  }
 }
 
 }  // namespace
