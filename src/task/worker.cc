@@ -65,6 +65,10 @@ void doCompress(WorkerState& w, const TaskImagePtr& ti) {
 
   base::log::Info("[task] compress ... " + ti->Path);
   if (onStart) onStart(ti);
+  // From here until the compression returns, a request's options wait in
+  // inFlight: the task's Option must keep naming what this run writes, or
+  // the result would be looked for, restored and removed by another rule
+  // (in place without its backup, say).
   {
     std::lock_guard<std::mutex> l(w.flightMu);
     ++w.inFlight[ti.get()].runs;
@@ -74,8 +78,9 @@ void doCompress(WorkerState& w, const TaskImagePtr& ti) {
     std::lock_guard<std::mutex> l(w.flightMu);
     auto it = w.inFlight.find(ti.get());
     if (--it->second.runs == 0) {
-      if (it->second.hasPending)
+      if (it->second.hasPending) {
         ti->SetOptionUnlessCompressed(it->second.pending);
+      }
       w.inFlight.erase(it);
     }
   }
