@@ -1,16 +1,12 @@
-// Unary calls through both gRPC-Web framings: methods that are not built yet
-// and paths that name no method both answer status 12.
+// Unary calls through both gRPC-Web framings: a path that names no method
+// answers status 12. (The methods themselves: tasks.test.mjs and
+// compress_sync.test.mjs.)
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
 import { Code, ConnectError } from "@connectrpc/connect";
 
-import { connectClient, connectTransport, create, pb, startService, StatusCode, textClient } from "./lib/service.mjs";
-
-// Compress, Restore and Remove: see tasks.test.mjs.
-const unimplemented = [
-  ["compressSync", "CompressSync", pb.CompressSyncRequestSchema, pb.CompressSyncResponseSchema, { path: "/nonexistent.jpg" }],
-];
+import { connectTransport, create, pb, startService, StatusCode, textClient } from "./lib/service.mjs";
 
 describe("unary calls", () => {
   let svc;
@@ -19,27 +15,6 @@ describe("unary calls", () => {
   });
   after(async () => {
     await svc?.stop();
-  });
-
-  test("binary framing: unimplemented methods answer Unimplemented", async () => {
-    const client = connectClient(svc.baseUrl);
-    for (const [local, name, input, , fields] of unimplemented) {
-      await assert.rejects(client[local](create(input, fields)), (err) => {
-        assert.ok(err instanceof ConnectError, `${name}: ${err}`);
-        assert.equal(err.code, Code.Unimplemented, `${name}: ${err.message}`);
-        return true;
-      });
-    }
-  });
-
-  test("text framing: unimplemented methods answer UNIMPLEMENTED", async () => {
-    const client = textClient(svc.baseUrl);
-    for (const [, name, input, output, fields] of unimplemented) {
-      await assert.rejects(client.unary(name, input, output, create(input, fields)), (err) => {
-        assert.equal(err.code, StatusCode.UNIMPLEMENTED, `${name}: ${err.message}`);
-        return true;
-      });
-    }
   });
 
   test("a path that names no method answers status 12 in both framings", async () => {

@@ -13,3 +13,4 @@ target_compile_definitions(imgsvc_process_test PRIVATE
 # compression and preview paths; linking them here also gives the binary the
 # run path under which it finds the libepeg.so the build made.
 target_link_libraries(imgsvc PRIVATE img_codecs img_thumbnail)
+

@@ -84,6 +84,7 @@ class Process {
   }
 
   bool spawned() const { return spawned_; }
+  pid_t pid() const { return pid_; }
 
   // The exit status, or nullopt if the process is still running after
   // `limit` (a hang is a failure, not a slow result).
@@ -265,7 +266,7 @@ TEST(ImgsvcProcessTest, ServesInfoAndTheTickStream) {
   }
   std::string info;
   for (int attempt = 0; attempt < 100 && info.empty(); ++attempt) {
-    info = Exchange(port, "GET /info HTTP/1.1\r\nHost: x\r\n\r\n",
+    info = Exchange(port, "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
                     [](const std::string& r) {
                       return r.find("{\"ack\":true}") != std::string::npos;
                     });
@@ -277,7 +278,7 @@ TEST(ImgsvcProcessTest, ServesInfoAndTheTickStream) {
   // One empty request frame; the stream answers with chunks, the first Tick
   // about a second later: field 1, varint seconds since 1970.
   const std::string request =
-      "POST /Service/SubscribeTick HTTP/1.1\r\nHost: x\r\n"
+      "POST /Service/SubscribeTick HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Content-Type: application/grpc-web+proto\r\nContent-Length: 5\r\n\r\n" +
       std::string(5, '\0');
   const std::string got = Exchange(port, request, [](const std::string& r) {
@@ -302,11 +303,91 @@ TEST(ImgsvcProcessTest, ServesInfoAndTheTickStream) {
   EXPECT_NEAR(seconds, now, 5);
 
   // The listener goes on serving after the stream's client went away.
-  info = Exchange(port, "GET /info HTTP/1.1\r\nHost: x\r\n\r\n",
+  info = Exchange(port, "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
                   [](const std::string& r) {
                     return r.find("{\"ack\":true}") != std::string::npos;
                   });
   EXPECT_THAT(info, HasSubstr("{\"ack\":true}"));
+}
+
+// Resident memory of process `pid` in KiB (VmRSS), or -1.
+int64_t ResidentKiB(pid_t pid) {
+  for (const auto& line :
+       Lines(ReadFile("/proc/" + std::to_string(pid) + "/status"))) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+int ConnectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(ImgsvcProcessTest, StalledBodiesHoldBoundedMemory) {
+  int port;
+  {
+    HeldPort probe;
+    port = probe.port();
+  }
+  Process p({"-port", std::to_string(port)});
+  ASSERT_TRUE(p.WaitForOutput("port=" + std::to_string(port))) << p.Out();
+  if (p.Out().find("FATAL") != std::string::npos) {
+    GTEST_SKIP() << "port taken by someone else meanwhile: " << p.Out();
+  }
+  auto info = [port] {
+    return Exchange(port, "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                    [](const std::string& r) {
+                      return r.find("{\"ack\":true}") != std::string::npos;
+                    });
+  };
+  std::string answer;
+  for (int attempt = 0; attempt < 100 && answer.empty(); ++attempt) {
+    answer = info();
+    if (answer.empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_THAT(answer, HasSubstr("{\"ack\":true}"));
+  const int64_t before = ResidentKiB(p.pid());
+  ASSERT_GT(before, 0);
+
+  // 40 connections, each stalled one byte short of the largest body a
+  // text-framed call may send (5592412 bytes): 224 MB if all were held. The
+  // budget lets the service hold 64 MiB of them (plus the sanitizer's
+  // shadow of it).
+  const std::string head =
+      "POST /Service/Compress HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/grpc-web-text\r\n"
+      "Content-Length: 5592412\r\n\r\n";
+  const std::string body(5592412 - 1, 'A');
+  std::vector<int> fds;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = ConnectTo(port);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    // A refused connection may be closed before all of it is sent.
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0) {
+      ::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+    }
+  }
+  // Let the service take in what the sockets still buffer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int64_t after = ResidentKiB(p.pid());
+  EXPECT_LT(after - before, 120 << 10)
+      << "resident KiB before " << before << ", after " << after;
+  EXPECT_THAT(info(), HasSubstr("{\"ack\":true}"));
+  for (int fd : fds) ::close(fd);
+  EXPECT_FALSE(p.Wait(std::chrono::seconds(0))) << "service ended";
 }
 
 TEST(ImgsvcProcessTest, DebugModeFollowsTheEnvironment) {

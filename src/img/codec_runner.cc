@@ -233,6 +233,18 @@ CodecRunner& RealCodecRunner() {
 
 ExecResult Execute(const std::string& name,
                    const std::vector<std::string>& args) {
+  // A program receives each argument as a C string: a zero byte would cut a
+  // path short and make the program read or write another file.
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].find('\0') != std::string::npos) {
+      ExecResult r;
+      r.err = base::Error(name + ": argument " + std::to_string(i + 1) +
+                          " holds a zero byte; not run");
+      base::log::Error("[cmd] " + name + ": " + r.err->text(),
+                       {{"std", ""}, {"err", ""}});
+      return r;
+    }
+  }
   CodecRunner* runner = g_override.load(std::memory_order_acquire);
   if (runner == nullptr) runner = &RealCodecRunner();
   return runner->Run(name, args);

@@ -6,6 +6,9 @@
 // the same time into memory, so a program that fills one pipe never blocks.
 //
 // Error texts:
+//   - an argument holding a zero byte (it could not reach the program
+//     whole): "<name>: argument N holds a zero byte; not run", and nothing
+//     is started, whichever runner is installed;
 //   - cannot be started: "exec <path>: <the system's error text>";
 //   - exit code N != 0: "exit status N", followed by "|" and the standard
 //     error text when there is any; out is then empty;

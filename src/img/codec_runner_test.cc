@@ -222,6 +222,27 @@ TEST_F(RunnerTest, TestRunnerReplacesAndRestores) {
   EXPECT_THAT(Execute("show_env", {}).out, HasSubstr("stdin: eof"));
 }
 
+TEST_F(RunnerTest, ArgumentWithZeroByteIsRefusedAndNothingRuns) {
+  const std::string cut("out.jpg\0--evil", 15);
+  ExecResult r = Execute("fake_codec", {"-o", cut});
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_EQ(r.err->text(), "fake_codec: argument 2 holds a zero byte; not run");
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_FALSE(fs::exists(Path("calls.log"))) << "the program ran";
+  EXPECT_FALSE(fs::exists(Path("out.jpg")));
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_THAT(Lines()[0], HasSubstr("zero byte"));
+
+  // A test runner is not asked either.
+  RecordingRunner fake;
+  SetCodecRunnerForTesting(&fake);
+  ExecResult f = Execute("anything", {std::string(1, '\0')});
+  SetCodecRunnerForTesting(nullptr);
+  EXPECT_TRUE(f.err.has_value());
+  EXPECT_TRUE(fake.calls.empty());
+}
+
 TEST_F(RunnerTest, ConcurrentRunsKeepTheirOwnOutput) {
   // Each thread's child must see end of file on its own pipes even while
   // other threads start children (descriptors are not inherited across).

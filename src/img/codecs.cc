@@ -1,9 +1,11 @@
 #include "img/codecs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 #include <system_error>
@@ -43,6 +45,100 @@ bool IsWholeJpeg(std::string_view b) {
 
 std::string ErrnoText(int err) {
   return std::error_code(err, std::generic_category()).message();
+}
+
+// The codec programs can exit 0 after a failed write (a full disk): gifsicle,
+// cwebp and gif2webp then leave an empty or cut-short file. So every output
+// is checked whole, by what each format puts at its very end, before anyone
+// uses it.
+enum class Whole { kGif, kWebp, kPng };
+
+const char* WholeName(Whole kind) {
+  switch (kind) {
+    case Whole::kGif:
+      return "GIF";
+    case Whole::kWebp:
+      return "WebP";
+    case Whole::kPng:
+      return "PNG";
+  }
+  return "";
+}
+
+constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+// An empty IEND chunk: length 0, type, CRC.
+constexpr std::string_view kPngIend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+
+uint32_t LittleEndian32(std::string_view b) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(b[0])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[3])) << 24;
+}
+
+// head: the first bytes (at least 12 when there are that many), tail: the
+// last 12 (fewer for a shorter file), size: the whole length.
+bool LooksWhole(Whole kind, std::string_view head, std::string_view tail,
+                uint64_t size) {
+  switch (kind) {
+    case Whole::kGif:
+      // Header (6), logical screen (7), and the trailer byte 0x3B.
+      return size >= 14 && head.substr(0, 4) == "GIF8" && !tail.empty() &&
+             tail.back() == '\x3b';
+    case Whole::kWebp:
+      // The RIFF size counts everything after its own 8 bytes.
+      return size >= 12 && head.size() >= 12 && head.substr(0, 4) == "RIFF" &&
+             head.substr(8, 4) == "WEBP" &&
+             uint64_t{LittleEndian32(head.substr(4, 4))} + 8 == size;
+    case Whole::kPng:
+      return size >= kPngSignature.size() + 2 * kPngIend.size() &&
+             head.substr(0, 8) == kPngSignature && tail == kPngIend;
+  }
+  return false;
+}
+
+base::MaybeError CheckWholeBytes(const std::string& program, Whole kind,
+                                 std::string_view b) {
+  std::string_view tail = b.substr(b.size() < 12 ? 0 : b.size() - 12);
+  if (LooksWhole(kind, b.substr(0, 16), tail, b.size())) return std::nullopt;
+  return base::Error(program + " output is not a whole " + WholeName(kind) +
+                     " (" + std::to_string(b.size()) + " bytes)");
+}
+
+// Reads only the first and last bytes of the file.
+base::MaybeError CheckWholeFile(const std::string& program, Whole kind,
+                                const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return base::Error(program + " output " + path + ": " + ErrnoText(errno));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Error(program + " output " + path + ": " + ErrnoText(err));
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  char head[16], tail[12];
+  ssize_t nh = ::pread(fd, head, sizeof head, 0);
+  const uint64_t tail_at = size < sizeof tail ? 0 : size - sizeof tail;
+  ssize_t nt = ::pread(fd, tail, sizeof tail, static_cast<off_t>(tail_at));
+  ::close(fd);
+  if (nh < 0 || nt < 0 ||
+      !LooksWhole(kind, std::string_view(head, static_cast<size_t>(nh)),
+                  std::string_view(tail, static_cast<size_t>(nt)), size)) {
+    return base::Error(program + " output " + path + " is not a whole " +
+                       WholeName(kind) + " (" + std::to_string(size) +
+                       " bytes)");
+  }
+  return std::nullopt;
+}
+
+// A successful run's result, checked whole; a failed run's unchanged.
+CodecOutput CheckedFile(CodecOutput o, const std::string& program, Whole kind,
+                        const std::string& path) {
+  if (!o.err) o.err = CheckWholeFile(program, kind, path);
+  return o;
 }
 
 // The run's output, with its warnings forgiven only when it finished with
@@ -171,17 +267,20 @@ CodecOutput Cjpeg(const std::string& fullPath, const std::string& outputPath) {
 CodecOutput Pngquant(const std::string& fullPath,
                      const std::string& outputPath) {
   ExecResult r = RunPngquant(fullPath, outputPath);
-  return {std::move(r.out), std::move(r.err)};
+  return CheckedFile({std::move(r.out), std::move(r.err)}, "pngquant-mod",
+                     Whole::kPng, outputPath);
 }
 
 CodecOutput Advdef(const std::string& fullPath) {
   ExecResult r = Execute("advdef", {"-z", "-3", fullPath});
-  return {std::move(r.out), std::move(r.err)};
+  return CheckedFile({std::move(r.out), std::move(r.err)}, "advdef",
+                     Whole::kPng, fullPath);
 }
 
 CodecOutput Advpng(const std::string& fullPath) {
   ExecResult r = Execute("advpng", {"-z", "-3", fullPath});
-  return {std::move(r.out), std::move(r.err)};
+  return CheckedFile({std::move(r.out), std::move(r.err)}, "advpng",
+                     Whole::kPng, fullPath);
 }
 
 CodecOutput CompressPng(const std::string& fullPath,
@@ -194,6 +293,8 @@ CodecOutput CompressPng(const std::string& fullPath,
   if (q.exit_code == kPngquantQualityTooLow) {
     // The quantiser gave up on quality: keep the source pixels as they are.
     err = WriteWholeFile(outputPath, *source);
+  } else if (!err) {
+    err = CheckWholeFile("pngquant-mod", Whole::kPng, outputPath);
   }
   if (err) return {std::move(q.out), err};
 
@@ -216,7 +317,15 @@ CodecOutput DoGifsicle(const std::string& fullPath,
     }
   }
   args.push_back(fullPath);
-  return ForgiveFinished(Execute("gifsicle", args), GifsicleWarnings());
+  CodecOutput o =
+      ForgiveFinished(Execute("gifsicle", args), GifsicleWarnings());
+  if (o.err) return o;
+  if (option && !option->OutputPath.empty()) {
+    return CheckedFile(std::move(o), "gifsicle", Whole::kGif,
+                       option->OutputPath);
+  }
+  o.err = CheckWholeBytes("gifsicle", Whole::kGif, o.out);
+  return o;
 }
 
 CodecOutput Gifsicle(const std::string& fullPath,
@@ -243,7 +352,8 @@ CodecOutput CompressWebp(const std::string& inputPath,
     return {"", base::Error("unsupported format for webp compressions")};
   }
   args.insert(args.end(), {"-o", outputPath, "--", inputPath});
-  return ForgiveFinished(Execute(program, args), WebpWarnings());
+  return CheckedFile(ForgiveFinished(Execute(program, args), WebpWarnings()),
+                     program, Whole::kWebp, outputPath);
 }
 
 }  // namespace img

@@ -2,6 +2,13 @@
 // program's command line, runs it through Execute, forgives that program's
 // known harmless warnings and post-processes the result where needed.
 //
+// A run that succeeded is trusted only with a whole output: the programs can
+// exit 0 after a failed write (a full disk) and leave an empty or cut-short
+// file. So JPEG output must run from SOI to EOI, a GIF must end with its
+// trailer byte 0x3B, a WebP's RIFF size must match its length and a PNG must
+// end with its IEND chunk; otherwise the adapter reports
+// "<program> output [<path>] is not a whole <format> (<n> bytes)".
+//
 // Warnings are forgiven only for a run that finished: a program that exited
 // with a non-zero code (or was killed) has failed, whatever its standard error
 // says, and gives no output. No adapter deletes or changes its source file;

@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -221,6 +224,7 @@ TEST_F(StandInTest, CommandLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ResetRecords();
+    Tell("pngquant-mod", "COPY", png);  // a whole PNG, so the chain goes on
     c.run();
     std::vector<std::string> want_calls;
     for (const Call& call : c.want) want_calls.push_back(call.first);
@@ -240,10 +244,15 @@ struct Behaviour {
   int exit_code;
 };
 
+// The smallest outputs that pass the adapters' whole-output checks.
+const char kWholeGif[] = "GIF89a-screen-;";
+
 TEST_F(StandInTest, WarningListsForgiveOnlyFinishedRuns) {
   const std::string gif = src_.Path("small_50x50.gif");
   const std::string jpg = src_.Path("exif_icc_xmp_thumb.jpg");
   const std::string out = src_.Out("x");
+  const std::string webp = src_.Path("whole.webp");
+  WriteFileOrDie(webp, std::string("RIFF\x10\0\0\0WEBPVP8L\x04\0\0\0abcd", 24));
   struct Case {
     const char* program;
     Behaviour b;
@@ -252,29 +261,29 @@ TEST_F(StandInTest, WarningListsForgiveOnlyFinishedRuns) {
     const char* want_err;  // nullptr: success
   } cases[] = {
       {"gifsicle",
-       {"GIF", "gifsicle: warning: too many colors, using local", 0},
+       {kWholeGif, "gifsicle: warning: too many colors, using local", 0},
        [&] { return DoGifsicle(gif, std::nullopt); },
-       "GIF",
+       kWholeGif,
        nullptr},
       {"gifsicle",
-       {"GIF", "warning: huge GIF, conserving memory", 0},
+       {kWholeGif, "warning: huge GIF, conserving memory", 0},
        [&] { return DoGifsicle(gif, std::nullopt); },
-       "GIF",
+       kWholeGif,
        nullptr},
       {"gifsicle",
-       {"GIF", "trailing garbage after GIF ignored", 0},
+       {kWholeGif, "trailing garbage after GIF ignored", 0},
        [&] { return DoGifsicle(gif, std::nullopt); },
-       "GIF",
+       kWholeGif,
        nullptr},
       {"gifsicle",
-       {"GIF", "Too Many Colors", 0},
+       {kWholeGif, "Too Many Colors", 0},
        [&] { return DoGifsicle(gif, std::nullopt); },
-       "GIF",
+       kWholeGif,
        "Too Many Colors"},
       {"gifsicle",
        {"GIF", "", 0},
        [&] { return Gifsicle(gif, out); },
-       "GIF",
+       "GIF",  // standard output is not the image when a file is written
        nullptr},
       // A non-zero exit is a failure even when a forgiven warning came with
       // it: an empty GIF must never pass as a result.
@@ -335,6 +344,11 @@ TEST_F(StandInTest, WarningListsForgiveOnlyFinishedRuns) {
     Tell(c.program, "STDOUT", c.b.stdout_text);
     Tell(c.program, "STDERR", c.b.stderr_text);
     Tell(c.program, "EXIT", std::to_string(c.b.exit_code));
+    // Files written are whole, so only the warning lists decide.
+    Tell("gifsicle", "WRITE", kWholeGif);
+    Tell("cwebp", "COPY", webp);
+    Tell("gif2webp", "COPY", webp);
+    WriteFileOrDie(out, src_.Original("rgb_nochunks.png"));
     CodecOutput o = c.run();
     if (c.want_out) {
       EXPECT_EQ(o.out, c.want_out);
@@ -473,6 +487,9 @@ TEST_F(StandInTest, CompressPngQuantiserOutcomes) {
   const std::string png = src_.Path("rgb_nochunks.png");
   const std::string gama = src_.Path("rgba16_gama.png");
   const std::string out = src_.Out("x.png");
+  // Stands for the quantiser's result: any whole PNG other than the sources.
+  const std::string quantised =
+      testing_util::TestDataPath("formats/basn3p08.png");
   struct Case {
     const char* label;
     std::string source;
@@ -524,7 +541,7 @@ TEST_F(StandInTest, CompressPngQuantiserOutcomes) {
     fs::remove(out);
     Tell("pngquant-mod", "STDERR", c.quantiser.stderr_text);
     Tell("pngquant-mod", "EXIT", std::to_string(c.quantiser.exit_code));
-    Tell("pngquant-mod", "WRITE", "quantised");
+    Tell("pngquant-mod", "COPY", quantised);
     mode_t old_mask = ::umask(0);
     CodecOutput o = CompressPng(c.source, out);
     ::umask(old_mask);
@@ -540,13 +557,14 @@ TEST_F(StandInTest, CompressPngQuantiserOutcomes) {
       EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
                 static_cast<fs::perms>(0666));
     } else {
-      EXPECT_EQ(ReadFileOrDie(out), "quantised");
+      EXPECT_TRUE(ReadFileOrDie(out) == ReadFileOrDie(quantised));
     }
     src_.ExpectUnchanged();
   }
 
   // The optimiser's failure and printout come back unchanged.
   ResetRecords();
+  Tell("pngquant-mod", "COPY", quantised);
   Tell("advpng", "STDOUT", "summary");
   Tell("advpng", "STDERR", "boom");
   Tell("advpng", "EXIT", "1");
@@ -566,6 +584,96 @@ TEST_F(StandInTest, CompressPngSameInputAndOutputKeepsPicture) {
   CodecOutput o = CompressPng(png, png);
   ASSERT_FALSE(o.err.has_value()) << o.err->text();
   EXPECT_TRUE(ReadFileOrDie(png) == bytes);
+}
+
+// A program that exits 0 after writing only part of its output (as the real
+// ones do on a full disk) has failed: the result must not be used.
+TEST_F(StandInTest, CutShortOutputOfASuccessfulRunIsAnError) {
+  const std::string gif = src_.Path("small_50x50.gif");
+  const std::string jpg = src_.Path("exif_icc_xmp_thumb.jpg");
+  const std::string png = src_.Path("rgb_nochunks.png");
+  const std::string out = src_.Out("x");
+  const std::string png_bytes = src_.Original("rgb_nochunks.png");
+  const std::string half_png = src_.Path("half.png");
+  WriteFileOrDie(half_png, png_bytes.substr(0, png_bytes.size() / 2));
+  const std::string whole_webp =
+      std::string("RIFF\x10\0\0\0WEBPVP8L\x04\0\0\0abcd", 24);
+  const std::string half_webp = src_.Path("half.webp");
+  WriteFileOrDie(half_webp, whole_webp.substr(0, 16));
+  const std::string empty = src_.Path("empty");
+  WriteFileOrDie(empty, "");
+
+  struct Case {
+    const char* label;
+    const char* program;
+    const char* what;  // FAKE_<program>_<what>
+    std::string value;
+    std::function<CodecOutput()> run;
+    std::string want_err;
+  } cases[] = {
+      {"gifsicle file cut before the trailer", "gifsicle", "WRITE",
+       "GIF89a-screen-", [&] { return Gifsicle(gif, out); },
+       "gifsicle output " + out + " is not a whole GIF (14 bytes)"},
+      {"gifsicle file empty", "gifsicle", "COPY", empty,
+       [&] {
+         return DoGifsicle(gif, GifOption{out, 20, 10});
+       },
+       "gifsicle output " + out + " is not a whole GIF (0 bytes)"},
+      {"gifsicle standard output cut", "gifsicle", "STDOUT", "GIF89a-scr",
+       [&] { return DoGifsicle(gif, std::nullopt); },
+       "gifsicle output is not a whole GIF (10 bytes)"},
+      {"gifsicle standard output empty", "gifsicle", "STDOUT", "",
+       [&] { return DoGifsicle(gif, std::nullopt); },
+       "gifsicle output is not a whole GIF (0 bytes)"},
+      {"cwebp half a file", "cwebp", "COPY", half_webp,
+       [&] { return CompressWebp(jpg, out, false); },
+       "cwebp output " + out + " is not a whole WebP (16 bytes)"},
+      {"cwebp wrote nothing", "cwebp", "STDERR", "Saved 1234 bytes",
+       [&] { return CompressWebp(png, out, true); },
+       "cwebp output " + out + ": No such file or directory"},
+      {"gif2webp half a file", "gif2webp", "COPY", half_webp,
+       [&] { return CompressWebp(gif, out, true); },
+       "gif2webp output " + out + " is not a whole WebP (16 bytes)"},
+      {"pngquant half a file", "pngquant-mod", "COPY", half_png,
+       [&] { return CompressPng(png, out); },
+       "pngquant-mod output " + out + " is not a whole PNG (" +
+           std::to_string(png_bytes.size() / 2) + " bytes)"},
+      {"pngquant alone", "pngquant-mod", "COPY", half_png,
+       [&] { return Pngquant(png, out); },
+       "pngquant-mod output " + out + " is not a whole PNG (" +
+           std::to_string(png_bytes.size() / 2) + " bytes)"},
+      {"advpng left half a file", "advpng", "STDOUT", "",
+       [&] {
+         WriteFileOrDie(out, png_bytes.substr(0, 100));
+         return Advpng(out);
+       },
+       "advpng output " + out + " is not a whole PNG (100 bytes)"},
+      {"advdef left half a file", "advdef", "STDOUT", "",
+       [&] {
+         WriteFileOrDie(out, png_bytes.substr(0, 100));
+         return Advdef(out);
+       },
+       "advdef output " + out + " is not a whole PNG (100 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ResetRecords();
+    fs::remove(out);
+    Tell(c.program, c.what, c.value);
+    CodecOutput o = c.run();
+    ASSERT_TRUE(o.err.has_value());
+    EXPECT_EQ(o.err->text(), c.want_err);
+    EXPECT_EQ(Calls().back(), c.program);
+    src_.ExpectUnchanged();
+  }
+
+  // The same programs with whole outputs succeed.
+  ResetRecords();
+  Tell("gifsicle", "STDOUT", kWholeGif);
+  EXPECT_FALSE(DoGifsicle(gif, std::nullopt).err.has_value());
+  WriteFileOrDie(src_.Path("whole.webp"), whole_webp);
+  Tell("cwebp", "COPY", src_.Path("whole.webp"));
+  EXPECT_FALSE(CompressWebp(jpg, out, false).err.has_value());
 }
 
 TEST_F(StandInTest, NothingRunsForUnusableSources) {
@@ -844,6 +952,97 @@ TEST_F(RealProgramsTest, WebpEncodersSizeSummaryIsForgiven) {
     EXPECT_EQ(vp8l, c.lossless);
   }
   src_.ExpectUnchanged();
+}
+
+// A small file system of its own, full after 64 KB; unmounted on every way
+// out. Needs the right to mount (root).
+class SmallTmpfs {
+ public:
+  SmallTmpfs() {
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=64k") == 0) {
+      mounted_ = true;
+    } else {
+      why_ = std::strerror(errno);
+    }
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  std::string Join(const std::string& name) const { return dir_.Join(name); }
+  void Clear() const {
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove(e);
+  }
+
+ private:
+  testing_util::ScopedTempDir dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+TEST_F(RealProgramsTest, FullDiskIsAnErrorNotACutShortResult) {
+  SKIP_WITHOUT("gifsicle");
+  SKIP_WITHOUT("cwebp");
+  SKIP_WITHOUT("gif2webp");
+  SKIP_WITHOUT("pngquant-mod");
+  SKIP_WITHOUT("advpng");
+  SKIP_WITHOUT("advdef");
+  const std::string big_gif =
+      testing_util::CorpusPath("gif/gen_still_1024x768_photo_dither.gif");
+  const std::string gif =
+      testing_util::CorpusPath("gif/still_500x375_photo.gif");
+  const std::string photo =
+      testing_util::CorpusPath("png/gen_photo_640x480_rgba_vignette.png");
+  const std::string big_png =
+      testing_util::CorpusPath("png/gen_photo_1280x850_rgb.png");
+  const std::string logo =
+      testing_util::CorpusPath("png/logo_306x275_rgba_nochunks.png");
+  for (const std::string& f : {big_gif, gif, photo, big_png, logo}) {
+    if (!fs::exists(f)) GTEST_SKIP() << f << " is missing";
+  }
+  SmallTmpfs disk;
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "cannot mount a small tmpfs: " << disk.why();
+  }
+  const std::string out = disk.Join("out");
+  struct Case {
+    const char* label;
+    size_t filler;  // bytes taken before the run
+    std::function<CodecOutput()> run;
+  } cases[] = {
+      {"gifsicle, disk full at 64 KB", 0,
+       [&] { return Gifsicle(big_gif, out); }},
+      {"gifsicle, 8 KB left", 56 << 10, [&] { return Gifsicle(gif, out); }},
+      {"gifsicle resizing, 8 KB left", 56 << 10,
+       [&] {
+         return DoGifsicle(gif, GifOption{out, 400, 300});
+       }},
+      {"cwebp lossless", 0, [&] { return CompressWebp(photo, out, true); }},
+      {"cwebp lossy, 4 KB left", 60 << 10,
+       [&] { return CompressWebp(photo, out, false); }},
+      {"gif2webp", 0, [&] { return CompressWebp(big_gif, out, true); }},
+      {"pngquant", 0, [&] { return CompressPng(big_png, out); }},
+      {"advpng in place", 0,
+       [&] {
+         fs::copy_file(logo, out);
+         return Advpng(out);
+       }},
+      {"advdef in place", 0,
+       [&] {
+         fs::copy_file(logo, out);
+         return Advdef(out);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    disk.Clear();
+    if (c.filler > 0) {
+      WriteFileOrDie(disk.Join("filler"), std::string(c.filler, 'x'));
+    }
+    CodecOutput o = c.run();
+    EXPECT_TRUE(o.err.has_value()) << "a cut-short output passed as success";
+  }
 }
 
 TEST_F(RealProgramsTest, ConcurrentAdaptersKeepTheirOwnFiles) {

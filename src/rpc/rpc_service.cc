@@ -11,18 +11,12 @@
 #include "rpc/text_format.h"
 #include "rpc/tick_stream.h"
 #include "task/manager.h"
+#include "task/pipeline.h"
 
 namespace rpc {
 namespace {
 
 using google::protobuf::Message;
-
-web::UnaryHandler NotImplementedUnary(const std::string& name) {
-  return [message = "method " + name + " not implemented"](
-             web::CallContext&, const Message&, Message&) {
-    return web::GrpcStatus{web::GrpcCode::kUnimplemented, message};
-  };
-}
 
 web::GrpcMethod Unary(const std::string& name, const Message& request,
                       const Message& response, web::UnaryHandler handler) {
@@ -63,6 +57,22 @@ web::UnaryHandler IdsCommand(
     static_cast<SuccessResponse&>(response).set_success(true);
     return web::GrpcStatus{};
   };
+}
+
+// Compresses one file on the request thread; a failure fails the call with
+// status 2 and the error's text.
+web::GrpcStatus CompressSyncHandler(web::CallContext&, const Message& request,
+                                    Message& response) {
+  const auto& req = static_cast<const CompressSyncRequest&>(request);
+  task::CompressSyncResult r = task::CompressSync(
+      req.path(), req.has_options() ? &req.options() : nullptr);
+  if (r.e) return web::GrpcStatus{web::GrpcCode::kUnknown, r.e->text()};
+  auto& resp = static_cast<CompressSyncResponse&>(response);
+  resp.set_compressed_size(r.compressedSize);
+  resp.set_compressed_path(r.outputPath);
+  resp.set_type(r.format);
+  resp.set_status(CompressSyncResponse::SUCCESS);
+  return web::GrpcStatus{};
 }
 
 }  // namespace
@@ -117,10 +127,9 @@ void RegisterService(web::GrpcService& service, TaskCommands commands) {
   service.Register(Unary("Remove", IdsRequest::default_instance(),
                          SuccessResponse::default_instance(),
                          IdsCommand("Remove", std::move(commands.remove))));
-  service.Register(Unary("CompressSync",
-                         CompressSyncRequest::default_instance(),
-                         CompressSyncResponse::default_instance(),
-                         NotImplementedUnary("CompressSync")));
+  service.Register(
+      Unary("CompressSync", CompressSyncRequest::default_instance(),
+            CompressSyncResponse::default_instance(), CompressSyncHandler));
   service.Register(Stream("Include", IncludeRequest::default_instance(),
                           IncludeProgressResponse::default_instance(),
                           [include = std::move(commands.include)](

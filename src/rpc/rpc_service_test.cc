@@ -61,17 +61,20 @@ TEST(RegisterServiceTest, MethodTable) {
     std::string request;
     std::string response;
     bool stream;
-    bool implemented;
+    web::GrpcCode code;  // of a call with an empty request
   } methods[] = {
-      {"Compress", "CompressRequest", "SuccessResponse", false, true},
-      {"Restore", "IdsRequest", "SuccessResponse", false, true},
-      {"Remove", "IdsRequest", "SuccessResponse", false, true},
+      {"Compress", "CompressRequest", "SuccessResponse", false,
+       web::GrpcCode::kOk},
+      {"Restore", "IdsRequest", "SuccessResponse", false, web::GrpcCode::kOk},
+      {"Remove", "IdsRequest", "SuccessResponse", false, web::GrpcCode::kOk},
+      // An empty path names no file: the call fails with status 2.
       {"CompressSync", "CompressSyncRequest", "CompressSyncResponse", false,
-       false},
-      {"Include", "IncludeRequest", "IncludeProgressResponse", true, true},
+       web::GrpcCode::kUnknown},
+      {"Include", "IncludeRequest", "IncludeProgressResponse", true,
+       web::GrpcCode::kOk},
       {"CompressProgress", "EmptyRequest", "CompressProgressResponse", true,
-       true},
-      {"SubscribeTick", "EmptyRequest", "Tick", true, true},
+       web::GrpcCode::kOk},
+      {"SubscribeTick", "EmptyRequest", "Tick", true, web::GrpcCode::kOk},
   };
   for (const auto& m : methods) {
     SCOPED_TRACE(m.name);
@@ -100,12 +103,7 @@ TEST(RegisterServiceTest, MethodTable) {
           method->response_prototype->New());
       status = method->unary(ctx, *request, *response);
     }
-    if (m.implemented) {
-      EXPECT_EQ(status.code, web::GrpcCode::kOk);
-    } else {
-      EXPECT_EQ(status.code, web::GrpcCode::kUnimplemented);
-      EXPECT_EQ(status.message, "method " + m.name + " not implemented");
-    }
+    EXPECT_EQ(status.code, m.code) << status.message;
   }
 }
 

@@ -6,8 +6,13 @@
 // upwards):
 //   1. thumbnailLock() or the registry lock (mu_)
 //   2. a task's own lock (TaskImage::Lock)
-//   3. the waiting queue's lock (ImageQueue)
-//   leaf: a task's state lock, the id index lock (idsMu_).
+//   3. the waiting queue's lock (ImageQueue); the worker's in-flight lock
+//      (WorkerState::flightMu), which only a task's state lock follows
+//   leaf: a task's state lock, the id index lock (idsMu_), and the worker's
+//         locks of task/worker.h (the slots, the callbacks, the count of
+//         running compressions).
+// The worker loop holds no lock while it waits for a slot, and a run calls
+// the callbacks with no lock held.
 // The subscriber-slot lock of the progress stream and each Include call's
 // lock stand apart: nothing else is taken while they are held.
 //
@@ -17,10 +22,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
+#include "task/queue.h"
 #include "task/task_image.h"
 
 namespace task {
@@ -36,6 +48,7 @@ using FailedCallback =
     std::function<void(const TaskImagePtr&, const base::Error&)>;
 
 class taskManager;
+struct WorkerState;  // task/worker.h
 
 // The process-wide manager, built on first use with
 // max(available processors - 1, 1) slots and its worker loop started.
@@ -64,6 +77,55 @@ class taskManager {
 
   // The number of compression slots.
   int Slots() const;
+
+  // A manager with its own empty registry and queue, slots compression slots
+  // (at least 1) and its worker loop started. The service uses only
+  // Manager(); tests build their own.
+  explicit taskManager(int slots);
+  // Stops the worker loop and waits until every started compression has
+  // reported. Tasks still queued are dropped.
+  ~taskManager();
+  taskManager(const taskManager&) = delete;
+  taskManager& operator=(const taskManager&) = delete;
+
+  // Replaces what a run calls to compress a task (default: Compress of the
+  // task). Call before queuing work.
+  using CompressFunction = std::function<base::MaybeError(const TaskImagePtr&)>;
+  void SetCompressFunctionForTesting(CompressFunction fn);
+
+ private:
+  friend class ManagerTestPeer;
+
+  // The registry lock; held for a whole Include and by Images, Remove,
+  // Restore and Compress.
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+
+  // mu_ held.
+  bool has(const std::string& path) const;
+  void registerImage(const TaskImagePtr& ti);    // `register`, a keyword
+  void unregister(const TaskImagePtr& ti);       // also leaves the queue
+  TaskImagePtr lookupLocked(uint64_t id) const;  // no idsMu_ needed
+
+  // The worker loop (task/worker.cc): pops the queue, takes a slot and runs
+  // doCompress on a new thread; returns only when the queue is closed.
+  void ForeverDoCompress();
+
+  std::mutex mu_;  // the registry lock
+  // Guarded by mu_. Keys view the Path of the task they map to, which never
+  // changes and lives as long as the entry.
+  std::map<std::string_view, TaskImagePtr, std::less<>> path2image_;
+  // Leaf lock, short-held: guards id2image_. Writers hold mu_ as well, so a
+  // holder of mu_ may read id2image_ without it; GetImage takes only this
+  // lock and so never waits for a scan or a compression.
+  mutable std::mutex idsMu_;
+  std::unordered_map<uint64_t, TaskImagePtr> id2image_;
+
+  const std::shared_ptr<ImageQueue> waitingQueue_;
+  // Slots, callbacks and the count of running compressions; shared with the
+  // compression threads, which may outlive a call into the manager.
+  const std::shared_ptr<WorkerState> worker_;
+  std::thread workerThread_;
 };
 
 }  // namespace task

@@ -1,5 +1,6 @@
 #include "web/grpc_web.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -46,9 +47,11 @@ GrpcStatus UnknownMethod(std::string_view path) {
               " for service " + std::string(rest.substr(0, slash))};
 }
 
-std::string_view PathOf(const http::request_header<>& request) {
-  std::string_view target = request.target();
-  return target.substr(0, target.find('?'));
+// The path of the target, also of an absolute-form one.
+std::string PathOf(const http::request_header<>& request) {
+  std::string target = OriginFormTarget(request.target());
+  target.resize(std::min(target.size(), target.find('?')));
+  return target;
 }
 
 // Response head shared by every bridged answer: status 200, the framing's
@@ -272,8 +275,8 @@ void GrpcWebBridge::ServeStatus(const http::request_header<>& request,
 void GrpcWebBridge::Serve(const HttpRequest& request, const http::fields& extra,
                           CallContext& ctx, ResponseChannel& out) const {
   const Framing framing = FramingOf(request);
-  const std::string_view path = PathOf(request);
-  const GrpcMethod* method = service_.Find(std::string(path));
+  const std::string path = PathOf(request);
+  const GrpcMethod* method = service_.Find(path);
   if (method == nullptr) {
     return ServeStatus(request, extra, UnknownMethod(path), out);
   }

@@ -1,20 +1,27 @@
 // HTTP message types shared by the listener, the router and the gRPC-Web
-// bridge, and the response channel through which handlers answer.
+// bridge, the response channel through which handlers answer, and the
+// helpers that read a request's target and Host header.
 //
 // Thread safety: a ResponseChannel belongs to one request; callers serialise
 // their use of it.
 #ifndef WEB_HTTP_H_
 #define WEB_HTTP_H_
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "web/response_body.h"
 
 namespace web {
 
 namespace http = boost::beast::http;
 
 using HttpRequest = http::request<http::string_body>;
-using HttpResponse = http::response<http::string_body>;
+// Text, or a file streamed from disk (see response_body.h).
+using HttpResponse = http::response<ResponseBody>;
 using HttpResponseHead = http::response<http::empty_body>;
 
 // Where a handler writes its answer. Either one WriteResponse call, or
@@ -32,6 +39,72 @@ class ResponseChannel {
   virtual bool WriteChunk(std::string_view data) = 0;
   virtual bool EndChunked() = 0;
 };
+
+// The authority of an absolute-form target ("http://host:port/path" gives
+// "host:port"); nullopt for any other form ("/path", "*").
+inline std::optional<std::string_view> TargetAuthority(
+    std::string_view target) {
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then "://".
+  const size_t colon = target.find("://");
+  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+  for (size_t i = 0; i < colon; ++i) {
+    const char c = target[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool other =
+        (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!alpha && (i == 0 || !other)) return std::nullopt;
+  }
+  const std::string_view rest = target.substr(colon + 3);
+  return rest.substr(0, rest.find_first_of("/?"));
+}
+
+// The target in origin form: an absolute-form target loses its scheme and
+// authority ("http://h:1/info?x" gives "/info?x", "http://h:1" gives "/");
+// other forms stay as they are.
+inline std::string OriginFormTarget(std::string_view target) {
+  const auto authority = TargetAuthority(target);
+  if (!authority) return std::string(target);
+  const std::string_view rest =
+      target.substr(authority->data() + authority->size() - target.data());
+  if (rest.empty() || rest[0] != '/') return "/" + std::string(rest);
+  return std::string(rest);
+}
+
+// True when `authority` ("host" or "host:port") names this machine by one
+// of the loopback names "127.0.0.1", "localhost" (any letter case) or
+// "[::1]"; the port, if present, is decimal digits.
+inline bool IsLoopbackAuthority(std::string_view authority) {
+  const size_t colon = authority.starts_with('[')
+                           ? authority.find(':', authority.find(']'))
+                           : authority.find(':');
+  const std::string_view host = authority.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    const std::string_view port = authority.substr(colon + 1);
+    if (port.empty()) return false;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  return host == "127.0.0.1" || host == "[::1]" ||
+         boost::beast::iequals(host, "localhost");
+}
+
+// The guard against DNS rebinding: a page served under a hostile name that
+// resolves to 127.0.0.1 reaches the listener with that name in its Host
+// header. True when every Host header (there may be none) and the authority
+// of an absolute-form target name the loopback host.
+inline bool HasLoopbackHost(const http::request_header<>& request) {
+  // Every field is looked at: a second Host field need not follow the
+  // first.
+  for (const auto& field : request) {
+    if (field.name() == http::field::host &&
+        !IsLoopbackAuthority(field.value())) {
+      return false;
+    }
+  }
+  const auto authority = TargetAuthority(request.target());
+  return !authority || IsLoopbackAuthority(*authority);
+}
 
 }  // namespace web
 

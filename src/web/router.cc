@@ -81,6 +81,39 @@ void NotFound(HttpResponse& response) {
   response.body() = "404 page not found";
 }
 
+std::string PadLeft(std::string_view text, size_t width) {
+  std::string out;
+  if (text.size() < width) out.assign(width - text.size(), ' ');
+  out.append(text);
+  return out;
+}
+
+std::string PadRight(std::string_view text, size_t width) {
+  std::string out(text);
+  if (out.size() < width) out.append(width - out.size(), ' ');
+  return out;
+}
+
+// Percent-encodes a decoded path for a Location header: every byte but the
+// unreserved ones, the sub-delimiters, ':', '@' and '/'.
+std::string PathEscape(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/";
+  std::string out;
+  for (char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        (c >= '0' && c <= '9') || kKeep.find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 const char* StatusColour(unsigned status) {
   if (status >= 200 && status < 300) return "\x1b[97;42m";
   if (status >= 300 && status < 400) return "\x1b[90;47m";
@@ -133,17 +166,28 @@ std::string FormatRequestLogLine(std::time_t now, unsigned status,
   localtime_r(&now, &local);
   char when[32];
   std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &local);
-  const std::string latency_text = FormatLatency(latency);
-  const std::string client_text(client);
-  const std::string method_text(method);
   const char* reset = colour ? "\x1b[0m" : "";
-  char head[256];
-  std::snprintf(head, sizeof head,
-                "[WEB] %s |%s %3u %s| %13s | %15s |%s %-7s %s ", when,
-                colour ? StatusColour(status) : "", status, reset,
-                latency_text.c_str(), client_text.c_str(),
-                colour ? MethodColour(method) : "", method_text.c_str(), reset);
-  std::string line = head;
+  // Built piece by piece: the method and the client address have no upper
+  // bound on their length.
+  std::string line = "[WEB] ";
+  line += when;
+  line += " |";
+  if (colour) line += StatusColour(status);
+  char status_text[16];
+  std::snprintf(status_text, sizeof status_text, " %3u ", status);
+  line += status_text;
+  line += reset;
+  line += "| ";
+  line += PadLeft(FormatLatency(latency), 13);
+  line += " | ";
+  line += PadLeft(client, 15);
+  line += " |";
+  if (colour) line += MethodColour(method);
+  line += ' ';
+  line += PadRight(method, 7);
+  line += ' ';
+  line += reset;
+  line += ' ';
   line += '"';
   line.append(path);
   line += '"';
@@ -208,7 +252,10 @@ HttpResponse Router::Respond(const HttpRequest& request,
                              std::vector<std::string>* errors) const {
   HttpResponse response{http::status::ok, request.version()};
   RouteContext ctx(request, response);
-  const std::string_view target = request.target();
+  // An absolute-form target ("http://127.0.0.1:8080/info") is routed by
+  // its path.
+  const std::string origin_form = OriginFormTarget(request.target());
+  const std::string_view target = origin_form;
   const size_t query = target.find('?');
   const std::string_view raw_path = target.substr(0, query);
   const std::string path = PercentDecode(raw_path);
@@ -229,7 +276,10 @@ HttpResponse Router::Respond(const HttpRequest& request,
              Match(request.method(),
                    std::string_view(path).substr(0, path.size() - 1),
                    nullptr) != nullptr) {
-    std::string location(raw_path.substr(0, raw_path.size() - 1));
+    // From the matched path: cutting the raw path would split an escape
+    // ("/info%2F").
+    std::string location =
+        PathEscape(std::string_view(path).substr(0, path.size() - 1));
     if (query != std::string_view::npos) location += target.substr(query);
     response.result(http::status::moved_permanently);
     response.set(http::field::location, location);
@@ -255,8 +305,18 @@ void Router::Serve(const HttpRequest& request, std::string_view client,
   out.WriteResponse(response);
 }
 
-void Router::LogRequest(const HttpRequest& request, std::string_view client,
-                        unsigned status, std::chrono::nanoseconds latency,
+void Router::Reply(const http::request_header<>& request,
+                   std::string_view client, HttpResponse& response,
+                   const std::vector<std::string>& errors,
+                   ResponseChannel& out) const {
+  LogRequest(request, client, response.result_int(),
+             std::chrono::nanoseconds(0), errors);
+  out.WriteResponse(response);
+}
+
+void Router::LogRequest(const http::request_header<>& request,
+                        std::string_view client, unsigned status,
+                        std::chrono::nanoseconds latency,
                         const std::vector<std::string>& errors) const {
   const std::string line = FormatRequestLogLine(
       std::time(nullptr), status, latency, client, request.method_string(),

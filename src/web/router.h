@@ -65,6 +65,12 @@ class Router {
   void Serve(const HttpRequest& request, std::string_view client,
              ResponseChannel& out) const;
 
+  // Writes an answer given outside the routes (a request refused before
+  // it reached them) with its request-log line.
+  void Reply(const http::request_header<>& request, std::string_view client,
+             HttpResponse& response, const std::vector<std::string>& errors,
+             ResponseChannel& out) const;
+
   // The answer to `request`, without writing or logging it; `errors` gets
   // the error texts attached while handling it.
   HttpResponse Respond(const HttpRequest& request,
@@ -90,8 +96,9 @@ class Router {
 
   const Route* Match(http::verb method, std::string_view path,
                      RouteContext* ctx) const;
-  void LogRequest(const HttpRequest& request, std::string_view client,
-                  unsigned status, std::chrono::nanoseconds latency,
+  void LogRequest(const http::request_header<>& request,
+                  std::string_view client, unsigned status,
+                  std::chrono::nanoseconds latency,
                   const std::vector<std::string>& errors) const;
 
   bool verbose_;

@@ -82,6 +82,23 @@ TEST_F(RouterTest, AnswersByMethodAndPath) {
       {http::verb::post, "/info/", 404, "text/plain", k404, ""},
       {http::verb::head, "/info/", 404, "text/plain", k404, ""},
       {http::verb::get, "/info//", 404, "text/plain", k404, ""},
+      // The location comes from the decoded path, escaped again.
+      {http::verb::get, "/info%2F", 301, "text/html; charset=utf-8",
+       "<a href=\"/info\">Moved Permanently</a>.\n\n", "/info"},
+      {http::verb::get, "/image/a%0D%0Ab%3F%25/x/", 301,
+       "text/html; charset=utf-8",
+       "<a href=\"/image/a%0D%0Ab%3F%25/x\">Moved Permanently</a>.\n\n",
+       "/image/a%0D%0Ab%3F%25/x"},
+      // Absolute-form targets are routed by their path.
+      {http::verb::get, "http://127.0.0.1:8080/info", 200,
+       "application/json; charset=utf-8", R"({"ack":true})", ""},
+      {http::verb::get, "HTTP://localhost/info?x=1", 200,
+       "application/json; charset=utf-8", R"({"ack":true})", ""},
+      {http::verb::get, "http://127.0.0.1:8080/info/?a=b", 301,
+       "text/html; charset=utf-8",
+       "<a href=\"/info?a=b\">Moved Permanently</a>.\n\n", "/info?a=b"},
+      {http::verb::get, "http://127.0.0.1:8080", 404, "text/plain", k404, ""},
+      {http::verb::get, "http://127.0.0.1:8080?x", 404, "text/plain", k404, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target);
@@ -156,6 +173,16 @@ TEST(RequestLogTest, ColumnsAndColours) {
   EXPECT_THAT(coloured, HasSubstr("\x1b[97;42m 200 \x1b[0m"));
   EXPECT_THAT(coloured, HasSubstr("\x1b[97;46m POST    \x1b[0m"));
   EXPECT_THAT(coloured, HasSubstr("\"/x\" | error: one | error: two\n"));
+}
+
+TEST(RequestLogTest, LongMethodAndClientAreWrittenWhole) {
+  const std::string method(300, 'M');
+  const std::string client(300, 'c');
+  const std::string line =
+      FormatRequestLogLine(0, 404, std::chrono::nanoseconds(1), client, method,
+                           "/the/path", {"why"}, false);
+  EXPECT_THAT(line, HasSubstr(" | " + client + " | " + method +
+                              "  \"/the/path\" | error: why\n"));
 }
 
 TEST(RequestLogTest, LatencyText) {

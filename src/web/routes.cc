@@ -9,9 +9,9 @@ void Info(RouteContext& ctx) {
   response.body() = R"({"ack":true})";
 }
 
-void AddRoutes(Router& router) {
+void AddRoutes(Router& router, ImageLookup images) {
   router.Get("/info", Info);
-  // The preview route GET /image/:id/:type joins here as one more line.
+  if (images) AddImageRoute(router, std::move(images));
 }
 
 }  // namespace web

@@ -4,6 +4,7 @@
 #ifndef WEB_ROUTES_H_
 #define WEB_ROUTES_H_
 
+#include "web/image_route.h"
 #include "web/router.h"
 
 namespace web {
@@ -11,8 +12,9 @@ namespace web {
 // GET /info: the liveness probe, 200 {"ack":true}.
 void Info(RouteContext& ctx);
 
-// Adds every route of the service to `router`.
-void AddRoutes(Router& router);
+// Adds every route of the service to `router`; GET /image/:id/:type only
+// when `images` is given.
+void AddRoutes(Router& router, ImageLookup images = {});
 
 }  // namespace web
 

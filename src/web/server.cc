@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "base/log.h"
+#include "web/failure_report.h"
+#include "web/memory_budget.h"
 
 namespace web {
 namespace {
@@ -23,6 +25,16 @@ using tcp = asio::ip::tcp;
 
 // Read buffer capacity a connection keeps between requests.
 constexpr size_t kKeptBufferBytes = 64 << 10;
+// What a connection may hold for a request without asking the budget: a
+// kept read buffer and a small body. The front-end's requests stay within
+// it.
+constexpr size_t kConnectionAllowance = 2 * kKeptBufferBytes;
+// The largest read buffer: a whole request head, with room for what follows
+// it in the same read.
+constexpr size_t kMaxReadBufferBytes = kMaxHeaderBytes + kKeptBufferBytes;
+
+constexpr char kBudgetExhaustedText[] =
+    "server busy: request memory budget exhausted";
 
 const http::fields& CorsFields() {
   static const http::fields* fields = [] {
@@ -199,6 +211,42 @@ void DrainAndClose(tcp::socket& socket) {
   }
 }
 
+// A connection's read buffer: its blocks are held on the connection's
+// charge, so growing it past what the budget grants fails the read.
+using ReadBuffer = beast::basic_flat_buffer<BudgetAllocator<char>>;
+
+// Body bytes a request holds on its connection's charge; dropped when the
+// request is done.
+class BodyHold {
+ public:
+  explicit BodyHold(ConnectionCharge& charge) : charge_(charge) {}
+  ~BodyHold() { charge_.Drop(held_); }
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  bool Add(uint64_t n) {
+    if (n > std::numeric_limits<size_t>::max() - charge_.held() ||
+        !charge_.Hold(static_cast<size_t>(n))) {
+      return false;
+    }
+    held_ += static_cast<size_t>(n);
+    return true;
+  }
+
+ private:
+  ConnectionCharge& charge_;
+  size_t held_ = 0;
+};
+
+// The answer to a request whose Host names no loopback host (see
+// HasLoopbackHost). The connection closes after it.
+void RefuseHost(const http::request_header<>& request, std::string_view client,
+                const Router& router, ResponseChannel& out) {
+  HttpResponse response{http::status::forbidden, request.version()};
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.body() = "403 Forbidden: not a loopback host name";
+  router.Reply(request, client, response, {"host not allowed"}, out);
+}
+
 const boost::system::error_category& HttpErrors() {
   return http::make_error_code(http::error::bad_target).category();
 }
@@ -216,15 +264,21 @@ bool IsTemporaryAcceptError(const beast::error_code& ec) {
 void Dispatch(const HttpRequest& request, std::string_view client,
               const GrpcWebBridge& bridge, const Router& router,
               CallContext& ctx, ResponseChannel& out) {
-  if (IsGrpcWebRequest(request)) {
+  if (!HasLoopbackHost(request)) {
+    RefuseHost(request, client, router, out);
+  } else if (IsGrpcWebRequest(request)) {
     bridge.Serve(request, CorsFields(), ctx, out);
   } else {
     router.Serve(request, client, out);
   }
 }
 
-Server::Server(const GrpcWebBridge& bridge, const Router& router)
-    : bridge_(bridge), router_(router), acceptor_(io_) {}
+Server::Server(const GrpcWebBridge& bridge, const Router& router,
+               size_t request_memory_budget)
+    : bridge_(bridge),
+      router_(router),
+      budget_(request_memory_budget),
+      acceptor_(io_) {}
 
 Server::~Server() { Stop(); }
 
@@ -305,7 +359,7 @@ base::Error Server::Serve() {
     }
     try {
       std::thread(&Server::Session, this, std::move(socket)).detach();
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {  // no thread, or no memory for it
       base::log::Error("cannot start a connection thread",
                        {{"error", e.what()}});
       std::lock_guard<std::mutex> lock(mu_);
@@ -347,28 +401,67 @@ void Server::EndSession(std::unique_ptr<tcp::socket> socket) {
 }
 
 void Server::Session(std::unique_ptr<tcp::socket> owned) {
-  tcp::socket& socket = *owned;
+  std::string client;
+  try {
+    beast::error_code ec;
+    client = owned->remote_endpoint(ec).address().to_string();
+    Converse(*owned, client);
+  } catch (...) {
+    // Whatever went wrong (running out of memory while reading a large
+    // body, say) ends this connection only.
+    try {
+      base::log::Error("connection failed; closing it",
+                       {{"client", client},
+                        {"error", DescribeFailure(std::current_exception())}});
+    } catch (...) {
+    }
+  }
+  EndSession(std::move(owned));
+}
+
+void Server::Converse(tcp::socket& socket, const std::string& client) {
   const int fd = socket.native_handle();
   beast::error_code ec;
-  const std::string client = socket.remote_endpoint(ec).address().to_string();
   SocketChannel channel(socket);
-  beast::flat_buffer buffer;
+  ConnectionCharge charge(budget_, kConnectionAllowance);
+  // Bounded: chunk-size lines with their extensions and the trailer section
+  // must fit in it as the head does, else the read fails with
+  // buffer_overflow.
+  ReadBuffer buffer(kMaxReadBufferBytes, BudgetAllocator<char>(charge));
+  // A short plain-text answer for a request that cannot be read on; the
+  // connection closes after it.
+  auto answer_unreadable = [&](const beast::error_code& e) {
+    if (charge.refused()) {
+      WriteRaw(socket, "503 Service Unavailable", kBudgetExhaustedText);
+    } else if (e == http::error::header_limit) {
+      WriteRaw(socket, "431 Request Header Fields Too Large",
+               "431 Request Header Fields Too Large");
+    } else if (e.category() == HttpErrors() &&
+               e != http::error::end_of_stream &&
+               e != http::error::partial_message) {
+      WriteRaw(socket, "400 Bad Request", "400 Bad Request");
+    } else {
+      return;  // the socket failed or the client left
+    }
+    DrainAndClose(socket);
+  };
   while (true) {
+    BodyHold body_hold(charge);
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     // The limit depends on the request's kind; it is checked below, once
     // the head is known.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    // A chunked body is held chunk by chunk as the chunks are announced.
+    auto on_chunk = [&body_hold](std::uint64_t size, std::string_view,
+                                 beast::error_code& chunk_ec) {
+      if (!body_hold.Add(size)) chunk_ec = http::error::body_limit;
+    };
+    parser.on_chunk_header(on_chunk);
     http::read_header(socket, buffer, parser, ec);
     if (ec == http::error::end_of_stream) break;
     if (ec) {
-      if (ec == http::error::header_limit) {
-        WriteRaw(socket, "431 Request Header Fields Too Large",
-                 "431 Request Header Fields Too Large");
-      } else if (ec.category() == HttpErrors() ||
-                 ec == http::error::body_limit) {
-        WriteRaw(socket, "400 Bad Request", "400 Bad Request");
-      }
+      answer_unreadable(ec);
       break;
     }
     const auto& head = parser.get().base();
@@ -377,21 +470,57 @@ void Server::Session(std::unique_ptr<tcp::socket> owned) {
         grpc ? MaxBodyBytes(FramingOf(head)) : kMaxRouterBodyBytes;
     channel.Begin(head.version(), parser.keep_alive(),
                   head.method() == http::verb::head);
-    auto refuse = [&](uint64_t declared) {
+    // Refusals before the body is read: the connection closes after them.
+    auto refuse = [&](auto&& answer) {
       channel.DisableKeepAlive();
-      if (grpc) {
-        GrpcWebBridge::ServeStatus(
-            head, CorsFields(), OversizedBodyStatus(FramingOf(head), declared),
-            channel);
-      } else {
-        WriteRaw(socket, "413 Request Entity Too Large",
-                 "413 Request Entity Too Large");
-      }
+      answer();
       DrainAndClose(socket);
     };
+    auto refuse_oversized = [&](uint64_t declared) {
+      refuse([&] {
+        if (grpc) {
+          GrpcWebBridge::ServeStatus(
+              head, CorsFields(),
+              OversizedBodyStatus(FramingOf(head), declared), channel);
+          return;
+        }
+        HttpResponse response{http::status::payload_too_large, head.version()};
+        response.reason("Request Entity Too Large");
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        response.body() = "413 Request Entity Too Large";
+        router_.Reply(head, client, response,
+                      {"request body over " + std::to_string(limit) + " bytes"},
+                      channel);
+      });
+    };
+    auto refuse_busy = [&] {
+      refuse([&] {
+        if (grpc) {
+          GrpcWebBridge::ServeStatus(
+              head, CorsFields(),
+              {GrpcCode::kResourceExhausted, kBudgetExhaustedText}, channel);
+          return;
+        }
+        HttpResponse response{http::status::service_unavailable,
+                              head.version()};
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        response.body() = kBudgetExhaustedText;
+        router_.Reply(head, client, response, {kBudgetExhaustedText}, channel);
+      });
+    };
+    // Checked before the body is read, so that a page under a hostile name
+    // gets nothing buffered.
+    if (!HasLoopbackHost(head)) {
+      refuse([&] { RefuseHost(head, client, router_, channel); });
+      break;
+    }
     const auto declared = parser.content_length();
     if (declared && *declared > limit) {
-      refuse(*declared);
+      refuse_oversized(*declared);
+      break;
+    }
+    if (declared && !body_hold.Add(*declared)) {
+      refuse_busy();
       break;
     }
     parser.body_limit(limit);
@@ -403,14 +532,13 @@ void Server::Session(std::unique_ptr<tcp::socket> owned) {
       if (ec) break;
     }
     http::read(socket, buffer, parser, ec);
-    if (ec == http::error::body_limit) {
-      refuse(0);
-      break;
-    }
     if (ec) {
-      if (ec.category() == HttpErrors() && ec != http::error::end_of_stream &&
-          ec != http::error::partial_message) {
-        WriteRaw(socket, "400 Bad Request", "400 Bad Request");
+      if (charge.refused()) {
+        refuse_busy();
+      } else if (ec == http::error::body_limit) {
+        refuse_oversized(0);
+      } else {
+        answer_unreadable(ec);
       }
       break;
     }
@@ -422,7 +550,6 @@ void Server::Session(std::unique_ptr<tcp::socket> owned) {
     // connection.
     if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
   }
-  EndSession(std::move(owned));
 }
 
 }  // namespace web

@@ -12,9 +12,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
+#include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/log.h"
 #include "web/base64.h"
 #include "web/routes.h"
 #include "web/web_test_util.h"
@@ -100,10 +104,11 @@ class Client {
 
 std::string GrpcPost(std::string_view path, std::string_view content_type,
                      std::string_view body) {
-  std::string req =
-      "POST " + std::string(path) +
-      " HTTP/1.1\r\nHost: x\r\nContent-Type: " + std::string(content_type) +
-      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::string req = "POST " + std::string(path) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
+                    std::string(content_type) +
+                    "\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n";
   req.append(body);
   return req;
 }
@@ -120,9 +125,18 @@ bool Eventually(const std::atomic<bool>& flag,
 
 class ServerConcurrentTest : public ::testing::Test {
  protected:
+  explicit ServerConcurrentTest(size_t budget = kRequestMemoryBudget)
+      : server_(bridge_, router_, budget) {}
+
   void SetUp() override {
     AddRoutes(router_);
-    router_.SetLogSinkForTesting([](std::string_view) {});
+    router_.SetLogSinkForTesting([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      if (line.find("\"/oom\"") != std::string_view::npos) {
+        throw std::bad_alloc();  // running out of memory mid-request
+      }
+      log_.emplace_back(line);
+    });
     ASSERT_FALSE(server_.Listen("127.0.0.1", 0));
     port_ = server_.port();
     ASSERT_NE(port_, 0);
@@ -133,12 +147,20 @@ class ServerConcurrentTest : public ::testing::Test {
     if (serve_.joinable()) serve_.join();
   }
 
+  // Request-log lines so far.
+  std::vector<std::string> Log() {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    return log_;
+  }
+
   testing::TestService service_;
   GrpcWebBridge bridge_{service_.service};
   Router router_{/*verbose=*/false};
-  Server server_{bridge_, router_};
+  Server server_;
   uint16_t port_ = 0;
   std::thread serve_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
 };
 
 TEST_F(ServerConcurrentTest, KeepAliveServesRequestsInTurn) {
@@ -146,8 +168,8 @@ TEST_F(ServerConcurrentTest, KeepAliveServesRequestsInTurn) {
   ASSERT_TRUE(c.connected());
   // HEAD gets a head without body; the GET after it must still parse.
   ASSERT_TRUE(
-      c.Send("HEAD /info HTTP/1.1\r\nHost: x\r\n\r\n"
-             "GET /info HTTP/1.1\r\nHost: x\r\n\r\n"));
+      c.Send("HEAD /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+             "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   const std::string got = c.ReadUntilContains(R"({"ack":true})");
   EXPECT_THAT(got, StartsWith("HTTP/1.1 404 Not Found\r\n"));
   EXPECT_THAT(got, HasSubstr("Content-Length: 18\r\n\r\nHTTP/1.1 200 OK\r\n"));
@@ -176,7 +198,7 @@ TEST_F(ServerConcurrentTest, GrpcWebCallGetsCorsHeadersAndFrames) {
   // A CORS preflight for the same path goes to the router.
   c.Clear();
   ASSERT_TRUE(
-      c.Send("OPTIONS /Service/Compress HTTP/1.1\r\nHost: x\r\n"
+      c.Send("OPTIONS /Service/Compress HTTP/1.1\r\nHost: 127.0.0.1\r\n"
              "Access-Control-Request-Method: POST\r\n\r\n"));
   const std::string preflight = c.ReadUntilContains("404 page not found");
   EXPECT_THAT(preflight, StartsWith("HTTP/1.1 404 Not Found\r\n"));
@@ -220,7 +242,7 @@ TEST_F(ServerConcurrentTest, StalledReaderDoesNotHoldUpOthers) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (int i = 0; i < 3; ++i) {
     Client other(port_);
-    ASSERT_TRUE(other.Send("GET /info HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(other.Send("GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     EXPECT_THAT(other.ReadUntilContains(R"({"ack":true})"),
                 HasSubstr(R"({"ack":true})"));
   }
@@ -239,6 +261,10 @@ TEST_F(ServerConcurrentTest, BadRequestsGetClearAnswers) {
       {"not http", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"bad header line", "GET /info HTTP/1.1\r\nNo colon here\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
+      {"huge head",
+       "GET /info HTTP/1.1\r\nX-Big: " + std::string(1100 << 10, 'a') +
+           "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"bad content length", "POST /info HTTP/1.1\r\nContent-Length: x\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
       {"huge grpc-web body",
@@ -270,11 +296,271 @@ TEST_F(ServerConcurrentTest, BadRequestsGetClearAnswers) {
     EXPECT_THAT(got, HasSubstr(c.expect));
     EXPECT_TRUE(client.peer_closed());
   }
+  // The refused router-bound body still has its request-log line.
+  bool logged_413 = false;
+  for (const std::string& line : Log()) {
+    logged_413 |= line.find("| 413 |") != std::string::npos &&
+                  line.find(
+                      "POST     \"/info\" | error: request body over "
+                      "1048576 bytes") != std::string::npos;
+  }
+  EXPECT_TRUE(logged_413);
   // Still serving.
   Client after(port_);
-  ASSERT_TRUE(after.Send("GET /info HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(after.Send("GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_THAT(after.ReadUntilContains(R"({"ack":true})"),
               HasSubstr(R"({"ack":true})"));
+}
+
+// Waits up to 5 s for `done()`; a liveness check, not a speed check.
+template <typename Pred>
+bool EventuallyTrue(Pred done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST_F(ServerConcurrentTest, OnlyLoopbackHostNamesAreServed) {
+  struct Case {
+    std::string host_fields;  // whole header lines, or none
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1\r\n", true},
+      {"Host: 127.0.0.1:8080\r\n", true},
+      {"Host: localhost\r\n", true},
+      {"Host: LocalHost:1\r\n", true},
+      {"Host: [::1]\r\n", true},
+      {"Host: [::1]:8080\r\n", true},
+      {"", true},  // HTTP/1.0 clients may send none; browsers always do
+      {"Host: attacker.example\r\n", false},
+      {"Host: attacker.example:8080\r\n", false},
+      {"Host: localhost.attacker.example\r\n", false},
+      {"Host: 127.0.0.1.attacker.example\r\n", false},
+      {"Host: 127.0.0.2\r\n", false},
+      {"Host: 0.0.0.0\r\n", false},
+      {"Host: ::1\r\n", false},
+      {"Host: [::1]x\r\n", false},
+      {"Host: localhost:\r\n", false},
+      {"Host: localhost:80x\r\n", false},
+      {"Host: user@localhost\r\n", false},
+      {"Host:\r\n", false},
+      {"Host: 127.0.0.1\r\nHost: attacker.example\r\n", false},
+      {"Host: attacker.example\r\nX-A: b\r\nHost: 127.0.0.1\r\n", false},
+  };
+  // The same rule for the bridge, the router and a CORS preflight.
+  struct Kind {
+    const char* name;
+    std::string request_line;
+    std::string fields_and_body;
+    std::string allowed_answer;
+  };
+  const std::string echo = Framed(StringMessage("hi"));
+  const Kind kinds[] = {
+      {"router", "GET /info HTTP/1.1\r\n", "\r\n", R"({"ack":true})"},
+      {"grpc-web", "POST /Test/Echo HTTP/1.1\r\n",
+       "Content-Type: application/grpc-web\r\nContent-Length: " +
+           std::to_string(echo.size()) + "\r\n\r\n" + echo,
+       "grpc-status: 0\r\n"},
+      {"preflight", "OPTIONS /Service/Compress HTTP/1.1\r\n",
+       "Access-Control-Request-Method: POST\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n"},
+  };
+  for (const Case& c : cases) {
+    for (const Kind& k : kinds) {
+      SCOPED_TRACE(std::string(k.name) + " " + c.host_fields);
+      Client client(port_);
+      ASSERT_TRUE(client.Send(k.request_line + c.host_fields +
+                              "Connection: close\r\n" + k.fields_and_body));
+      const std::string got = client.ReadToClose();
+      EXPECT_TRUE(client.peer_closed());
+      if (c.allowed) {
+        EXPECT_THAT(got, HasSubstr(k.allowed_answer));
+        continue;
+      }
+      EXPECT_THAT(got, StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+      EXPECT_THAT(got, HasSubstr("Content-Type: text/plain; charset=utf-8"));
+      EXPECT_THAT(got, EndsWith("\r\n\r\n403 Forbidden: not a loopback host "
+                                "name"));
+      EXPECT_THAT(got, Not(HasSubstr("Access-Control-")));
+      ASSERT_FALSE(Log().empty());
+      EXPECT_THAT(Log().back(), HasSubstr("| 403 |"));
+      EXPECT_THAT(Log().back(), EndsWith("| error: host not allowed\n"));
+    }
+  }
+
+  // An absolute-form target is served like its path, and its authority
+  // meets the same rule.
+  const std::pair<std::string, std::string> absolute[] = {
+      {"GET http://127.0.0.1:8080/info HTTP/1.1\r\n\r\n", R"({"ack":true})"},
+      {"POST http://localhost/Test/Echo HTTP/1.1\r\n"
+       "Content-Type: application/grpc-web\r\nContent-Length: " +
+           std::to_string(echo.size()) + "\r\n\r\n" + echo,
+       "grpc-status: 0\r\n"},
+      {"GET http://attacker.example/info HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 403 Forbidden\r\n"},
+  };
+  for (const auto& [request, answer] : absolute) {
+    SCOPED_TRACE(request);
+    Client client(port_);
+    // The Host field goes after the request line.
+    const size_t line_end = request.find("\r\n") + 2;
+    ASSERT_TRUE(client.Send(request.substr(0, line_end) +
+                            "Host: 127.0.0.1\r\nConnection: close\r\n" +
+                            request.substr(line_end)));
+    EXPECT_THAT(client.ReadToClose(), HasSubstr(answer));
+  }
+}
+
+TEST_F(ServerConcurrentTest, OverlongChunkLinesAndTrailersAreRefused) {
+  // Each request sends `start` and then `filler` over and over (16 MiB at
+  // most): the answer must come after about a request head's worth.
+  const std::string grpc_head =
+      "POST /Test/Echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/grpc-web\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string router_head =
+      "POST /info HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string filler;
+  };
+  const Case cases[] = {
+      {"chunk extensions", grpc_head + "5;", "a=b;"},
+      {"chunk extensions, router", router_head + "5;", "a=b;"},
+      {"chunk-size digits", grpc_head, "0"},
+      {"chunk extensions after a chunk", grpc_head + "5\r\nhello\r\n1;", "x;"},
+      {"trailer fields", grpc_head + "0\r\n", "X-Filler: abc\r\n"},
+      {"one trailer field", grpc_head + "0\r\nX-Long: ", "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.Send(c.start));
+    std::thread sender([&client, &c] {
+      std::string block;
+      while (block.size() < (64 << 10)) block += c.filler;
+      for (size_t sent = 0; sent < (16u << 20); sent += block.size()) {
+        if (!client.Send(block)) break;
+      }
+    });
+    const std::string got = client.ReadToClose();
+    sender.join();
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_TRUE(client.peer_closed());
+  }
+}
+
+TEST_F(ServerConcurrentTest, AFailingConnectionEndsAloneWithALogLine) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::log::SetSinkForTesting([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(line);
+  });
+  // A connection that is open meanwhile goes on too.
+  Client bystander(port_);
+  ASSERT_TRUE(bystander.Send("GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_THAT(bystander.ReadUntilContains(R"({"ack":true})"),
+              HasSubstr(R"({"ack":true})"));
+
+  // Writing the request-log line of "/oom" throws std::bad_alloc on the
+  // connection's thread, outside every route handler.
+  Client failing(port_);
+  ASSERT_TRUE(failing.Send("GET /oom HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(failing.ReadToClose(), "");
+  EXPECT_TRUE(failing.peer_closed());
+  base::log::SetSinkForTesting({});
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("ERROR"));
+    EXPECT_THAT(lines[0], HasSubstr("connection failed; closing it"));
+    EXPECT_THAT(lines[0], HasSubstr("=std::bad_alloc"));
+    EXPECT_THAT(lines[0], HasSubstr("=127.0.0.1"));
+  }
+
+  bystander.Clear();
+  ASSERT_TRUE(bystander.Send("GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_THAT(bystander.ReadUntilContains(R"({"ack":true})"),
+              HasSubstr(R"({"ack":true})"));
+  Client next(port_);
+  ASSERT_TRUE(next.Send("GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_THAT(next.ReadUntilContains(R"({"ack":true})"),
+              HasSubstr(R"({"ack":true})"));
+}
+
+// A budget that one stalled 400 kB request fills more than half of.
+class SmallBudgetServerConcurrentTest : public ServerConcurrentTest {
+ protected:
+  SmallBudgetServerConcurrentTest() : ServerConcurrentTest(512 << 10) {}
+};
+
+TEST_F(SmallBudgetServerConcurrentTest, StalledRequestsShareOneBudget) {
+  // One Echo request of exactly 400000 bytes of body.
+  const std::string echo = Framed(StringMessage(std::string(399991, 'e')));
+  ASSERT_EQ(echo.size(), 400000u);
+  const std::string request =
+      GrpcPost("/Test/Echo", "application/grpc-web", echo);
+
+  // Stalls one byte short of its body.
+  Client stalled(port_);
+  ASSERT_TRUE(stalled.Send(request.substr(0, request.size() - 1)));
+  ASSERT_TRUE(EventuallyTrue(
+      [&] { return server_.RequestMemoryInUse() > 400000 - (128 << 10); }));
+
+  // Requests that do not fit beside it are refused, whatever their kind.
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"grpc-web", request,
+       "grpc-status: 8\r\ngrpc-message: server busy: request memory budget "
+       "exhausted\r\n"},
+      {"grpc-web chunked",
+       "POST /Test/Echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+       "Content-Type: application/grpc-web\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n"
+       "6ddd0\r\n",  // 450000 bytes announced
+       "grpc-status: 8\r\n"},
+      {"router",
+       "POST /info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+       "400000\r\n\r\n",
+       "HTTP/1.1 503 Service Unavailable\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    client.Send(c.request);
+    EXPECT_THAT(client.ReadToClose(), HasSubstr(c.answer));
+    EXPECT_TRUE(client.peer_closed());
+  }
+  EXPECT_THAT(Log().back(), HasSubstr("| 503 |"));
+
+  // Small requests live within each connection's allowance.
+  Client small(port_);
+  ASSERT_TRUE(small.Send("GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_THAT(small.ReadUntilContains(R"({"ack":true})"),
+              HasSubstr(R"({"ack":true})"));
+
+  // The stalled connection's share comes back when it closes.
+  stalled.Close();
+  ASSERT_TRUE(EventuallyTrue([&] { return server_.RequestMemoryInUse() == 0; }))
+      << server_.RequestMemoryInUse();
+  Client again(port_);
+  ASSERT_TRUE(again.Send(request));
+  EXPECT_THAT(again.ReadUntilContains("grpc-status: 0\r\n"),
+              HasSubstr("grpc-status: 0\r\n"));
+  again.Close();
+  small.Close();
+  EXPECT_TRUE(EventuallyTrue([&] { return server_.RequestMemoryInUse() == 0; }))
+      << server_.RequestMemoryInUse();
 }
 
 TEST_F(ServerConcurrentTest, ListenFailsOnAPortInUse) {

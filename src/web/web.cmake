@@ -3,13 +3,22 @@
 add_library(options STATIC app/options.cc)
 target_include_directories(options PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 
+include(${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake)
+svc_embed_file(no_thumbnail_cc FILE web/assets/no-thumbnail.png
+               SYMBOL kNoThumbnailPng NAMESPACE web::embedded)
+
 add_library(web STATIC
+  ${no_thumbnail_cc}
+  web/assets.cc
   web/base64.cc
   web/failure_report.cc
   web/grpc_web.cc
+  web/image_route.cc
+  web/response_body.cc
   web/router.cc
   web/routes.cc
-  web/server.cc)
+  web/server.cc
+  web/static_file.cc)
 target_include_directories(web PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(web PUBLIC base protobuf::libprotobuf Boost::headers
                       Threads::Threads)
@@ -17,6 +26,7 @@ target_link_libraries(web PUBLIC base protobuf::libprotobuf Boost::headers
 target_compile_definitions(web PUBLIC BOOST_BEAST_USE_STD_STRING_VIEW)
 
 svc_test(web_test
-  SOURCES app/options_test.cc web/base64_test.cc web/grpc_web_test.cc
-          web/router_test.cc web/server_test.cc
+  SOURCES app/options_test.cc web/assets_test.cc web/base64_test.cc
+          web/grpc_web_test.cc web/image_route_test.cc web/router_test.cc
+          web/server_test.cc web/static_file_test.cc
   LIBS options web)

@@ -1,0 +1,209 @@
+#include "task/manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/settings.h"
+#include "task/manager_testing.h"
+#include "testing/test_jpeg.h"
+#include "testing/test_util.h"
+
+namespace task {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using testing_util::ScopedTempDir;
+using testing_util::WriteFileOrDie;
+
+constexpr uint64_t kMaxId = std::numeric_limits<uint64_t>::max();
+
+std::vector<std::string> PathsOf(const std::vector<TaskImagePtr>& tasks) {
+  std::vector<std::string> out;
+  for (const auto& t : tasks) out.push_back(t->Path);
+  return out;
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app::MutableSettings().CacheDir = tmp_.Join("cache");
+    pics_ = tmp_.Join("pics");
+    other_ = tmp_.Join("other");
+    for (const std::string& d : {pics_, pics_ + "/sub", other_}) {
+      ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    }
+    WriteFileOrDie(pics_ + "/b.png", "bb");
+    WriteFileOrDie(pics_ + "/a.jpg", "a");
+    WriteFileOrDie(pics_ + "/sub/c.gif", "ccc");
+    WriteFileOrDie(pics_ + "/note.txt", "x");
+    WriteFileOrDie(other_ + "/d.jpg", "dddd");
+  }
+
+  // Include that also collects the names handed over.
+  std::vector<TaskImagePtr> Include(const std::vector<std::string>& roots,
+                                    std::vector<std::string>* names) {
+    return m_.Include([names](const std::string& n) { names->push_back(n); },
+                      roots);
+  }
+
+  ScopedTempDir tmp_;
+  std::string pics_, other_;
+  taskManager m_{1};
+};
+
+TEST_F(ManagerTest, IncludeSteps) {
+  struct Step {
+    std::vector<std::string> roots;
+    std::vector<std::string> wantNew;
+    std::vector<std::string> wantNames;
+  };
+  const std::string p = pics_ + "/";
+  const Step steps[] = {
+      {{}, {}, {}},
+      {{tmp_.Join("missing")}, {}, {}},
+      // Found in walk order (sub first, and twice), registered once each,
+      // ids handed out in path order.
+      {{pics_ + "/sub", pics_},
+       {p + "a.jpg", p + "b.png", p + "sub/c.gif"},
+       {"c.gif", "a.jpg", "b.png", "c.gif"}},
+      // Again: nothing new, every name handed over again.
+      {{pics_}, {}, {"a.jpg", "b.png", "c.gif"}},
+      // A folder and an image inside it: one task, two names.
+      {{other_, other_ + "/d.jpg"}, {other_ + "/d.jpg"}, {"d.jpg", "d.jpg"}},
+      // The same file under another path string is another task.
+      {{p + "./a.jpg", tmp_.Join("missing"), p + "a.jpg"},
+       {p + "./a.jpg"},
+       {"a.jpg", "a.jpg"}},
+  };
+  uint64_t lastId = 0;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    std::vector<std::string> names;
+    std::vector<TaskImagePtr> got = Include(steps[i].roots, &names);
+    EXPECT_THAT(PathsOf(got), ElementsAreArray(steps[i].wantNew));
+    EXPECT_THAT(names, ElementsAreArray(steps[i].wantNames));
+    for (const auto& t : got) {
+      EXPECT_GT(t->ID, lastId);
+      lastId = t->ID;
+      EXPECT_EQ(m_.GetImage(t->ID), t);
+      EXPECT_FALSE(t->IsCompressed());
+    }
+  }
+  EXPECT_THAT(PathsOf(m_.Images()),
+              ElementsAre(other_ + "/d.jpg", p + "./a.jpg", p + "a.jpg",
+                          p + "b.png", p + "sub/c.gif"));
+  EXPECT_EQ(m_.Images()[2]->OriginalSize, 1);
+  EXPECT_EQ(m_.Images()[4]->OriginalSize, 3);
+}
+
+TEST_F(ManagerTest, IncludeWithoutNameSinkAndNonUtf8Names) {
+  WriteFileOrDie(other_ + "/\xFF\xFE.JPG", "1");
+  std::vector<TaskImagePtr> got = m_.Include(nullptr, {other_});
+  EXPECT_THAT(PathsOf(got),
+              ElementsAre(other_ + "/d.jpg", other_ + "/\xFF\xFE.JPG"));
+}
+
+TEST_F(ManagerTest, GetImageOfUnknownIds) {
+  std::vector<std::string> names;
+  Include({pics_}, &names);
+  for (uint64_t id : {uint64_t{0}, kMaxId, uint64_t{1} << 40}) {
+    EXPECT_EQ(m_.GetImage(id), nullptr) << id;
+  }
+}
+
+TEST_F(ManagerTest, RemoveForgetsTaskAndDeletesItsCacheFilesOnly) {
+  const std::string img = pics_ + "/a.jpg";
+  WriteFileOrDie(img, testing_util::EncodeTestJpeg(32, 24));
+  std::vector<std::string> names;
+  std::vector<TaskImagePtr> tasks = Include({pics_}, &names);
+  ASSERT_EQ(tasks.size(), 3u);
+  TaskImagePtr a = tasks[0], b = tasks[1];
+
+  a->Lock();
+  ASSERT_FALSE(a->backup().has_value());
+  a->Unlock();
+  auto thumb = a->ThumbnailImagePath();
+  ASSERT_TRUE(thumb.has_value()) << thumb.error().text();
+  const std::string backup = a->Snapshot().backupPath;
+  ASSERT_EQ(access(backup.c_str(), F_OK), 0);
+  ASSERT_EQ(access(thumb->c_str(), F_OK), 0);
+
+  ::testing::internal::CaptureStdout();
+  // Unknown ids, 0, the largest id and repeats are passed over.
+  m_.Remove({0, kMaxId, a->ID, a->ID, 987654321, a->ID});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("remove ", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+
+  EXPECT_EQ(m_.GetImage(a->ID), nullptr);
+  EXPECT_EQ(m_.GetImage(b->ID), b);
+  EXPECT_NE(access(backup.c_str(), F_OK), 0);
+  EXPECT_NE(access(thumb->c_str(), F_OK), 0);
+  EXPECT_EQ(access(img.c_str(), F_OK), 0);  // the image stays
+  EXPECT_THAT(PathsOf(m_.Images()),
+              ElementsAre(pics_ + "/b.png", pics_ + "/sub/c.gif"));
+
+  // Included again, the path gets a new task with a new id.
+  std::vector<TaskImagePtr> again = Include({img}, &names);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0], a);
+  EXPECT_GT(again[0]->ID, tasks[2]->ID);
+}
+
+TEST_F(ManagerTest, RestoreOfUnknownOrUncompressedTasksChangesNothing) {
+  std::vector<std::string> names;
+  std::vector<TaskImagePtr> tasks = Include({pics_}, &names);
+  m_.Restore({});
+  m_.Restore({0, kMaxId, tasks[0]->ID, tasks[0]->ID, 123456789});
+  EXPECT_EQ(m_.Images().size(), 3u);
+  EXPECT_FALSE(tasks[0]->IsCompressed());
+  EXPECT_EQ(m_.GetImage(tasks[0]->ID), tasks[0]);
+}
+
+TEST_F(ManagerTest, ConcurrentGetImageDoesNotWaitForAScan) {
+  std::vector<std::string> names;
+  std::vector<TaskImagePtr> first = Include({other_}, &names);
+  ASSERT_EQ(first.size(), 1u);
+  Gate gate;
+  std::atomic<bool> inSink{false};
+  std::thread scan([&] {
+    // The name sink blocks, as a slow reader of the names would, while the
+    // scan holds the registry lock.
+    m_.Include(
+        [&](const std::string&) {
+          inSink = true;
+          gate.Wait();
+        },
+        {pics_});
+  });
+  Gate::OpenAtExit openAtExit{gate};
+  while (!inSink) std::this_thread::yield();
+  EXPECT_EQ(m_.GetImage(first[0]->ID), first[0]);
+  EXPECT_EQ(m_.GetImage(kMaxId), nullptr);
+  gate.Open();
+  scan.join();
+  EXPECT_EQ(m_.Images().size(), 4u);
+}
+
+TEST(ManagerSlotsTest, ProcessWideManager) {
+  const int n = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  EXPECT_GE(Manager().Slots(), 1);
+  EXPECT_LE(Manager().Slots(), std::max(n - 1, 1));
+  EXPECT_EQ(&Manager(), &Manager());
+  EXPECT_EQ(taskManager(0).Slots(), 1);
+  EXPECT_EQ(taskManager(3).Slots(), 3);
+}
+
+}  // namespace
+}  // namespace task

@@ -1,0 +1,296 @@
+#include "task/pipeline.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+
+#include "base/log.h"
+#include "img/codecs.h"
+#include "img/format.h"
+#include "rpc/text_format.h"
+#include "task/errors.h"
+#include "task/target_size.h"
+#include "task/task_image.h"
+#include "util/files.h"
+
+namespace task {
+namespace {
+
+namespace fs = std::filesystem;
+
+const ::CompressOptions& OptionsOf(const ::CompressOptions* option) {
+  return option ? *option : ::CompressOptions::default_instance();
+}
+
+bool IsSupportedSource(const std::string& format) {
+  return format == "jpg" || format == "png" || format == "gif";
+}
+
+// A new random version-4 UUID in canonical lower-case text.
+base::Result<std::string> NewUuid() {
+  try {
+    thread_local boost::uuids::random_generator gen;
+    return boost::uuids::to_string(gen());
+  } catch (const std::exception& e) {
+    return base::Unexpected(std::string("uuid: ") + e.what());
+  }
+}
+
+// From the last "." of the file name to its end; "" without one.
+std::string Ext(const std::string& path) {
+  std::string name = fs::path(path).filename().string();
+  size_t dot = name.find_last_of('.');
+  return dot == std::string::npos ? "" : name.substr(dot);
+}
+
+std::string Absolute(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  return ec ? path : p.string();
+}
+
+std::string JoinDir(const std::string& dir, const std::string& name) {
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// Reads up to n bytes at offset off.
+std::string ReadAt(int fd, off_t off, size_t n) {
+  std::string buf(n, '\0');
+  ssize_t r = ::pread(fd, buf.data(), n, off);
+  buf.resize(r < 0 ? 0 : static_cast<size_t>(r));
+  return buf;
+}
+
+// A codec that hits a full disk may still exit 0 and leave a cut-short file.
+// Before a result goes anywhere near the image, check that it ends the way a
+// whole file of its kind ends. kind is "jpg", "png", "gif" or "webp".
+base::MaybeError checkWhole(const std::string& path, const std::string& kind,
+                            const std::string& shownPath) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::FileError("open", path, errno);
+  struct stat st;
+  bool whole = false;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    off_t size = st.st_size;
+    if (kind == "jpg") {
+      whole = size >= 4 && ReadAt(fd, size - 2, 2) == "\xFF\xD9";
+    } else if (kind == "png") {
+      static const std::string kIend("\0\0\0\0IEND\xAE\x42\x60\x82", 12);
+      whole = size >= 20 && ReadAt(fd, size - 12, 12) == kIend;
+    } else if (kind == "gif") {
+      whole = size >= 14 && ReadAt(fd, size - 1, 1) == "\x3B";
+    } else if (kind == "webp") {
+      std::string h = ReadAt(fd, 0, 12);
+      if (h.size() == 12 && h.compare(0, 4, "RIFF") == 0 &&
+          h.compare(8, 4, "WEBP") == 0) {
+        uint32_t riff = static_cast<uint8_t>(h[4]) |
+                        static_cast<uint8_t>(h[5]) << 8 |
+                        static_cast<uint8_t>(h[6]) << 16 |
+                        static_cast<uint32_t>(static_cast<uint8_t>(h[7])) << 24;
+        whole = static_cast<off_t>(riff) + 8 == size;
+      }
+    }
+  }
+  ::close(fd);
+  if (whole) return std::nullopt;
+  return base::Error("incomplete " + kind + " output for " + shownPath +
+                     " (disk full?)");
+}
+
+// Runs the chosen work from in to out. Sets kind to the format it writes.
+base::MaybeError runWork(const std::string& format, const std::string& toFormat,
+                         const std::string& in, const std::string& out,
+                         const ::CompressOptions* option, std::string& kind) {
+  kind = format;
+  if (option && option->targetsize() > 0) {
+    int64_t targetSize =
+        static_cast<int64_t>(static_cast<double>(option->targetsize()) * 0.95);
+    double tolerance = 0.05 / 0.95;
+    CompressOption co;
+    co.targetWidth = static_cast<int32_t>(option->targetwidth());
+    co.targetHeight = static_cast<int32_t>(option->targetheight());
+    if (co.targetWidth > 0 && co.targetHeight > 0 &&
+        int64_t{co.targetWidth} * co.targetHeight > img::kMaxPixels) {
+      // The search would decode and resample at this size.
+      return base::Error("target dimensions " + std::to_string(co.targetWidth) +
+                         "x" + std::to_string(co.targetHeight) +
+                         " exceed the pixel limit of " +
+                         std::to_string(img::kMaxPixels));
+    }
+    if (format == "gif")
+      return CompressGif(in, out, targetSize, tolerance, co).err;
+    if (format == "jpg") {
+      co.initQuality = 67;
+      co.minQuality = 20;
+      co.maxQuality = 100;
+      return CompressJPEG(in, out, targetSize, tolerance, co).err;
+    }
+    if (format == "png")
+      return CompressPNG(in, out, targetSize, tolerance, co).err;
+    return errorFormatNotSupported();
+  }
+  if (!toFormat.empty()) {
+    kind = "webp";
+    if (toFormat == "webp_lossless")
+      return img::CompressWebp(in, out, true).err;
+    if (toFormat == "webp_lossy") return img::CompressWebp(in, out, false).err;
+    return errorFormatNotSupported();
+  }
+  if (format == "gif") return img::Gifsicle(in, out).err;
+  if (format == "jpg") return img::Cjpeg(in, out).err;
+  if (format == "png") return img::CompressPng(in, out).err;
+  return errorFormatNotSupported();
+}
+
+// Drops the second name of the source. When the source has vanished from
+// its own path meanwhile, the temporary name is its only name: it is put
+// back instead of deleted.
+void putBackInput(const std::string& renamedInputPath,
+                  const std::string& inputPath) {
+  struct stat st;
+  if (::lstat(inputPath.c_str(), &st) == 0) {
+    ::unlink(renamedInputPath.c_str());
+    return;
+  }
+  if (::rename(renamedInputPath.c_str(), inputPath.c_str()) != 0) {
+    base::log::Error("put back error " +
+                     util::FileError("rename", inputPath, errno).text());
+  }
+}
+
+}  // namespace
+
+base::MaybeError doCompress(const std::string& format,
+                            const std::string& toFormat,
+                            const std::string& inputPath,
+                            const std::string& outputPath,
+                            const ::CompressOptions* option) {
+  // A zero byte would cut the path short in every system call.
+  if (inputPath.find('\0') != std::string::npos ||
+      outputPath.find('\0') != std::string::npos) {
+    return base::Error("path contains a zero byte");
+  }
+  auto uuid = NewUuid();
+  if (!uuid) return uuid.error();
+  // Absolute paths: the programs run in the tool folder, and a name that
+  // starts with "-" is never taken for an option.
+  const std::string input = Absolute(inputPath);
+  const std::string output = Absolute(outputPath);
+  const std::string filename = *uuid + Ext(inputPath);
+  const std::string renamedInputPath = JoinDir(util::DirOf(input), filename);
+  const std::string renamedOutputPath =
+      JoinDir(util::DirOf(output), filename) + ".out";
+
+  if (auto linked = util::LinkOrCopy(input, renamedInputPath); !linked) {
+    base::log::Error("rename error " + linked.error().text());
+    return errorRenameFilename();
+  }
+
+  base::log::Info("doCompress Option: " + rpc::CompactText(OptionsOf(option)));
+  std::string kind;
+  base::MaybeError e = runWork(format, toFormat, renamedInputPath,
+                               renamedOutputPath, option, kind);
+  if (!e) e = checkWhole(renamedOutputPath, kind, outputPath);
+
+  putBackInput(renamedInputPath, input);
+  if (!e) {
+    // Flushed, then one rename over the target: never a moment without a
+    // file at outputPath.
+    e = util::ReplaceFile(renamedOutputPath, output);
+    if (e) base::log::Error("rename error " + e->text());
+  }
+  if (e) ::unlink(renamedOutputPath.c_str());
+  return e;
+}
+
+CompressSyncResult CompressSync(const std::string& path_,
+                                const ::CompressOptions* option) {
+  CompressSyncResult r;
+  if (path_.find('\0') != std::string::npos) {
+    r.e = base::Error("path contains a zero byte");
+    return r;
+  }
+  auto format = img::DetectFileFormat(path_);
+  if (!format) {
+    r.e = format.error();
+    return r;
+  }
+  r.format = *format;
+  if (!IsSupportedSource(r.format)) {
+    r.e = errorFormatNotSupported();
+    return r;
+  }
+  const ::CompressOptions& opt = OptionsOf(option);
+  if (opt.output_dir().empty()) {
+    r.outputPath = fs::path(path_).filename().string();
+  } else {
+    // The synchronous call keeps the source format, so no ".webp".
+    ::CompressOptions rule;
+    rule.set_output_dir(opt.output_dir());
+    r.outputPath = OutputPathFor(path_, rule);
+  }
+  if (auto e = doCompress(r.format, "", path_, r.outputPath, option)) {
+    r.e = e;
+    return r;
+  }
+  auto size = getFileSize(r.outputPath);
+  if (!size) {
+    r.e = size.error();
+    return r;
+  }
+  r.compressedSize = *size;
+  return r;
+}
+
+base::MaybeError TaskImage::Compress() {
+  std::lock_guard<std::mutex> task(mu_);
+  State s = Snapshot();
+  if (s.IsCompressed) return errorAlreadyCompressed();
+  const ::CompressOptions& opt = OptionsOf(s.Option.get());
+  auto format = img::DetectFileFormat(Path);  // not compressed: the original
+  if (!format) return format.error();
+  if (!IsSupportedSource(*format)) return errorFormatNotSupported();
+  if (isReplacingFor(Path, opt)) {
+    if (auto e = backup()) return e;
+  }
+  const std::string outputPath = OutputPathFor(Path, opt);
+  if (auto e =
+          doCompress(*format, opt.format(), Path, outputPath, s.Option.get())) {
+    return e;
+  }
+  std::string line = "ti.OutputPath()) " + outputPath + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+
+  base::MaybeError result;
+  auto size = getFileSize(outputPath);
+  if (!size) {
+    result = size.error();
+  } else {
+    {
+      std::lock_guard<std::mutex> l(stateMu_);
+      state_.CompressedSize = *size;
+    }
+    if (*size >= OriginalSize) result = ErrorCompressLarger();
+  }
+  if (result) {
+    unbackup();
+    return result;
+  }
+  {
+    std::lock_guard<std::mutex> l(stateMu_);
+    state_.IsCompressed = true;
+  }
+  if (isReplacingWithDifferentFormatFor(Path, opt)) util::RemoveFile(Path);
+  return std::nullopt;
+}
+
+}  // namespace task

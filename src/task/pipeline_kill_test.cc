@@ -1,0 +1,130 @@
+// Kills a process that compresses images in place (Compress of a task, with
+// a backup) at random instants, and checks after each kill that every image
+// is at its path, either exactly as it was or exactly the whole result, and
+// that its backup, where one stands under its final name, is the original.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "task/task_image.h"
+#include "testing/test_jpeg.h"
+#include "testing/test_util.h"
+
+namespace task {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_util::ReadFileOrDie;
+using testing_util::ScopedTempDir;
+using testing_util::TestDataPath;
+using testing_util::WriteFileOrDie;
+
+constexpr int kKills = 30;
+
+// Starts the driver on images; returns its pid.
+pid_t StartDriver(const std::string& cache,
+                  const std::vector<std::string>& images) {
+  std::vector<std::string> args = {KILL_DRIVER_PATH, TOOL_BIN_DIR, cache};
+  args.insert(args.end(), images.begin(), images.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(PipelineKillTest, InPlaceCompressionsSurviveSigkill) {
+  for (const char* p :
+       {"cjpeg-mod", "pngquant-mod", "advpng", "advdef", "gifsicle"}) {
+    if (!fs::exists(fs::path(TOOL_BIN_DIR) / p)) {
+      GTEST_SKIP() << "codec program " << p << " not built";
+    }
+  }
+  ScopedTempDir tmp;
+  std::map<std::string, std::string> originals;
+  for (const char* f : {"photo.jpg", "palette.png", "chart.png", "still.gif"}) {
+    originals[f] = ReadFileOrDie(TestDataPath(std::string("pipeline/") + f));
+  }
+  // A larger photo, so that kills land inside codec runs too.
+  originals["generated.jpg"] = testing_util::EncodeTestJpeg(1600, 1200, 3, 95);
+
+  auto fill = [&](const fs::path& dir) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::vector<std::string> paths;
+    for (const auto& [name, bytes] : originals) {
+      paths.push_back((dir / name).string());
+      WriteFileOrDie(paths.back(), bytes);
+    }
+    return paths;
+  };
+
+  // A whole run gives the results (the programs are deterministic) and the
+  // length of a run.
+  std::map<std::string, std::string> results;
+  fs::path images = tmp.path() / "images";
+  std::string cache = tmp.Join("cache");
+  auto paths = fill(images);
+  auto start = std::chrono::steady_clock::now();
+  int status = Wait(StartDriver(cache, paths));
+  auto runTime = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const auto& [name, bytes] : originals) {
+    results[name] = ReadFileOrDie((images / name).string());
+  }
+  auto runUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(runTime).count();
+
+  std::mt19937 rng(std::random_device{}());
+  int changed = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    fs::remove_all(cache);
+    paths = fill(images);
+    pid_t pid = StartDriver(cache, paths);
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        std::uniform_int_distribution<int64_t>(0, runUs)(rng)));
+    ::kill(pid, SIGKILL);
+    Wait(pid);
+    for (const auto& [name, bytes] : originals) {
+      std::string path = (images / name).string();
+      ASSERT_TRUE(fs::is_regular_file(path)) << name << " is gone";
+      std::string now = ReadFileOrDie(path);
+      if (now != bytes) {
+        ASSERT_EQ(now, results[name]) << name << " is neither old nor new";
+        ++changed;
+      }
+      std::string backup = cache + "/backup/" + encodedName(path);
+      if (fs::exists(backup)) {
+        EXPECT_EQ(ReadFileOrDie(backup), bytes) << name << " backup";
+      } else {
+        EXPECT_EQ(now, bytes) << name << " changed without a backup";
+      }
+    }
+  }
+  std::printf("%d kills over a %lld us run; %d images seen replaced\n", kKills,
+              static_cast<long long>(runUs), changed);
+}
+
+}  // namespace
+}  // namespace task

@@ -1,0 +1,601 @@
+#include "task/pipeline.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <regex>
+
+#include "app/settings.h"
+#include "base/log.h"
+#include "img/codec_runner.h"
+#include "img/format.h"
+#include "task/errors.h"
+#include "task/task_image.h"
+#include "testing/test_util.h"
+
+namespace task {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing_util::ReadFileOrDie;
+using testing_util::ScopedTempDir;
+using testing_util::TestDataPath;
+using testing_util::WriteFileOrDie;
+
+const std::regex kUuidName(
+    "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}.*");
+
+// Names in a folder, sorted.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// No temporary file of a run remains in dir.
+void ExpectNoTemporaries(const fs::path& dir) {
+  for (const auto& name : Names(dir)) {
+    EXPECT_FALSE(std::regex_match(name, kUuidName)) << dir / name;
+    EXPECT_FALSE(name.ends_with(".out")) << dir / name;
+  }
+}
+
+// A whole GIF of n bytes (signature, filler, trailer) as far as the
+// pipeline's checks go.
+std::string Gif(size_t n) {
+  std::string s = "GIF89a" + std::string(n - 7, '\x01');
+  return s + ";";
+}
+
+OptionPtr Opt(std::string dir, std::string format = "", uint64_t target = 0,
+              uint64_t w = 0, uint64_t h = 0) {
+  auto o = std::make_shared<::CompressOptions>();
+  o->set_output_dir(std::move(dir));
+  o->set_format(std::move(format));
+  o->set_targetsize(target);
+  o->set_targetwidth(w);
+  o->set_targetheight(h);
+  return o;
+}
+
+// The file a command line writes: after "-o" or in "--output=".
+std::string OutputArg(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-o" && i + 1 < args.size()) return args[i + 1];
+    if (args[i].starts_with("--output=")) return args[i].substr(9);
+  }
+  return "";
+}
+
+// Records command lines and answers with the test's function.
+class FakeRunner : public img::CodecRunner {
+ public:
+  using Fn = std::function<img::ExecResult(const std::string&,
+                                           const std::vector<std::string>&)>;
+  explicit FakeRunner(Fn fn) : fn_(std::move(fn)) {
+    old_ = img::SetCodecRunnerForTesting(this);
+  }
+  ~FakeRunner() override { img::SetCodecRunnerForTesting(old_); }
+  img::ExecResult Run(const std::string& name,
+                      const std::vector<std::string>& args) override {
+    calls.push_back(name);
+    return fn_(name, args);
+  }
+  std::vector<std::string> calls;
+
+ private:
+  Fn fn_;
+  img::CodecRunner* old_;
+};
+
+img::ExecResult Ok() { return img::ExecResult{"", std::nullopt, 0}; }
+img::ExecResult Failed(std::string text, int code) {
+  return img::ExecResult{"", base::Error(std::move(text)), code};
+}
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = app::GetSettings();
+    app::MutableSettings().CacheDir = tmp_.Join("cache");
+    fs::create_directories(pics_);
+    fs::create_directories(out_);
+    path_ = (pics_ / "a.gif").string();
+    WriteFileOrDie(path_, original_);
+  }
+  void TearDown() override { app::MutableSettings() = old_; }
+
+  TaskImagePtr Task(OptionPtr option) {
+    auto t = TaskImage::NewTaskImage(path_, original_.size());
+    t->SetOptionUnlessCompressed(std::move(option));
+    return t;
+  }
+  std::string BackupFile() const {
+    return tmp_.Join("cache/backup/" + encodedName(path_));
+  }
+
+  ScopedTempDir tmp_;
+  app::Settings old_;
+  fs::path pics_ = tmp_.path() / "pics";
+  fs::path out_ = tmp_.path() / "out";
+  std::string path_;
+  const std::string original_ = Gif(100);
+};
+
+// In place: the codec reads a second name of the source (the source never
+// leaves its path), writes <that name>.out, and the result replaces the
+// image; the backup holds the original.
+TEST_F(PipelineTest, InPlaceSuccess) {
+  FakeRunner fake([&](const std::string& name,
+                      const std::vector<std::string>& args) {
+    EXPECT_EQ(name, "gifsicle");
+    const std::string& in = args.back();
+    EXPECT_EQ(fs::path(in).parent_path(), pics_);
+    EXPECT_TRUE(std::regex_match(fs::path(in).filename().string(), kUuidName));
+    EXPECT_TRUE(in.ends_with(".gif"));
+    EXPECT_TRUE(fs::equivalent(in, path_));
+    EXPECT_EQ(ReadFileOrDie(path_), original_);
+    EXPECT_EQ(OutputArg(args), in + ".out");
+    WriteFileOrDie(OutputArg(args), Gif(50));
+    return Ok();
+  });
+  auto t = Task(Opt(""));
+  ASSERT_FALSE(t->Compress());
+  EXPECT_EQ(fake.calls.size(), 1u);
+  EXPECT_EQ(ReadFileOrDie(path_), Gif(50));
+  EXPECT_EQ(ReadFileOrDie(BackupFile()), original_);
+  EXPECT_TRUE(t->IsCompressed());
+  EXPECT_EQ(t->CompressedSize(), 50);
+  EXPECT_EQ(t->OriginalImagePath(), BackupFile());
+  EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif"});
+  EXPECT_EQ(t->Compress(), errorAlreadyCompressed());
+  EXPECT_EQ(fake.calls.size(), 1u);
+}
+
+TEST_F(PipelineTest, IntoOutputFolder) {
+  FakeRunner fake([&](const std::string&, const std::vector<std::string>& a) {
+    EXPECT_EQ(fs::path(OutputArg(a)).parent_path(), out_);
+    WriteFileOrDie(OutputArg(a), Gif(60));
+    return Ok();
+  });
+  auto t = Task(Opt(out_.string()));
+  ASSERT_FALSE(t->Compress());
+  EXPECT_EQ(ReadFileOrDie((out_ / "a.gif").string()), Gif(60));
+  EXPECT_EQ(ReadFileOrDie(path_), original_);
+  EXPECT_FALSE(fs::exists(tmp_.Join("cache/backup")));
+  EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif"});
+  EXPECT_EQ(Names(out_), std::vector<std::string>{"a.gif"});
+}
+
+TEST_F(PipelineTest, WebpInPlaceDeletesSource) {
+  const std::string webp = std::string("RIFF\x0c\0\0\0WEBPVP8L", 16) + "abcd";
+  FakeRunner fake(
+      [&](const std::string& name, const std::vector<std::string>& a) {
+        EXPECT_EQ(name, "gif2webp");
+        WriteFileOrDie(OutputArg(a), webp);
+        return Ok();
+      });
+  auto t = Task(Opt(pics_.string() + "/", "webp_lossless"));
+  ASSERT_FALSE(t->Compress());
+  EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif.webp"});
+  EXPECT_EQ(ReadFileOrDie(BackupFile()), original_);
+  ASSERT_FALSE(t->Restore());
+  EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif"});
+  EXPECT_EQ(ReadFileOrDie(path_), original_);
+}
+
+// Every failure leaves the image as it was and no temporary file.
+TEST_F(PipelineTest, FailuresLeaveImageUnchanged) {
+  struct Case {
+    const char* name;
+    std::function<img::ExecResult(const std::vector<std::string>&)> run;
+    const char* format;
+    std::string error;  // a substring of the error text
+    bool backupKept;    // a codec step failed: the backup stays
+    bool codecRuns = true;
+  } cases[] = {
+      {"codec fails", [](auto&) { return Failed("exit status 1|boom", 1); }, "",
+       "exit status 1|boom", true},
+      {"codec killed", [](auto&) { return Failed("signal: killed", -1); }, "",
+       "signal: killed", true},
+      {"output missing", [](auto&) { return Ok(); }, "",
+       "No such file or directory", true},
+      {"output cut short",
+       [](auto& a) {
+         WriteFileOrDie(OutputArg(a), Gif(50).substr(0, 40));
+         return Ok();
+       },
+       "", "incomplete gif output", true},
+      {"result as large as the source",
+       [&](auto& a) {
+         WriteFileOrDie(OutputArg(a), Gif(100));
+         return Ok();
+       },
+       "", "COMPRESS_LARGER", false},
+      {"unsupported target format", [](auto&) { return Ok(); }, "png",
+       "FORMAT_NOT_SUPPORTED", true, false},
+      {"dimensions over the pixel limit", [](auto&) { return Ok(); }, "",
+       "exceed the pixel limit", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner fake([&](const std::string&, const std::vector<std::string>& a) {
+      return c.run(a);
+    });
+    OptionPtr opt = std::string(c.name).starts_with("dimensions")
+                        ? Opt("", "", 1000, 100000, 100000)
+                        : Opt("", c.format);
+    auto t = Task(opt);
+    auto e = t->Compress();
+    ASSERT_TRUE(e);
+    EXPECT_THAT(e->text(), HasSubstr(c.error));
+    EXPECT_EQ(fake.calls.size(), c.codecRuns ? 1u : 0u);
+    EXPECT_EQ(ReadFileOrDie(path_), original_);
+    EXPECT_FALSE(t->IsCompressed());
+    EXPECT_EQ(fs::exists(BackupFile()), c.backupKept);
+    EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif"});
+    fs::remove(BackupFile());
+  }
+}
+
+TEST_F(PipelineTest, ZeroByteInPathIsRefused) {
+  FakeRunner fake([](auto&, auto&) { return Ok(); });
+  std::string bad = path_ + std::string("\0x", 2);
+  auto r = CompressSync(bad, nullptr);
+  ASSERT_TRUE(r.e);
+  EXPECT_THAT(r.e->text(), HasSubstr("zero byte"));
+  auto opt = Opt(out_.string() + std::string("\0/x", 3));
+  EXPECT_TRUE(doCompress("gif", "", path_, out_.string() + std::string("\0", 1),
+                         opt.get()));
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif"});
+}
+
+TEST_F(PipelineTest, CompressSyncIntoFolderAndInPlace) {
+  FakeRunner fake([&](const std::string&, const std::vector<std::string>& a) {
+    WriteFileOrDie(OutputArg(a), Gif(70));
+    return Ok();
+  });
+  auto r = CompressSync(path_, Opt(out_.string(), "webp_lossy").get());
+  ASSERT_FALSE(r.e) << r.e->text();
+  EXPECT_EQ(r.compressedSize, 70);
+  EXPECT_EQ(r.outputPath, (out_ / "a.gif").string());
+  EXPECT_EQ(r.format, "gif");
+  EXPECT_EQ(ReadFileOrDie(path_), original_);
+
+  // The image's own folder through a symbolic link: the image itself.
+  fs::create_directory_symlink(pics_, tmp_.path() / "link");
+  r = CompressSync(path_, Opt(tmp_.Join("link")).get());
+  ASSERT_FALSE(r.e) << r.e->text();
+  EXPECT_EQ(r.outputPath, path_);
+  EXPECT_EQ(ReadFileOrDie(path_), Gif(70));
+  EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif"});
+
+  r = CompressSync(tmp_.Join("pics/missing.gif"), nullptr);
+  ASSERT_TRUE(r.e);
+  EXPECT_EQ(r.format, "");
+  WriteFileOrDie(tmp_.Join("pics/t.txt"), "plain text");
+  r = CompressSync(tmp_.Join("pics/t.txt"), nullptr);
+  EXPECT_EQ(r.e, errorFormatNotSupported());
+  EXPECT_EQ(r.outputPath, "");
+}
+
+TEST_F(PipelineTest, SourceVanishingBeforeTheRun) {
+  FakeRunner fake([](auto&, auto&) { return Ok(); });
+  auto t = Task(Opt(""));
+  fs::remove(path_);
+  auto e = t->Compress();
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e->text(), HasSubstr(path_));
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_TRUE(Names(pics_).empty());
+  // Between detection and the run, the temporary link cannot be made.
+  EXPECT_EQ(doCompress("gif", "", path_, path_, nullptr),
+            errorRenameFilename());
+}
+
+// The source disappearing from its path while the codec runs: its
+// temporary name is then its only name and goes back, never deleted.
+TEST_F(PipelineTest, SourceRemovedDuringRunIsPutBack) {
+  FakeRunner fake([&](const std::string&, const std::vector<std::string>&) {
+    fs::remove(path_);
+    return Failed("exit status 1", 1);
+  });
+  EXPECT_TRUE(doCompress("gif", "", path_, path_, nullptr));
+  EXPECT_EQ(ReadFileOrDie(path_), original_);
+  EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif"});
+}
+
+// --- The stand-in programs of testdata/codecs/fake_bin. ---
+
+class StandInTest : public PipelineTest {
+ protected:
+  void SetUp() override {
+    PipelineTest::SetUp();
+    app::MutableSettings().BinDir = bin_.path().string();
+  }
+  void TearDown() override {
+    ::unsetenv("FAKE_GIFSICLE_WRITE");
+    PipelineTest::TearDown();
+  }
+  void Install(const std::string& stand_in, const std::string& as) {
+    fs::copy_file(TestDataPath("codecs/fake_bin/" + stand_in), bin_.path() / as,
+                  fs::copy_options::overwrite_existing);
+  }
+  ScopedTempDir bin_;
+};
+
+TEST_F(StandInTest, SuccessAndKilledProgram) {
+  Install("fake_codec", "gifsicle");
+  ::setenv("FAKE_GIFSICLE_WRITE", Gif(40).c_str(), 1);
+  auto r = CompressSync(path_, Opt(out_.string()).get());
+  ASSERT_FALSE(r.e) << r.e->text();
+  EXPECT_EQ(ReadFileOrDie((out_ / "a.gif").string()), Gif(40));
+  // The program got absolute paths.
+  std::string args = ReadFileOrDie(bin_.Join("gifsicle.args"));
+  EXPECT_THAT(args, HasSubstr("\n-o\n" + out_.string() + "/"));
+  EXPECT_THAT(args, HasSubstr("\n" + pics_.string() + "/"));
+
+  Install("kill_self", "gifsicle");
+  auto t = Task(Opt(""));
+  auto e = t->Compress();
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e->text(), HasSubstr("signal"));
+  EXPECT_EQ(ReadFileOrDie(path_), original_);
+  EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif"});
+}
+
+// --- The real programs of the tool folder. ---
+
+class RealProgramsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = app::GetSettings();
+    for (const char* p : {"cjpeg-mod", "pngquant-mod", "advpng", "advdef",
+                          "gifsicle", "cwebp", "gif2webp"}) {
+      if (!fs::exists(fs::path(TOOL_BIN_DIR) / p)) {
+        GTEST_SKIP() << "codec program " << p << " not built";
+      }
+    }
+    app::MutableSettings().BinDir = TOOL_BIN_DIR;
+    app::MutableSettings().CacheDir = tmp_.Join("cache");
+    fs::create_directories(pics_);
+    fs::create_directories(out_);
+  }
+  void TearDown() override { app::MutableSettings() = old_; }
+
+  std::string Put(const std::string& fixture, const std::string& as) {
+    std::string p = (pics_ / as).string();
+    fs::copy_file(TestDataPath("pipeline/" + fixture), p,
+                  fs::copy_options::overwrite_existing);
+    return p;
+  }
+
+  ScopedTempDir tmp_;
+  app::Settings old_;
+  fs::path pics_ = tmp_.path() / "pics";
+  fs::path out_ = tmp_.path() / "out";
+};
+
+// Every mode on each format. Outcomes measured with the Debian programs and
+// mozjpeg: lossless WebP of the small photo is larger than its JPEG.
+TEST_F(RealProgramsTest, EveryModeOnEveryFormat) {
+  struct Case {
+    const char* fixture;
+    bool intoFolder;
+    const char* format;
+    bool larger;
+  } cases[] = {
+      {"photo.jpg", false, "", false},
+      {"photo.jpg", true, "", false},
+      {"photo.jpg", false, "webp_lossy", false},
+      {"photo.jpg", true, "webp_lossless", true},
+      {"photo.jpg", false, "webp_lossless", true},
+      {"palette.png", false, "", false},
+      {"palette.png", true, "webp_lossless", false},
+      {"still.gif", false, "", false},
+      {"still.gif", true, "", false},
+      {"still.gif", false, "webp_lossy", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + (c.intoFolder ? " folder " : " ") +
+                 c.format);
+    std::string path = Put(c.fixture, c.fixture);
+    std::string original = ReadFileOrDie(path);
+    auto t = TaskImage::NewTaskImage(path, original.size());
+    t->SetOptionUnlessCompressed(
+        Opt(c.intoFolder ? out_.string() : "", c.format));
+    const std::string output = t->OutputPath();
+    const bool webp = std::string(c.format).starts_with("webp");
+    auto e = t->Compress();
+    if (c.larger) {
+      EXPECT_EQ(e, ErrorCompressLarger());
+      EXPECT_EQ(ReadFileOrDie(path), original);
+      EXPECT_FALSE(t->IsCompressed());
+      // In place the larger result is dropped; in a folder it stays.
+      EXPECT_EQ(fs::exists(output), c.intoFolder);
+    } else {
+      ASSERT_FALSE(e) << e->text();
+      EXPECT_TRUE(t->IsCompressed());
+      std::string result = ReadFileOrDie(output);
+      EXPECT_EQ(static_cast<int64_t>(result.size()), t->CompressedSize());
+      EXPECT_LT(result.size(), original.size());
+      if (webp) {
+        EXPECT_EQ(result.substr(8, 4), "WEBP");
+      } else {
+        EXPECT_TRUE(img::DecodeImageBytes(result)) << output;
+      }
+      if (c.intoFolder) {
+        EXPECT_EQ(ReadFileOrDie(path), original);
+      } else {
+        EXPECT_EQ(ReadFileOrDie(t->OriginalImagePath()), original);
+        EXPECT_EQ(fs::exists(path), !webp);
+      }
+      ASSERT_FALSE(t->Restore());
+      EXPECT_EQ(ReadFileOrDie(path), original);
+      EXPECT_FALSE(fs::exists(output) && output != path);
+    }
+    ExpectNoTemporaries(pics_);
+    ExpectNoTemporaries(out_);
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+  }
+}
+
+TEST_F(RealProgramsTest, CompressSyncInPlaceAndIntoFolder) {
+  for (const char* f : {"photo.jpg", "palette.png", "still.gif"}) {
+    SCOPED_TRACE(f);
+    std::string path = Put(f, f);
+    std::string original = ReadFileOrDie(path);
+    auto r = CompressSync(path, Opt(out_.string()).get());
+    ASSERT_FALSE(r.e) << r.e->text();
+    EXPECT_EQ(r.outputPath, (out_ / f).string());
+    EXPECT_EQ(ReadFileOrDie(path), original);
+    r = CompressSync(path, Opt(pics_.string() + "/.").get());
+    ASSERT_FALSE(r.e) << r.e->text();
+    EXPECT_EQ(r.outputPath, path);
+    EXPECT_EQ(r.compressedSize, static_cast<int64_t>(fs::file_size(path)));
+    EXPECT_TRUE(img::openImage(path));
+    EXPECT_EQ(r.format, fs::path(f).extension().string().substr(1));
+  }
+  ExpectNoTemporaries(pics_);
+  ExpectNoTemporaries(out_);
+}
+
+// Bad input: a clear error, and the file stays as it was.
+TEST_F(RealProgramsTest, BadInput) {
+  std::string jpeg = ReadFileOrDie(TestDataPath("pipeline/photo.jpg"));
+  std::string longDir = (pics_ / std::string(200, 'd')).string();
+  fs::create_directories(longDir);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string content;  // "" with dir: a folder
+    bool dir = false;
+    const char* error;
+  } cases[] = {
+      {"missing file", (pics_ / "missing.jpg").string(), "", false,
+       "no such file"},
+      {"folder", (pics_ / "folder.jpg").string(), "", true, ""},
+      {"not an image", (pics_ / "text.jpg").string(), "just some text", false,
+       "FORMAT_NOT_SUPPORTED"},
+      {"zero bytes", (pics_ / "empty.png").string(), "", false,
+       "FORMAT_NOT_SUPPORTED"},
+      {"damaged jpeg", (pics_ / "cut.jpg").string(),
+       jpeg.substr(0, jpeg.size() / 2), false, "Premature end"},
+      {"300-byte path", longDir + "/" + std::string(96, 'f') + ".jpg", jpeg,
+       false, "File name too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.dir) {
+      fs::create_directories(c.path);
+    } else if (std::string(c.name) != "missing file") {
+      WriteFileOrDie(c.path, c.content);
+    }
+    auto t = TaskImage::NewTaskImage(c.path, c.content.size());
+    t->SetOptionUnlessCompressed(Opt(""));
+    auto e = t->Compress();
+    ASSERT_TRUE(e);
+    EXPECT_THAT(e->text(), HasSubstr(c.error));
+    EXPECT_FALSE(t->IsCompressed());
+    if (!c.dir && fs::exists(c.path)) {
+      EXPECT_EQ(ReadFileOrDie(c.path), c.content);
+    }
+    if (std::string(c.name) != "300-byte path") {
+      auto r = CompressSync(c.path, Opt(out_.string()).get());
+      ASSERT_TRUE(r.e);
+      EXPECT_THAT(r.e->text(), HasSubstr(c.error));
+      if (!c.dir && fs::exists(c.path)) {
+        EXPECT_EQ(ReadFileOrDie(c.path), c.content);
+      }
+    }
+  }
+  ExpectNoTemporaries(pics_);
+  ExpectNoTemporaries(longDir);
+  ExpectNoTemporaries(out_);
+}
+
+// Non-UTF-8 bytes in a file name are just bytes.
+TEST_F(RealProgramsTest, NonUtf8Path) {
+  std::string path = Put("still.gif", "bad\xff\xfe name.gif");
+  std::string original = ReadFileOrDie(path);
+  auto t = TaskImage::NewTaskImage(path, original.size());
+  t->SetOptionUnlessCompressed(Opt(""));
+  ASSERT_FALSE(t->Compress());
+  EXPECT_TRUE(img::openImage(path));
+  EXPECT_EQ(ReadFileOrDie(t->OriginalImagePath()), original);
+  ExpectNoTemporaries(pics_);
+}
+
+// Mounts a small tmpfs at dir; false when mounting is refused.
+bool MountTmpfs(const std::string& dir, const char* options) {
+  return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
+}
+
+TEST_F(RealProgramsTest, ReadOnlyOutputFolder) {
+  std::string ro = tmp_.Join("ro");
+  fs::create_directories(ro);
+  if (!MountTmpfs(ro, "size=64k")) GTEST_SKIP() << "cannot mount a tmpfs";
+  if (::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr)) {
+    ::umount(ro.c_str());
+    GTEST_SKIP() << "cannot remount read-only";
+  }
+  std::string path = Put("still.gif", "a.gif");
+  std::string original = ReadFileOrDie(path);
+  auto t = TaskImage::NewTaskImage(path, original.size());
+  t->SetOptionUnlessCompressed(Opt(ro));
+  auto e = t->Compress();
+  ::umount(ro.c_str());
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e->text(), HasSubstr("Read-only file system"));
+  EXPECT_EQ(ReadFileOrDie(path), original);
+  ExpectNoTemporaries(pics_);
+}
+
+// gifsicle exits 0 on a full disk and leaves a cut-short file; the result
+// must never replace the image.
+TEST_F(RealProgramsTest, DiskFillsDuringCodecWrite) {
+  std::string small = tmp_.Join("small");
+  fs::create_directories(small);
+  if (!MountTmpfs(small, "size=64k")) GTEST_SKIP() << "cannot mount a tmpfs";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount(dir.c_str()); }
+  } unmount{small};
+  std::string path = small + "/a.gif";
+  fs::copy_file(TestDataPath("pipeline/still.gif"), path);
+  std::string original = ReadFileOrDie(path);
+  // Leave about 8 KB free: the 26 KB result cannot fit.
+  std::string filler = small + "/filler";
+  WriteFileOrDie(filler, std::string(64 * 1024 - 27402 - 8 * 1024, 'x'));
+  for (int i = 0; i < 64; ++i) {
+    if (fs::space(small).available < 12 * 1024) break;
+    WriteFileOrDie(filler + std::to_string(i), std::string(1024, 'y'));
+  }
+  auto t = TaskImage::NewTaskImage(path, original.size());
+  t->SetOptionUnlessCompressed(Opt(""));
+  auto e = t->Compress();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(ReadFileOrDie(path), original);
+  EXPECT_FALSE(t->IsCompressed());
+  ExpectNoTemporaries(small);
+
+  auto r = CompressSync(path, Opt(small).get());
+  ASSERT_TRUE(r.e);
+  EXPECT_EQ(ReadFileOrDie(path), original);
+  ExpectNoTemporaries(small);
+}
+
+}  // namespace
+}  // namespace task

@@ -1,0 +1,82 @@
+// The compression side of the task manager: the counting semaphore of
+// compression slots, the state the compression threads share with the
+// manager, and doCompress, one task's run with its log lines and callbacks.
+// The worker loop itself, ForeverDoCompress, is a member of taskManager
+// defined in worker.cc.
+//
+// Thread safety: Semaphore and WorkerState may be used from any thread;
+// their locks are leaves.
+#ifndef TASK_WORKER_H_
+#define TASK_WORKER_H_
+
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+
+#include "task/manager.h"
+
+namespace task {
+
+// max(processors available to the process - 1, 1).
+int DefaultSlots();
+
+// A counting semaphore: Acquire waits while every slot is taken.
+class Semaphore {
+ public:
+  explicit Semaphore(int slots) : free_(slots) {}
+  void Acquire();
+  void Release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  int free_;  // guarded by mu_
+};
+
+struct WorkerState {
+  explicit WorkerState(int slots) : slots(slots), parallelChan(slots) {}
+
+  const int slots;
+  Semaphore parallelChan;
+
+  // Leaf lock: guards the callbacks and the compress function. A run copies
+  // them when it starts, so it calls them without the lock.
+  std::mutex callbacksMu;
+  StartCallback OnCompressStart;
+  SuccessCallback OnCompressSuccess;
+  FailedCallback OnCompressFailed;
+  taskManager::CompressFunction compress;  // empty: Compress of the task
+
+  // Guards inFlight: the tasks whose run has begun and not ended, with the
+  // options a request gave them meanwhile. Taken before a task's state lock
+  // (SetOptionUnlessCompressed), never before any other.
+  struct Flight {
+    int runs = 0;
+    OptionPtr pending;
+    bool hasPending = false;
+  };
+  std::mutex flightMu;
+  std::unordered_map<const TaskImage*, Flight> inFlight;
+
+  // Leaf lock: guards running, the number of started runs that have not
+  // given their slot back yet.
+  std::mutex runsMu;
+  std::condition_variable runsDone;
+  int running = 0;
+};
+
+// Records option on ti for a compression request: at once, unless a run of
+// ti is under way; then when the last such run ends, so that a run's result
+// keeps the options it was made with. Does nothing to a compressed task.
+void SetOptionForRequest(WorkerState& w, const TaskImagePtr& ti,
+                         const OptionPtr& option);
+
+// One run on a slot the caller took: logs "[task] compress ... <path>", calls
+// OnCompressStart, compresses, checks the result file and calls
+// OnCompressSuccess or OnCompressFailed, logging "[task] compress !!! ...",
+// "!!!! ..." or ">>> ..." on the way. Takes no registry or queue lock.
+void doCompress(WorkerState& w, const TaskImagePtr& ti);
+
+}  // namespace task
+
+#endif  // TASK_WORKER_H_

@@ -1,0 +1,273 @@
+// The worker with the real pipeline and the stand-in codec programs of
+// testdata/codecs/fake_bin.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/settings.h"
+#include "base/log.h"
+#include "img/codec_runner.h"
+#include "task/errors.h"
+#include "task/manager.h"
+#include "task/manager_testing.h"
+#include "testing/test_util.h"
+
+namespace task {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using testing_util::ReadFileOrDie;
+using testing_util::ScopedTempDir;
+using testing_util::TestDataPath;
+using testing_util::WriteFileOrDie;
+
+std::string Gif(size_t n) {
+  return "GIF89a" + std::string(n - 7, '\x01') + ";";
+}
+
+OptionPtr Options(std::string outputDir = "") {
+  auto o = std::make_shared<::CompressOptions>();
+  o->set_output_dir(std::move(outputDir));
+  return o;
+}
+
+class WorkerPipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = app::GetSettings();
+    app::MutableSettings().CacheDir = tmp_.Join("cache");
+    app::MutableSettings().BinDir = bin_.path().string();
+    fs::copy_file(TestDataPath("codecs/fake_bin/fake_codec"),
+                  bin_.path() / "gifsicle");
+    pics_ = tmp_.Join("pics");
+    fs::create_directories(pics_);
+  }
+  void TearDown() override {
+    base::log::SetSinkForTesting(nullptr);
+    ::unsetenv("FAKE_GIFSICLE_WRITE");
+    app::MutableSettings() = old_;
+  }
+
+  ScopedTempDir tmp_, bin_;
+  app::Settings old_;
+  std::string pics_;
+  EventRecorder events_;
+};
+
+TEST_F(WorkerPipelineTest, ConcurrentOutcomesOfRuns) {
+  WriteFileOrDie(pics_ + "/a.gif", Gif(100));
+  WriteFileOrDie(pics_ + "/b.gif", Gif(100));
+  taskManager m(1);
+  events_.Install(m);
+  std::vector<TaskImagePtr> t = m.Include(nullptr, {pics_});
+  ASSERT_EQ(t.size(), 2u);
+  const std::string a = t[0]->Path, b = t[1]->Path;
+
+  // A smaller result: success.
+  ::setenv("FAKE_GIFSICLE_WRITE", Gif(40).c_str(), 1);
+  m.Compress({t[0]->ID}, Options());
+  ASSERT_TRUE(events_.WaitForEnds(1));
+  EXPECT_TRUE(t[0]->IsCompressed());
+  EXPECT_EQ(t[0]->CompressedSize(), 40);
+  EXPECT_EQ(ReadFileOrDie(a), Gif(40));
+
+  // A result of the source's size: COMPRESS_LARGER, the image as it was.
+  // Then every task again: the compressed one fails ALREADY_COMPRESSED.
+  ::setenv("FAKE_GIFSICLE_WRITE", Gif(100).c_str(), 1);
+  m.Compress({t[1]->ID}, Options());
+  ASSERT_TRUE(events_.WaitForEnds(2));
+  m.Compress({}, Options());
+  ASSERT_TRUE(events_.WaitForEnds(4));
+
+  std::vector<std::string> ev = events_.Events();
+  EXPECT_THAT(std::vector<std::string>(ev.begin(), ev.begin() + 4),
+              ElementsAre("start " + a, "ok " + a, "start " + b,
+                          "fail " + b + " COMPRESS_LARGER"));
+  EXPECT_THAT(ev, ::testing::Contains("fail " + a + " ALREADY_COMPRESSED"));
+  std::vector<base::Error> errors = events_.Errors();
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0], ErrorCompressLarger());
+  EXPECT_FALSE(t[1]->IsCompressed());
+  EXPECT_EQ(ReadFileOrDie(b), Gif(100));
+  bool already = false;
+  for (const auto& e : errors) already |= e == errorAlreadyCompressed();
+  EXPECT_TRUE(already);
+}
+
+// Holds every codec run until the gate opens, then writes a small result.
+class GatedRunner : public img::CodecRunner {
+ public:
+  explicit GatedRunner(Gate& gate) : gate_(gate) {
+    old_ = img::SetCodecRunnerForTesting(this);
+  }
+  ~GatedRunner() override { img::SetCodecRunnerForTesting(old_); }
+  img::ExecResult Run(const std::string& name,
+                      const std::vector<std::string>& args) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      entered_ = true;
+    }
+    gate_.Wait();
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "-o") WriteFileOrDie(args[i + 1], Gif(30));
+    }
+    return img::ExecResult{"", std::nullopt, 0};
+  }
+  bool Entered() {
+    std::lock_guard<std::mutex> l(mu_);
+    return entered_;
+  }
+
+ private:
+  Gate& gate_;
+  img::CodecRunner* old_;
+  std::mutex mu_;
+  bool entered_ = false;
+};
+
+TEST_F(WorkerPipelineTest, ConcurrentRequestDuringInPlaceRunKeepsTheBackup) {
+  const std::string path = pics_ + "/a.gif";
+  WriteFileOrDie(path, Gif(100));
+  Gate gate;
+  GatedRunner runner(gate);
+  taskManager m(1);
+  Gate::OpenAtExit openAtExit{gate};
+  events_.Install(m);
+  std::vector<TaskImagePtr> t = m.Include(nullptr, {path});
+  ASSERT_EQ(t.size(), 1u);
+
+  m.Compress({t[0]->ID}, Options());  // in place
+  for (int i = 0; i < 4000 && !runner.Entered(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(runner.Entered());
+  // Another request for the same task, into a folder, while it runs.
+  m.Compress({t[0]->ID}, Options(tmp_.Join("out")));
+  gate.Open();
+  ASSERT_TRUE(events_.WaitForEnds(2));
+  EXPECT_THAT(events_.Events(),
+              ElementsAre("start " + path, "ok " + path, "start " + path,
+                          "fail " + path + " ALREADY_COMPRESSED"));
+  // The result is recorded as in place: the original is the backup, and a
+  // restore brings it back.
+  EXPECT_EQ(t[0]->Option()->output_dir(), "");
+  EXPECT_EQ(ReadFileOrDie(t[0]->OriginalImagePath()), Gif(100));
+  m.Restore({t[0]->ID});
+  EXPECT_FALSE(t[0]->IsCompressed());
+  EXPECT_EQ(ReadFileOrDie(path), Gif(100));
+}
+
+// Writes a small result for every codec run, in process.
+class SmallResultRunner : public img::CodecRunner {
+ public:
+  SmallResultRunner() { old_ = img::SetCodecRunnerForTesting(this); }
+  ~SmallResultRunner() override { img::SetCodecRunnerForTesting(old_); }
+  img::ExecResult Run(const std::string& name,
+                      const std::vector<std::string>& args) override {
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] != "-o") continue;
+      std::ofstream f(args[i + 1], std::ios::binary | std::ios::trunc);
+      f << Gif(30);
+      if (!f.flush()) {
+        return img::ExecResult{"", base::Error("cannot write"), 1};
+      }
+    }
+    return img::ExecResult{"", std::nullopt, 0};
+  }
+
+ private:
+  img::CodecRunner* old_;
+};
+
+TEST_F(WorkerPipelineTest, ConcurrentStressWithRealCompressionsLosesNoImage) {
+  base::log::SetSinkForTesting([](std::string_view) {});
+  std::vector<std::string> roots, images;
+  for (int d = 0; d < 3; ++d) {
+    const std::string dir = pics_ + "/d" + std::to_string(d);
+    fs::create_directories(dir);
+    for (int i = 0; i < 8; ++i) {
+      images.push_back(dir + "/" + std::to_string(i) + ".gif");
+      WriteFileOrDie(images.back(), Gif(100));
+    }
+    roots.push_back(dir);
+  }
+  const std::string out = tmp_.Join("out");
+  fs::create_directories(out);
+  SmallResultRunner runner;
+  ::testing::internal::CaptureStdout();  // "remove" and pipeline lines
+  {
+    taskManager m(2);
+    events_.Install(m);
+    std::atomic<bool> stop{false};
+    auto worker = [&](int kind, unsigned seed) {
+      std::mt19937 rng(seed);
+      auto someIds = [&] {
+        std::vector<uint64_t> ids;
+        for (const auto& t : m.Images()) {
+          if (rng() % 3 == 0) ids.push_back(t->ID);
+        }
+        return ids;
+      };
+      while (!stop) {
+        switch (kind) {
+          case 0:
+            m.Include([](const std::string&) {}, {roots[rng() % 3]});
+            break;
+          case 1:
+            m.Compress(someIds(), Options(rng() % 4 == 0 ? out : ""));
+            break;
+          case 2:
+            m.Restore(someIds());
+            break;
+          case 3:
+            if (rng() % 8 == 0) m.Remove(someIds());
+            break;
+          default:
+            for (uint64_t id = 0; id < 64; ++id) {
+              if (TaskImagePtr t = m.GetImage(id)) {
+                (void)t->CompressedImagePath();
+                (void)t->OriginalImagePath();
+              }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int kind = 0; kind < 5; ++kind) {
+      threads.emplace_back(worker, kind, 100 + kind);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop = true;
+    for (auto& t : threads) t.join();
+    // Every task that is still registered and compressed can be restored.
+    std::vector<uint64_t> all;
+    for (const auto& t : m.Images()) all.push_back(t->ID);
+    m.Restore(all);
+  }  // waits for the last runs
+  ::testing::internal::GetCapturedStdout();
+
+  int ok = 0;
+  for (const auto& e : events_.Events()) ok += e.rfind("ok ", 0) == 0;
+  EXPECT_GT(ok, 0);
+  // Each image is whole: the original or, where a task compressed in place
+  // was removed (which gives up its backup), the result.
+  for (const std::string& path : images) {
+    std::string bytes = ReadFileOrDie(path);
+    EXPECT_TRUE(bytes == Gif(100) || bytes == Gif(30)) << path;
+  }
+}
+
+}  // namespace
+}  // namespace task

@@ -1,0 +1,325 @@
+#include "task/worker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/settings.h"
+#include "base/log.h"
+#include "task/errors.h"
+#include "task/manager.h"
+#include "task/manager_testing.h"
+#include "testing/test_util.h"
+
+namespace task {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing_util::ScopedTempDir;
+using testing_util::WriteFileOrDie;
+
+constexpr uint64_t kMaxId = std::numeric_limits<uint64_t>::max();
+
+OptionPtr Options(std::string outputDir = "") {
+  auto o = std::make_shared<::CompressOptions>();
+  o->set_output_dir(std::move(outputDir));
+  return o;
+}
+
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 4000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// A folder with n zero-byte images 0.jpg, 1.jpg, ... registered in m.
+std::vector<TaskImagePtr> IncludeImages(taskManager& m, const ScopedTempDir& t,
+                                        int n) {
+  for (int i = 0; i < n; ++i)
+    WriteFileOrDie(t.Join(std::to_string(i) + ".jpg"), "");
+  return m.Include(nullptr, {t.path().string()});
+}
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app::MutableSettings().CacheDir = tmp_.Join("cache");
+  }
+  void TearDown() override { base::log::SetSinkForTesting(nullptr); }
+
+  ScopedTempDir tmp_;
+  EventRecorder events_;  // outlives the managers of the tests
+  Gate gate_;
+};
+
+TEST_F(WorkerTest, ConcurrentSlotsAreRespected) {
+  std::atomic<int> running{0}, most{0};
+  taskManager m(2);  // after what its runs use
+  events_.Install(m);
+  m.SetCompressFunctionForTesting([&](const TaskImagePtr&) -> base::MaybeError {
+    int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --running;
+    return std::nullopt;
+  });
+  std::vector<TaskImagePtr> tasks = IncludeImages(m, tmp_, 8);
+  std::vector<uint64_t> ids;
+  for (const auto& t : tasks) ids.push_back(t->ID);
+  m.Compress(ids, Options());
+  ASSERT_TRUE(events_.WaitForEnds(8));
+  EXPECT_EQ(most.load(), 2);
+}
+
+TEST_F(WorkerTest, ConcurrentCallbacksInOrderWithTheirLogLines) {
+  std::mutex logMu;
+  std::vector<std::string> logs;
+  base::log::SetSinkForTesting([&](std::string_view line) {
+    std::lock_guard<std::mutex> l(logMu);
+    logs.emplace_back(line);
+  });
+  taskManager m(1);
+  events_.Install(m);
+  m.SetCompressFunctionForTesting(
+      [&](const TaskImagePtr& ti) -> base::MaybeError {
+        if (ti->Path.ends_with("0.jpg")) return base::Error("boom \xFF");
+        return std::nullopt;  // "succeeds" without a result file
+      });
+  std::vector<TaskImagePtr> tasks = IncludeImages(m, tmp_, 2);
+  m.Compress({tasks[0]->ID}, Options());
+  ASSERT_TRUE(events_.WaitForEnds(1));
+  m.Compress({tasks[1]->ID}, Options());
+  ASSERT_TRUE(events_.WaitForEnds(2));
+  const std::string p0 = tasks[0]->Path, p1 = tasks[1]->Path;
+  EXPECT_THAT(
+      events_.Events(),
+      ElementsAre("start " + p0, "fail " + p0 + " boom \xFF", "start " + p1,
+                  "fail " + p1 + " COMPRESS_FILE_FAILED"));
+  ASSERT_EQ(events_.Errors().size(), 2u);
+  EXPECT_EQ(events_.Errors()[1], ErrorCompressFileFailed());
+
+  std::lock_guard<std::mutex> l(logMu);
+  auto has = [&](const std::string& text) {
+    return std::any_of(logs.begin(), logs.end(), [&](const std::string& s) {
+      return s.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(has("[task] compress ... " + p0));
+  EXPECT_TRUE(has("[task] compress !!! " + p0 + " boom \xFF"));
+  EXPECT_TRUE(has("[task] compress ... " + p1));
+  EXPECT_TRUE(
+      has("[task] compress !!!! " + p1 + " stat : No such file or directory"));
+}
+
+// One slot, held by the first task; the worker loop then holds the second
+// while it waits for the slot, and the rest wait in the queue.
+TEST_F(WorkerTest, ConcurrentTaskHeldForASlotStillRunsQueuedOnesCanLeave) {
+  std::mutex optMu;
+  std::vector<std::string> runOptions;
+  taskManager m(1);  // after what its runs use
+  Gate::OpenAtExit openAtExit{gate_};
+  events_.Install(m);
+  m.SetCompressFunctionForTesting(
+      [&](const TaskImagePtr& ti) -> base::MaybeError {
+        {
+          std::lock_guard<std::mutex> l(optMu);
+          runOptions.push_back(ti->Option()->output_dir());
+        }
+        gate_.Wait();
+        return base::Error("done");
+      });
+  std::vector<TaskImagePtr> t = IncludeImages(m, tmp_, 5);
+  m.Compress({t[0]->ID}, Options("first"));
+  ASSERT_TRUE(events_.WaitUntil([](const auto& ev) { return ev.size() == 1; }));
+  m.Compress({t[1]->ID}, Options("second"));
+  ASSERT_TRUE(Eventually([&] { return ManagerTestPeer::QueueLength(m) == 0; }));
+  // Never-registered ids, 0, the largest id and repeats: each task once.
+  m.Compress(
+      {t[2]->ID, t[2]->ID, 0, kMaxId, t[3]->ID, 424242, t[4]->ID, t[2]->ID},
+      Options("third"));
+  EXPECT_EQ(ManagerTestPeer::QueueLength(m), 3);
+  // A waiting task takes the newer options and keeps its place.
+  m.Compress({t[4]->ID}, Options("fourth"));
+  EXPECT_EQ(ManagerTestPeer::QueueLength(m), 3);
+
+  m.Remove({t[1]->ID});   // held by the loop: still runs and reports
+  m.Restore({t[2]->ID});  // waiting: leaves the queue, not compressed
+  m.Remove({t[3]->ID});   // waiting: leaves the queue with the registry
+  EXPECT_EQ(ManagerTestPeer::QueueLength(m), 1);
+  gate_.Open();
+  ASSERT_TRUE(events_.WaitForEnds(3));
+  EXPECT_TRUE(Eventually([&] { return ManagerTestPeer::QueueLength(m) == 0; }));
+
+  const std::string f = " done";
+  EXPECT_THAT(events_.Events(),
+              ElementsAre("start " + t[0]->Path, "fail " + t[0]->Path + f,
+                          "start " + t[1]->Path, "fail " + t[1]->Path + f,
+                          "start " + t[4]->Path, "fail " + t[4]->Path + f));
+  std::lock_guard<std::mutex> l(optMu);
+  EXPECT_THAT(runOptions, ElementsAre("first", "second", "fourth"));
+  EXPECT_FALSE(t[2]->IsCompressed());
+}
+
+TEST_F(WorkerTest, ConcurrentRequestDuringARunLeavesTheRunsOptions) {
+  std::mutex optMu;
+  std::vector<std::string> runOptions;
+  taskManager m(1);  // after what its runs use
+  Gate::OpenAtExit openAtExit{gate_};
+  events_.Install(m);
+  m.SetCompressFunctionForTesting(
+      [&](const TaskImagePtr& ti) -> base::MaybeError {
+        {
+          std::lock_guard<std::mutex> l(optMu);
+          runOptions.push_back(ti->Option()->output_dir());
+        }
+        gate_.Wait();
+        return base::Error("not this time");
+      });
+  std::vector<TaskImagePtr> t = IncludeImages(m, tmp_, 1);
+  m.Compress({t[0]->ID}, Options("a"));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> l(optMu);
+    return runOptions.size() == 1;
+  }));
+  m.Compress({t[0]->ID}, Options("b"));
+  // The running compression's task keeps the options it runs with.
+  EXPECT_EQ(t[0]->Option()->output_dir(), "a");
+  gate_.Open();
+  // Then the request's options apply, and the run it queued uses them.
+  ASSERT_TRUE(events_.WaitForEnds(2));
+  EXPECT_EQ(t[0]->Option()->output_dir(), "b");
+  std::lock_guard<std::mutex> l(optMu);
+  EXPECT_THAT(runOptions, ElementsAre("a", "b"));
+}
+
+TEST_F(WorkerTest, ConcurrentEmptyIdListQueuesEveryTask) {
+  taskManager m(1);
+  events_.Install(m);
+  m.SetCompressFunctionForTesting(
+      [](const TaskImagePtr&) -> base::MaybeError { return std::nullopt; });
+  std::vector<TaskImagePtr> t = IncludeImages(m, tmp_, 4);
+  m.Compress({}, Options());
+  ASSERT_TRUE(events_.WaitForEnds(4));
+  std::vector<std::string> started;
+  for (const auto& e : events_.Events()) {
+    if (e.rfind("start ", 0) == 0) started.push_back(e.substr(6));
+  }
+  std::sort(started.begin(), started.end());
+  EXPECT_THAT(started,
+              ElementsAre(t[0]->Path, t[1]->Path, t[2]->Path, t[3]->Path));
+}
+
+TEST_F(WorkerTest, CompressOfNothingQueuesNothing) {
+  taskManager m(1);
+  events_.Install(m);
+  m.Compress({}, Options());
+  m.Compress({0, kMaxId, 77}, Options());
+  EXPECT_EQ(ManagerTestPeer::QueueLength(m), 0);
+  EXPECT_THAT(events_.Events(), IsEmpty());
+}
+
+TEST_F(WorkerTest, ConcurrentStressOfEveryOperation) {
+  base::log::SetSinkForTesting([](std::string_view) {});
+  std::atomic<int> runs{0};
+  taskManager m(2);  // after what its runs use
+  events_.Install(m);
+  m.SetCompressFunctionForTesting(
+      [&](const TaskImagePtr& ti) -> base::MaybeError {
+        ++runs;
+        (void)ti->Snapshot();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return base::Error("fake");
+      });
+  std::vector<std::string> roots;
+  for (int d = 0; d < 3; ++d) {
+    const std::string dir = tmp_.Join("d" + std::to_string(d));
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    for (int i = 0; i < 15; ++i) {
+      WriteFileOrDie(dir + "/" + std::to_string(i) + ".png", "x");
+    }
+    roots.push_back(dir);
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> maxId{1};
+  auto randomIds = [&](std::mt19937& rng) {
+    std::vector<uint64_t> ids;
+    const int n = static_cast<int>(rng() % 4);
+    for (int i = 0; i < n; ++i) ids.push_back(rng() % (maxId.load() + 2));
+    if (rng() % 16 == 0) ids.push_back(kMaxId);
+    return ids;
+  };
+  auto worker = [&](int kind, int seed) {
+    std::mt19937 rng(seed);
+    while (!stop.load()) {
+      switch (kind) {
+        case 0: {
+          std::vector<std::string> some = {roots[rng() % 3]};
+          if (rng() % 2) some.push_back(roots[rng() % 3] + "/3.png");
+          for (const auto& t : m.Include([](const std::string&) {}, some)) {
+            uint64_t seen = maxId.load();
+            while (t->ID > seen && !maxId.compare_exchange_weak(seen, t->ID)) {
+            }
+          }
+          break;
+        }
+        case 1:
+          m.Compress(rng() % 8 == 0 ? std::vector<uint64_t>{} : randomIds(rng),
+                     Options());
+          break;
+        case 2:
+          m.Restore(randomIds(rng));
+          break;
+        case 3:
+          m.Remove(randomIds(rng));
+          break;
+        default:
+          for (uint64_t id : randomIds(rng)) {
+            if (TaskImagePtr t = m.GetImage(id)) {
+              (void)t->Snapshot();
+              (void)t->OriginalImagePath();
+              EXPECT_EQ(t->ID, id);
+            }
+          }
+          (void)m.Images();
+      }
+    }
+  };
+  ::testing::internal::CaptureStdout();  // the "remove" lines
+  std::vector<std::thread> threads;
+  for (int kind = 0; kind < 6; ++kind) {
+    for (int k = 0; k < 2; ++k)
+      threads.emplace_back(worker, kind, kind * 10 + k);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  stop = true;
+  for (auto& t : threads) t.join();
+  ::testing::internal::GetCapturedStdout();
+
+  // The registry is consistent: paths ascending and unique, every task found
+  // under its id.
+  std::vector<TaskImagePtr> all = m.Images();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i > 0) EXPECT_LT(all[i - 1]->Path, all[i]->Path);
+    EXPECT_EQ(m.GetImage(all[i]->ID), all[i]);
+  }
+  EXPECT_GT(runs.load(), 0);
+}
+
+}  // namespace
+}  // namespace task

@@ -1,0 +1,191 @@
+#include "util/scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+namespace util {
+namespace {
+
+// Folders this deep or deeper are opened by their full path and examined by
+// lstat; shallower ones stay open while their entries are visited, so that
+// each entry is examined relative to its folder (fstatat), which spares the
+// kernel the walk down the whole path. The bound keeps a deep chain from
+// using up the process's file descriptors.
+constexpr size_t kMaxOpenFolders = 48;
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+struct Frame {
+  std::string prefix;              // the folder's path and "/"; "" for "."
+  std::vector<std::string> names;  // ascending byte order
+  size_t next = 0;
+  DirPtr dir;  // open while the folder is shallow enough
+};
+
+WalkInfo infoFrom(std::string name, const struct stat& st) {
+  WalkInfo info;
+  info.Name = std::move(name);
+  info.Size = static_cast<int64_t>(st.st_size);
+  info.Mode = st.st_mode;
+  info.ModTime =
+      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.IsDir = S_ISDIR(st.st_mode);
+  return info;
+}
+
+// The last element of path, without trailing separators ("/" for a root made
+// only of separators, "." for an empty path).
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path
+                                                     : path.substr(slash + 1));
+}
+
+// Reads every entry name of d but "." and "..", sorted. False on a read
+// error.
+bool readNames(DIR* d, std::vector<std::string>* names) {
+  for (;;) {
+    errno = 0;
+    struct dirent* e = readdir(d);
+    if (e == nullptr) break;
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
+      continue;
+    }
+    names->emplace_back(n);
+  }
+  if (errno != 0) return false;
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+// Opens a folder for reading its entries: relative to its parent when the
+// parent is open, else by its full path. A symbolic link put in the folder's
+// place since it was examined is not followed.
+DirPtr openFolder(DIR* parent, const std::string& name,
+                  const std::string& path) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = parent != nullptr ? openat(dirfd(parent), name.c_str(), flags)
+                             : open(path.c_str(), flags);
+  if (fd < 0) return nullptr;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) close(fd);
+  return DirPtr(d);
+}
+
+// Reads the folder d (whose entries are named prefix + name) and pushes it.
+// False when it cannot be read.
+bool pushFolder(std::vector<Frame>* stack, DirPtr d, std::string prefix) {
+  if (!d) return false;
+  Frame f;
+  f.prefix = std::move(prefix);
+  if (!readNames(d.get(), &f.names)) return false;
+  if (stack->size() + 1 < kMaxOpenFolders) f.dir = std::move(d);
+  stack->push_back(std::move(f));
+  return true;
+}
+
+void walkRoot(const ImageHandOff& ch, const std::string& root) {
+  struct stat st;
+  if (lstat(root.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    if (IsImagePath(root)) ch(PathFileInfo{root, infoFrom(baseName(root), st)});
+    return;
+  }
+  std::string clean = CleanPath(root);
+  std::string prefix = clean == "." ? "" : clean == "/" ? "/" : clean + "/";
+  std::vector<Frame> stack;
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+  if (fd >= 0 && d == nullptr) close(fd);
+  if (!pushFolder(&stack, DirPtr(d), std::move(prefix))) return;
+
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.names.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string& name = f.names[f.next++];
+    std::string path = f.prefix + name;
+    int rc = f.dir ? fstatat(dirfd(f.dir.get()), name.c_str(), &st,
+                             AT_SYMLINK_NOFOLLOW)
+                   : lstat(path.c_str(), &st);
+    if (rc != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+      DirPtr child = openFolder(f.dir.get(), name, path);
+      path.push_back('/');
+      // f is not used after this point: pushing may move the frames.
+      if (!pushFolder(&stack, std::move(child), std::move(path))) return;
+    } else if (IsImagePath(name)) {
+      ch(PathFileInfo{std::move(path), infoFrom(name, st)});
+    }
+  }
+}
+
+}  // namespace
+
+bool IsImagePath(std::string_view path) {
+  size_t start = path.rfind('/');
+  start = start == std::string_view::npos ? 0 : start + 1;
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || dot < start) return false;
+  std::string_view ext = path.substr(dot);
+  if (ext.size() < 4 || ext.size() > 5) return false;
+  char lower[5];
+  for (size_t i = 0; i < ext.size(); ++i) {
+    char c = ext[i];
+    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::string_view e(lower, ext.size());
+  return e == ".jpg" || e == ".jpeg" || e == ".png" || e == ".gif";
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view el = path.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+void GrepImagesChan(const ImageHandOff& ch,
+                    const std::vector<std::string>& paths) {
+  for (const std::string& root : paths) walkRoot(ch, root);
+}
+
+}  // namespace util

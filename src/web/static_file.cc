@@ -1,0 +1,368 @@
+#include "web/static_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <random>
+
+namespace web {
+namespace {
+
+struct Signature {
+  std::string_view prefix;
+  std::string_view type;
+};
+
+constexpr Signature kSignatures[] = {
+    {"\x89PNG\r\n\x1a\n", "image/png"},
+    {"\xff\xd8\xff", "image/jpeg"},
+    {"GIF87a", "image/gif"},
+    {"GIF89a", "image/gif"},
+    {"BM", "image/bmp"},
+    {std::string_view("\x00\x00\x01\x00", 4), "image/x-icon"},
+    {"%PDF-", "application/pdf"},
+};
+
+struct Extension {
+  std::string_view ext;
+  std::string_view type;
+};
+
+constexpr Extension kExtensions[] = {
+    {".avif", "image/avif"},
+    {".bmp", "image/bmp"},
+    {".css", "text/css; charset=utf-8"},
+    {".gif", "image/gif"},
+    {".htm", "text/html; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".ico", "image/vnd.microsoft.icon"},
+    {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".pdf", "application/pdf"},
+    {".png", "image/png"},
+    {".svg", "image/svg+xml"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".webp", "image/webp"},
+    {".xml", "text/xml; charset=utf-8"},
+};
+
+constexpr size_t kSniffBytes = 512;
+
+bool IsBinaryByte(unsigned char c) {
+  return c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) ||
+         (c >= 0x1c && c <= 0x1f);
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Digits only, no sign, at most 2^63 - 1.
+std::optional<uint64_t> ParseCount(std::string_view s) {
+  constexpr uint64_t kMax = (uint64_t{1} << 63) - 1;
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (v > (kMax - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+// A short plain-text answer, as a file server gives for its failures.
+void PlainError(HttpResponse& response, http::status status,
+                std::string_view text) {
+  response.result(status);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.body() = std::string(text) + "\n";
+}
+
+std::string Boundary() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(60, '0');
+  for (char& c : out) c = kHex[rng() & 15];
+  return out;
+}
+
+bool IsEntityTag(std::string_view v) {
+  return !v.empty() && (v.front() == '"' || v.substr(0, 2) == "W/");
+}
+
+std::string_view Header(const HttpRequest& request, http::field f) {
+  const auto it = request.find(f);
+  return it == request.end() ? std::string_view{} : it->value();
+}
+
+bool HasHeader(const HttpRequest& request, http::field f) {
+  return request.find(f) != request.end();
+}
+
+}  // namespace
+
+std::string_view TypeByExtension(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string_view name =
+      slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(name.substr(dot));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
+    return static_cast<char>(std::tolower(c));
+  });
+  for (const Extension& e : kExtensions) {
+    if (e.ext == ext) return e.type;
+  }
+  return {};
+}
+
+std::string_view SniffContentType(std::string_view head) {
+  head = head.substr(0, kSniffBytes);
+  for (const Signature& s : kSignatures) {
+    if (head.substr(0, s.prefix.size()) == s.prefix) return s.type;
+  }
+  if (head.size() >= 14 && head.substr(0, 4) == "RIFF" &&
+      head.substr(8, 6) == "WEBPVP") {
+    return "image/webp";
+  }
+  for (char c : head) {
+    if (IsBinaryByte(static_cast<unsigned char>(c))) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+std::string FormatHttpDate(std::time_t t) {
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed",
+                                          "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr",
+                                            "May", "Jun", "Jul", "Aug",
+                                            "Sep", "Oct", "Nov", "Dec"};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon],
+                utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return buf;
+}
+
+std::optional<std::time_t> ParseHttpDate(std::string_view text) {
+  // strptime reads the names in the C locale, which the service never
+  // changes.
+  static constexpr const char* kForms[] = {
+      "%a, %d %b %Y %H:%M:%S GMT",  // IMF-fixdate
+      "%A, %d-%b-%y %H:%M:%S GMT",  // obsolete RFC 850 form
+      "%a %b %e %H:%M:%S %Y",       // asctime
+  };
+  const std::string s(text);
+  for (const char* form : kForms) {
+    std::tm tm{};
+    const char* end = ::strptime(s.c_str(), form, &tm);
+    if (end != nullptr && *end == '\0') return ::timegm(&tm);
+  }
+  return std::nullopt;
+}
+
+ParsedRange ParseRange(std::string_view header, uint64_t size) {
+  constexpr std::string_view kPrefix = "bytes=";
+  if (header.substr(0, kPrefix.size()) != kPrefix) {
+    return {ParsedRange::kMalformed, {}};
+  }
+  header.remove_prefix(kPrefix.size());
+  std::vector<ByteRange> ranges;
+  while (true) {
+    const size_t comma = header.find(',');
+    const std::string_view item = Trim(header.substr(0, comma));
+    if (!item.empty()) {
+      const size_t dash = item.find('-');
+      if (dash == std::string_view::npos) return {ParsedRange::kMalformed, {}};
+      const std::string_view first = Trim(item.substr(0, dash));
+      const std::string_view last = Trim(item.substr(dash + 1));
+      if (first.empty()) {
+        // The last n bytes; an empty suffix selects nothing.
+        const auto n = ParseCount(last);
+        if (!n) return {ParsedRange::kMalformed, {}};
+        const uint64_t length = std::min(*n, size);
+        if (length > 0) ranges.push_back({size - length, length});
+      } else {
+        const auto start = ParseCount(first);
+        if (!start) return {ParsedRange::kMalformed, {}};
+        uint64_t end = size == 0 ? 0 : size - 1;
+        if (!last.empty()) {
+          const auto e = ParseCount(last);
+          if (!e || *e < *start) return {ParsedRange::kMalformed, {}};
+          end = std::min(*e, end);
+        }
+        if (*start < size) ranges.push_back({*start, end - *start + 1});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  if (ranges.empty()) return {ParsedRange::kUnsatisfiable, {}};
+  return {ParsedRange::kRanges, std::move(ranges)};
+}
+
+void ServeFile(const HttpRequest& request, const std::string& path,
+               HttpResponse& response) {
+  response.body().clear();
+  // O_NONBLOCK: opening a pipe must not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR || path.empty()) {
+      PlainError(response, http::status::not_found, "404 page not found");
+    } else if (err == EACCES || err == EPERM) {
+      PlainError(response, http::status::forbidden, "403 Forbidden");
+    } else {
+      PlainError(response, http::status::internal_server_error,
+                 "500 Internal Server Error");
+    }
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    PlainError(response, http::status::not_found, "404 page not found");
+    return;
+  }
+  // From here on the descriptor belongs to the body, which closes it.
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const std::time_t mtime = st.st_mtim.tv_sec;  // HTTP dates have seconds
+  const bool has_mtime = mtime > 0;
+
+  std::string type(TypeByExtension(path));
+  if (type.empty()) {
+    char head[kSniffBytes];
+    ssize_t n;
+    do {
+      n = ::pread(fd, head, sizeof head, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      ::close(fd);
+      PlainError(response, http::status::internal_server_error,
+                 "500 Internal Server Error");
+      return;
+    }
+    type = SniffContentType(std::string_view(head, static_cast<size_t>(n)));
+  }
+
+  if (has_mtime) {
+    response.set(http::field::last_modified, FormatHttpDate(mtime));
+  }
+
+  // Preconditions, in the order HTTP evaluates them. A file has no entity
+  // tag, so only "*" matches one.
+  auto date_header = [&](http::field f) -> std::optional<std::time_t> {
+    if (!has_mtime || !HasHeader(request, f)) return std::nullopt;
+    return ParseHttpDate(Header(request, f));
+  };
+  const bool is_get = request.method() == http::verb::get ||
+                      request.method() == http::verb::head;
+  bool failed = false;
+  if (HasHeader(request, http::field::if_match)) {
+    failed = Trim(Header(request, http::field::if_match)) != "*";
+  } else if (auto t = date_header(http::field::if_unmodified_since)) {
+    failed = mtime > *t;
+  }
+  if (failed) {
+    ::close(fd);
+    response.result(http::status::precondition_failed);
+    return;
+  }
+  bool not_modified = false;
+  if (HasHeader(request, http::field::if_none_match)) {
+    not_modified = Trim(Header(request, http::field::if_none_match)) == "*";
+    if (not_modified && !is_get) {
+      ::close(fd);
+      response.result(http::status::precondition_failed);
+      return;
+    }
+  } else if (is_get) {
+    if (auto t = date_header(http::field::if_modified_since)) {
+      not_modified = mtime <= *t;
+    }
+  }
+  if (not_modified) {
+    ::close(fd);
+    response.result(http::status::not_modified);
+    return;
+  }
+
+  std::string_view range = Header(request, http::field::range);
+  if (!range.empty() && HasHeader(request, http::field::if_range)) {
+    const std::string_view if_range = Header(request, http::field::if_range);
+    const auto t = IsEntityTag(if_range) || !has_mtime
+                       ? std::nullopt
+                       : ParseHttpDate(if_range);
+    if (!t || *t != mtime) range = {};  // the file changed: send it whole
+  }
+
+  response.set(http::field::accept_ranges, "bytes");
+  std::vector<ByteRange> ranges{{0, size}};
+  if (!range.empty()) {
+    ParsedRange parsed = ParseRange(range, size);
+    if (parsed.kind != ParsedRange::kRanges) {
+      ::close(fd);
+      response.erase(http::field::accept_ranges);
+      if (parsed.kind == ParsedRange::kUnsatisfiable) {
+        response.set(http::field::content_range,
+                     "bytes */" + std::to_string(size));
+        PlainError(response, http::status::range_not_satisfiable,
+                   "invalid range: failed to overlap");
+      } else {
+        PlainError(response, http::status::range_not_satisfiable,
+                   "invalid range");
+      }
+      return;
+    }
+    uint64_t total = 0;
+    for (const ByteRange& r : parsed.ranges) total += r.length;
+    // Overlapping ranges that add up to more than the file are answered
+    // with the file itself rather than amplified.
+    if (total <= size) {
+      ranges = std::move(parsed.ranges);
+      response.result(http::status::partial_content);
+    }
+  }
+
+  std::shared_ptr<FileContent> content;
+  if (ranges.size() > 1) {
+    std::string boundary = Boundary();
+    response.set(http::field::content_type,
+                 "multipart/byteranges; boundary=" + boundary);
+    content = std::make_shared<FileContent>(fd, size, std::move(ranges), type,
+                                            std::move(boundary));
+  } else {
+    response.set(http::field::content_type, type);
+    if (response.result() == http::status::partial_content) {
+      const ByteRange& r = ranges.front();
+      response.set(http::field::content_range,
+                   "bytes " + std::to_string(r.offset) + "-" +
+                       std::to_string(r.offset + r.length - 1) + "/" +
+                       std::to_string(size));
+    }
+    content = std::make_shared<FileContent>(fd, size, std::move(ranges));
+  }
+  response.body().SetFile(std::move(content));
+}
+
+}  // namespace web

@@ -1,0 +1,62 @@
+// Static-file answers: a file on disk served the way a standard HTTP file
+// server serves it.
+//
+//   200 with the whole file, "Accept-Ranges: bytes", Last-Modified and a
+//       content type from the file name's extension, else sniffed from the
+//       first bytes;
+//   304 / 412 for If-Modified-Since / If-Unmodified-Since (and If-None-Match
+//       / If-Match "*"; files carry no entity tag);
+//   206 for one byte range (Content-Range), multipart/byteranges for
+//       several, 416 for an unsatisfiable or malformed Range; If-Range with a
+//       date decides whether the Range counts;
+//   404 for a missing file, 403 for an unreadable one, 500 for other
+//       failures to open it, each with a short plain-text body.
+//
+// Only regular files are served: a directory or a device gets 404 (no
+// listings, and opening never blocks on a pipe). The file is opened when the
+// answer is made and streamed from that open descriptor when it is written,
+// so a file renamed over or deleted in between still goes out whole and
+// unchanged.
+//
+// Thread safety: every function may run on many threads at once.
+#ifndef WEB_STATIC_FILE_H_
+#define WEB_STATIC_FILE_H_
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/http.h"
+
+namespace web {
+
+// Fills `response` with the answer to `request` for the file at `path`.
+void ServeFile(const HttpRequest& request, const std::string& path,
+               HttpResponse& response);
+
+// The content type for the extension of the file name in `path` (letter
+// case ignored), or "" when the extension is unknown or there is none.
+std::string_view TypeByExtension(std::string_view path);
+
+// The content type of content beginning with `head` (up to 512 bytes):
+// image signatures first, then text or "application/octet-stream".
+std::string_view SniffContentType(std::string_view head);
+
+// A time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string FormatHttpDate(std::time_t t);
+// Parses the three date forms HTTP allows; nullopt when it is none of them.
+std::optional<std::time_t> ParseHttpDate(std::string_view text);
+
+// The outcome of parsing a Range header against a file of `size` bytes.
+struct ParsedRange {
+  enum Kind { kMalformed, kUnsatisfiable, kRanges } kind;
+  std::vector<ByteRange> ranges;  // kRanges: at least one, none empty
+};
+ParsedRange ParseRange(std::string_view header, uint64_t size);
+
+}  // namespace web
+
+#endif  // WEB_STATIC_FILE_H_

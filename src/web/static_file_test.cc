@@ -1,0 +1,372 @@
+#include "web/static_file.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "testing/test_util.h"
+
+namespace web {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing_util::ScopedTempDir;
+using testing_util::WriteFileOrDie;
+
+constexpr std::time_t kMtime = 1557380760;  // Thu, 09 May 2019 05:46:00 GMT
+constexpr const char* kMtimeText = "Thu, 09 May 2019 05:46:00 GMT";
+constexpr const char* kEarlier = "Thu, 09 May 2019 05:45:59 GMT";
+constexpr const char* kLater = "Thu, 09 May 2019 05:46:01 GMT";
+// 26 bytes, so ranges are easy to read.
+constexpr std::string_view kContent = "abcdefghijklmnopqrstuvwxyz";
+
+void SetMtime(const std::string& path, std::time_t t) {
+  const timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+HttpRequest Get(std::vector<std::pair<http::field, std::string>> fields = {}) {
+  HttpRequest request{http::verb::get, "/image/1/original", 11};
+  for (auto& [name, value] : fields) request.set(name, value);
+  return request;
+}
+
+// What a client receives: the serialised response after the channel has
+// prepared it.
+std::string Serialize(HttpResponse& response) {
+  response.prepare_payload();
+  http::response_serializer<ResponseBody> serializer(response);
+  std::string out;
+  boost::system::error_code ec;
+  while (!serializer.is_done()) {
+    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      size_t n = 0;
+      for (const auto b : boost::beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      serializer.consume(n);
+    });
+    if (ec) return "error: " + ec.message();
+  }
+  return out;
+}
+
+class StaticFileTest : public ::testing::Test {
+ protected:
+  StaticFileTest() : path_(dir_.Join("file.txt")) {
+    WriteFileOrDie(path_, kContent);
+    SetMtime(path_, kMtime);
+  }
+
+  HttpResponse Serve(const HttpRequest& request) {
+    HttpResponse response{http::status::ok, 11};
+    ServeFile(request, path_, response);
+    return response;
+  }
+
+  ScopedTempDir dir_;
+  std::string path_;
+};
+
+TEST_F(StaticFileTest, WholeFile) {
+  HttpResponse res = Serve(Get());
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(res[http::field::last_modified], kMtimeText);
+  EXPECT_EQ(res[http::field::accept_ranges], "bytes");
+  EXPECT_EQ(BodyBytes(res.body()), kContent);
+  const std::string wire = Serialize(res);
+  EXPECT_THAT(wire, HasSubstr("Content-Length: 26\r\n"));
+  EXPECT_THAT(wire, testing::EndsWith("\r\n\r\n" + std::string(kContent)));
+}
+
+TEST_F(StaticFileTest, ConditionalAndRangeRequests) {
+  using F = http::field;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<http::field, std::string>> fields;
+    unsigned status;
+    std::string body;           // "" for none
+    std::string content_range;  // "" for none
+  };
+  const std::string all(kContent);
+  const Case cases[] = {
+      {"ims same second", {{F::if_modified_since, kMtimeText}}, 304, "", ""},
+      {"ims later", {{F::if_modified_since, kLater}}, 304, "", ""},
+      {"ims earlier", {{F::if_modified_since, kEarlier}}, 200, all, ""},
+      {"ims unparsable", {{F::if_modified_since, "yesterday"}}, 200, all, ""},
+      {"ims asctime form",
+       {{F::if_modified_since, "Thu May  9 05:46:00 2019"}},
+       304,
+       "",
+       ""},
+      {"ims rfc850 form",
+       {{F::if_modified_since, "Thursday, 09-May-19 05:46:00 GMT"}},
+       304,
+       "",
+       ""},
+      {"ius earlier", {{F::if_unmodified_since, kEarlier}}, 412, "", ""},
+      {"ius same", {{F::if_unmodified_since, kMtimeText}}, 200, all, ""},
+      {"if-match tag", {{F::if_match, "\"v1\""}}, 412, "", ""},
+      {"if-match any", {{F::if_match, "*"}}, 200, all, ""},
+      {"if-none-match any", {{F::if_none_match, "*"}}, 304, "", ""},
+      {"if-none-match beats ims",
+       {{F::if_none_match, "\"v1\""}, {F::if_modified_since, kMtimeText}},
+       200,
+       all,
+       ""},
+      {"first bytes", {{F::range, "bytes=0-3"}}, 206, "abcd", "bytes 0-3/26"},
+      {"suffix", {{F::range, "bytes=-3"}}, 206, "xyz", "bytes 23-25/26"},
+      {"open end", {{F::range, "bytes=20-"}}, 206, "uvwxyz", "bytes 20-25/26"},
+      {"end clamped", {{F::range, "bytes=24-99"}}, 206, "yz", "bytes 24-25/26"},
+      {"blanks", {{F::range, "bytes= 1-2 ,"}}, 206, "bc", "bytes 1-2/26"},
+      {"huge suffix", {{F::range, "bytes=-100"}}, 206, all, "bytes 0-25/26"},
+      {"past the end",
+       {{F::range, "bytes=26-"}},
+       416,
+       "invalid range: failed to overlap\n",
+       "bytes */26"},
+      {"empty suffix",
+       {{F::range, "bytes=-0"}},
+       416,
+       "invalid range: failed to overlap\n",
+       "bytes */26"},
+      {"reversed", {{F::range, "bytes=5-1"}}, 416, "invalid range\n", ""},
+      {"other unit", {{F::range, "chars=0-1"}}, 416, "invalid range\n", ""},
+      {"no dash", {{F::range, "bytes=5"}}, 416, "invalid range\n", ""},
+      {"signed", {{F::range, "bytes=+1-2"}}, 416, "invalid range\n", ""},
+      {"overflow",
+       {{F::range, "bytes=0-99999999999999999999"}},
+       416,
+       "invalid range\n",
+       ""},
+      {"ranges adding up past the file",
+       {{F::range, "bytes=0-,0-"}},
+       200,
+       all,
+       ""},
+      {"if-range same date",
+       {{F::range, "bytes=0-1"}, {F::if_range, kMtimeText}},
+       206,
+       "ab",
+       "bytes 0-1/26"},
+      {"if-range other date",
+       {{F::range, "bytes=0-1"}, {F::if_range, kEarlier}},
+       200,
+       all,
+       ""},
+      {"if-range tag",
+       {{F::range, "bytes=0-1"}, {F::if_range, "\"v1\""}},
+       200,
+       all,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse res = Serve(Get(c.fields));
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(BodyBytes(res.body()), c.body);
+    EXPECT_EQ(res[http::field::content_range], c.content_range);
+    if (c.status == 304) {
+      EXPECT_EQ(res.count(http::field::content_type), 0u);
+      EXPECT_EQ(res[http::field::last_modified], kMtimeText);
+    }
+    if (c.status == 200 || c.status == 206) {
+      EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+    }
+    // The declared length always matches what is sent.
+    const std::string wire = Serialize(res);
+    EXPECT_THAT(wire, HasSubstr("\r\n\r\n" + c.body));
+    EXPECT_EQ(wire.size() - wire.find("\r\n\r\n") - 4, c.body.size());
+  }
+}
+
+TEST_F(StaticFileTest, SeveralRangesAsMultipart) {
+  HttpResponse res = Serve(Get({{http::field::range, "bytes=0-1, 24-"}}));
+  ASSERT_EQ(res.result_int(), 206u);
+  const std::string type(res[http::field::content_type]);
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_THAT(type, StartsWith(prefix));
+  const std::string b = type.substr(prefix.size());
+  EXPECT_FALSE(b.empty());
+  const std::string expected =
+      "--" + b +
+      "\r\nContent-Range: bytes 0-1/26\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\n\r\nab\r\n--" +
+      b +
+      "\r\nContent-Range: bytes 24-25/26\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\n\r\nyz\r\n--" +
+      b + "--\r\n";
+  EXPECT_EQ(BodyBytes(res.body()), expected);
+  const std::string wire = Serialize(res);
+  EXPECT_THAT(
+      wire,
+      HasSubstr("Content-Length: " + std::to_string(expected.size()) + "\r\n"));
+  EXPECT_THAT(wire, testing::EndsWith("\r\n\r\n" + expected));
+}
+
+TEST_F(StaticFileTest, StreamsLargeFileInSlices) {
+  // Several slices plus a partial one; every byte position distinct enough
+  // to catch a slice sent twice or out of place.
+  std::string big(3 * kFileSliceBytes + 1234, '\0');
+  for (size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  }
+  const std::string path = dir_.Join("big");
+  WriteFileOrDie(path, big);
+  HttpResponse res{http::status::ok, 11};
+  ServeFile(Get(), path, res);
+  EXPECT_EQ(res[http::field::content_type], "application/octet-stream");
+  EXPECT_EQ(res.body().size(), 0u);  // nothing held in memory
+  const std::string wire = Serialize(res);
+  EXPECT_THAT(wire, HasSubstr("Content-Length: " + std::to_string(big.size())));
+  EXPECT_EQ(wire.substr(wire.find("\r\n\r\n") + 4), big);
+
+  HttpResponse part{http::status::ok, 11};
+  const uint64_t from = kFileSliceBytes - 10;
+  ServeFile(Get({{http::field::range, "bytes=" + std::to_string(from) + "-" +
+                                          std::to_string(from + 99999)}}),
+            path, part);
+  const std::string part_wire = Serialize(part);
+  EXPECT_EQ(part_wire.substr(part_wire.find("\r\n\r\n") + 4),
+            big.substr(from, 100000));
+}
+
+TEST_F(StaticFileTest, FileReplacedOrDeletedAfterOpeningStillGoesOutWhole) {
+  HttpResponse res = Serve(Get());
+  // The pipeline renames results over images; the open file stays.
+  const std::string other = dir_.Join("other");
+  WriteFileOrDie(other, "new bytes");
+  ASSERT_EQ(std::rename(other.c_str(), path_.c_str()), 0);
+  EXPECT_EQ(BodyBytes(res.body()), kContent);
+  HttpResponse res2 = Serve(Get());
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  EXPECT_THAT(Serialize(res2), testing::EndsWith("\r\n\r\nnew bytes"));
+}
+
+TEST_F(StaticFileTest, FileShrinkingWhileSentFailsTheWrite) {
+  HttpResponse res = Serve(Get());
+  ASSERT_EQ(::truncate(path_.c_str(), 10), 0);
+  // The length was promised: the writer reports an error rather than
+  // sending short or padded content.
+  EXPECT_THAT(Serialize(res), StartsWith("error: "));
+}
+
+TEST_F(StaticFileTest, ContentTypes) {
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* type;
+  };
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  const std::string jpeg("\xff\xd8\xff\xe0\0\x10JFIF", 10);
+  const std::string webp("RIFF\x10\0\0\0WEBPVP8 ", 16);
+  const Case cases[] = {
+      // Extension-less cache files (backup, thumbnail) by their content.
+      {"L3BpY3MvYS5wbmc=", png, "image/png"},
+      {"L3BpY3MvYS5qcGc=", jpeg, "image/jpeg"},
+      {"L3BpY3MvYS5naWY=", "GIF89a\x01\x00", "image/gif"},
+      {"gif87", "GIF87a\x01\x00", "image/gif"},
+      {"riff", webp, "image/webp"},
+      {"bitmap", "BM\x36\x00", "image/bmp"},
+      {"notes", "plain words\n", "text/plain; charset=utf-8"},
+      {"empty", "", "text/plain; charset=utf-8"},
+      {"blob", std::string("\x01\x02\x03", 3), "application/octet-stream"},
+      // The extension wins over the content; letter case does not count.
+      {"photo.jpg.webp", jpeg, "image/webp"},
+      {"a.png", jpeg, "image/png"},
+      {"B.JPG", png, "image/jpeg"},
+      {"c.jpeg", png, "image/jpeg"},
+      {"d.gif", png, "image/gif"},
+      {"unknown.xyz", png, "image/png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.Join(c.name);
+    WriteFileOrDie(path, c.content);
+    HttpResponse res{http::status::ok, 11};
+    ServeFile(Get(), path, res);
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res[http::field::content_type], c.type);
+  }
+  // A dot in a folder name is no extension.
+  const std::string dotted = dir_.Join("v1.jpg");
+  ASSERT_EQ(::mkdir(dotted.c_str(), 0777), 0);
+  WriteFileOrDie(dotted + "/backupname", png);
+  HttpResponse res{http::status::ok, 11};
+  ServeFile(Get(), dotted + "/backupname", res);
+  EXPECT_EQ(res[http::field::content_type], "image/png");
+}
+
+TEST_F(StaticFileTest, FilesThatCannotBeServed) {
+  struct Case {
+    const char* name;
+    std::string path;
+    unsigned status;
+    const char* body;
+  };
+  ASSERT_EQ(::mkfifo(dir_.Join("fifo").c_str(), 0666), 0);
+  const Case cases[] = {
+      {"missing", dir_.Join("missing.png"), 404, "404 page not found\n"},
+      {"below a file", path_ + "/x", 404, "404 page not found\n"},
+      {"empty path", "", 404, "404 page not found\n"},
+      {"directory", dir_.path().string(), 404, "404 page not found\n"},
+      {"pipe", dir_.Join("fifo"), 404, "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse res{http::status::ok, 11};
+    ServeFile(Get(), c.path, res);
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(BodyBytes(res.body()), c.body);
+    EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(StaticFileTest, UnreadableFileIsForbidden) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path_.c_str(), 0), 0);
+  auto status_of_serving = [this] {
+    HttpResponse res{http::status::ok, 11};
+    ServeFile(Get(), path_, res);
+    return res.result_int() == 403 &&
+           BodyBytes(res.body()) == "403 Forbidden\n";
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(status_of_serving());
+    return;
+  }
+  // Root reads everything: look through the eyes of an ordinary user.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(status_of_serving() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(HttpDateTest, FormatsAndParses) {
+  EXPECT_EQ(FormatHttpDate(kMtime), kMtimeText);
+  EXPECT_EQ(FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(ParseHttpDate(kMtimeText), kMtime);
+  for (const char* bad : {"", "Thu, 09 May 2019 05:46:00", "9 May 2019",
+                          "Thu, 09 May 2019 05:46:00 GMT trailing"}) {
+    EXPECT_EQ(ParseHttpDate(bad), std::nullopt) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace web

@@ -1,0 +1,53 @@
+// The image route's view of the task manager: a task as a PreviewSource,
+// and the lookup that GET /image/:id/:type uses.
+//
+// Header-only on purpose: the web library does not depend on the task
+// code; the service binary, which links both, includes this and passes
+// TaskImageLookup() to AddRoutes.
+//
+// Thread safety: as TaskImage and taskManager::GetImage, callable from any
+// connection thread.
+#ifndef WEB_TASK_PREVIEW_H_
+#define WEB_TASK_PREVIEW_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "task/manager.h"
+#include "task/task_image.h"
+#include "web/image_route.h"
+
+namespace web {
+
+class TaskPreview : public PreviewSource {
+ public:
+  explicit TaskPreview(task::TaskImagePtr image) : image_(std::move(image)) {}
+
+  base::Result<std::string> ThumbnailImagePath() override {
+    return image_->ThumbnailImagePath();
+  }
+  std::string OriginalImagePath() override {
+    return image_->OriginalImagePath();
+  }
+  std::string CompressedImagePath() override {
+    return image_->CompressedImagePath();
+  }
+
+ private:
+  task::TaskImagePtr image_;
+};
+
+// Looks ids up in task::Manager(); never waits for a scan or a compression.
+inline ImageLookup TaskImageLookup() {
+  return [](uint64_t id) -> std::shared_ptr<PreviewSource> {
+    task::TaskImagePtr image = task::Manager().GetImage(id);
+    if (!image) return nullptr;
+    return std::make_shared<TaskPreview>(std::move(image));
+  };
+}
+
+}  // namespace web
+
+#endif  // WEB_TASK_PREVIEW_H_
