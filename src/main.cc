@@ -17,6 +17,7 @@
 #include "web/router.h"
 #include "web/routes.h"
 #include "web/server.h"
+#include "web/task_preview.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   rpc::RegisterService(*service);
   auto* bridge = new web::GrpcWebBridge(*service);
   auto* router = new web::Router(/*verbose=*/debug);
-  web::AddRoutes(*router);
+  web::AddRoutes(*router, web::TaskImageLookup());
   auto* server = new web::Server(*bridge, *router);
 
   base::Error failure("");

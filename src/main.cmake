@@ -1,6 +1,7 @@
 # The service binary, build/<kind>/src/imgsvc.
 add_executable(imgsvc main.cc)
-target_link_libraries(imgsvc PRIVATE options web rpc_handlers rpc base)
+target_link_libraries(imgsvc PRIVATE options web rpc_handlers rpc task_manager
+                      task_image base)
 target_link_options(imgsvc PRIVATE -rdynamic)
 
 # Process-level tests: they start the built binary.
