@@ -185,8 +185,17 @@ TEST_F(PipelineTest, WebpInPlaceDeletesSource) {
         WriteFileOrDie(OutputArg(a), webp);
         return Ok();
       });
+  std::vector<std::string> lines;
+  base::log::SetSinkForTesting(
+      [&](std::string_view line) { lines.emplace_back(line); });
   auto t = Task(Opt(pics_.string() + "/", "webp_lossless"));
-  ASSERT_FALSE(t->Compress());
+  auto e = t->Compress();
+  base::log::SetSinkForTesting({});
+  ASSERT_FALSE(e) << e->text();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0],
+              HasSubstr("doCompress Option: output_dir:\"" + pics_.string() +
+                        "/\" format:\"webp_lossless\" "));
   EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif.webp"});
   EXPECT_EQ(ReadFileOrDie(BackupFile()), original_);
   ASSERT_FALSE(t->Restore());
