@@ -128,14 +128,13 @@ describe("CompressSync killed at random instants", () => {
       await svc.stop();
     }
   });
-  after(() => rmSync(work, { recursive: true, force: true }));
+  after(() => rmSync(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }));
 
   test(`${kills} kills`, async () => {
     let passMs = 0;
     const outcomes = { original: 0, result: 0 };
     for (let i = 0; i <= kills; i++) {
       const images = path.join(work, `round${i}`);
-      rmSync(images, { recursive: true, force: true });
       mkdirSync(images, { recursive: true });
       for (const name of originals.keys()) copyFileSync(path.join(work, name), path.join(images, name));
       const svc = await startService();
@@ -163,7 +162,8 @@ describe("CompressSync killed at random instants", () => {
         else if (now.equals(results.get(name))) outcomes.result++;
         else assert.fail(`round ${i}: ${name} is neither the original nor the whole result (${now.length} bytes)`);
       }
-      rmSync(images, { recursive: true, force: true });
+      // A codec program started by the killed service may still be writing
+      // its temporary output; this round's folder is left to after().
     }
     console.log(`kills: ${kills}, pass ${passMs} ms, images seen ${JSON.stringify(outcomes)}`);
   });

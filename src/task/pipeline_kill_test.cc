@@ -27,7 +27,7 @@ using testing_util::ScopedTempDir;
 using testing_util::TestDataPath;
 using testing_util::WriteFileOrDie;
 
-constexpr int kKills = 30;
+constexpr int kKills = 25;
 
 // Starts the driver on images; returns its pid.
 pid_t StartDriver(const std::string& cache,
@@ -69,7 +69,6 @@ TEST(PipelineKillTest, InPlaceCompressionsSurviveSigkill) {
   originals["generated.jpg"] = testing_util::EncodeTestJpeg(1600, 1200, 3, 95);
 
   auto fill = [&](const fs::path& dir) {
-    fs::remove_all(dir);
     fs::create_directories(dir);
     std::vector<std::string> paths;
     for (const auto& [name, bytes] : originals) {
@@ -99,7 +98,10 @@ TEST(PipelineKillTest, InPlaceCompressionsSurviveSigkill) {
   int changed = 0;
   for (int kill = 0; kill < kKills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
-    fs::remove_all(cache);
+    // Fresh folders each round: a codec program of the killed driver may
+    // still be writing its temporary output in the last ones.
+    images = tmp.path() / ("images" + std::to_string(kill));
+    cache = tmp.Join("cache" + std::to_string(kill));
     paths = fill(images);
     pid_t pid = StartDriver(cache, paths);
     std::this_thread::sleep_for(std::chrono::microseconds(

@@ -5,11 +5,13 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "app/settings.h"
 #include "base/log.h"
@@ -185,8 +187,17 @@ TEST_F(PipelineTest, WebpInPlaceDeletesSource) {
         WriteFileOrDie(OutputArg(a), webp);
         return Ok();
       });
+  std::vector<std::string> lines;
+  base::log::SetSinkForTesting(
+      [&](std::string_view line) { lines.emplace_back(line); });
   auto t = Task(Opt(pics_.string() + "/", "webp_lossless"));
-  ASSERT_FALSE(t->Compress());
+  auto e = t->Compress();
+  base::log::SetSinkForTesting({});
+  ASSERT_FALSE(e) << e->text();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0],
+              HasSubstr("doCompress Option: output_dir:\"" + pics_.string() +
+                        "/\" format:\"webp_lossless\" "));
   EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif.webp"});
   EXPECT_EQ(ReadFileOrDie(BackupFile()), original_);
   ASSERT_FALSE(t->Restore());
@@ -246,6 +257,33 @@ TEST_F(PipelineTest, FailuresLeaveImageUnchanged) {
     EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif"});
     fs::remove(BackupFile());
   }
+}
+
+// Readers of a task (the image endpoint, the worker's checks) neither wait
+// for a running compression nor race with it.
+TEST_F(PipelineTest, ConcurrentReadersDuringCompress) {
+  std::atomic<bool> codecRunning{false}, readerDone{false};
+  FakeRunner fake([&](const std::string&, const std::vector<std::string>& a) {
+    codecRunning = true;
+    while (!readerDone) std::this_thread::yield();
+    WriteFileOrDie(OutputArg(a), Gif(50));
+    return Ok();
+  });
+  auto t = Task(Opt(""));
+  std::thread reader([&] {
+    while (!codecRunning) std::this_thread::yield();
+    // The compression is now held up inside the codec until these reads end.
+    EXPECT_FALSE(t->IsCompressed());
+    EXPECT_EQ(t->OriginalImagePath(), path_);
+    EXPECT_EQ(t->CompressedImagePath(), "");
+    EXPECT_EQ(t->OutputPath(), path_);
+    readerDone = true;
+    while (!t->IsCompressed()) std::this_thread::yield();
+    EXPECT_EQ(t->CompressedSize(), 50);
+    EXPECT_EQ(t->OriginalImagePath(), BackupFile());
+  });
+  EXPECT_FALSE(t->Compress());
+  reader.join();
 }
 
 TEST_F(PipelineTest, ZeroByteInPathIsRefused) {
