@@ -1,12 +1,13 @@
 // GET /image/:id/:type end to end: the real binary with the real codec
 // programs and thumbnail library. Thumbnails for a folder requested from many
 // connections at once and then served from the cache; original and
-// compressed through in-place compression, WebP conversion and restore; the
-// placeholder; byte ranges and conditional requests; and bad input, after
+// compressed through in-place compression, WebP conversion, compression into
+// a folder and restore; the placeholder; byte ranges and conditional requests; and bad input, after
 // which the service still answers.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import { mkdirSync, readFileSync, renameSync, rmSync, statSync, unlinkSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, unlinkSync, writeFileSync } from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { inflateSync } from "node:zlib";
@@ -154,6 +155,8 @@ describe("image endpoint end to end", () => {
     const names = Object.keys(expected);
     const perImage = 4;
     const requests = names.flatMap((name) => Array.from({ length: perImage }, () => name));
+    const routed = count(svc.output(), routeLines("thumbnail"));
+    const warned = count(svc.output(), /WARN.*thumbnail /g);
     const answers = await Promise.all(requests.map((name) => image(ids[name], "thumbnail")));
     answers.forEach((res, i) => {
       const name = requests[i];
@@ -162,8 +165,8 @@ describe("image endpoint end to end", () => {
       const png = decodePng(res.body);
       assert.deepEqual([png.width, png.height], expected[name], name);
     });
-    await logged(routeLines("thumbnail"), requests.length);
-    assert.equal(count(svc.output(), /WARN.*thumbnail /g), 0, svc.output());
+    await logged(routeLines("thumbnail"), routed + requests.length);
+    assert.equal(count(svc.output(), /WARN.*thumbnail /g), warned, svc.output());
     for (const name of names) {
       assert.equal(count(svc.output(), new RegExp(`INFO.*\\] image: thumbnail ${ids[name]} *\n`, "g")), perImage, name);
     }
@@ -185,16 +188,19 @@ describe("image endpoint end to end", () => {
       const st = statSync(thumbnailFile(svc, path.join(dir, name)));
       assert.deepEqual({ ino: st.ino, mtimeMs: st.mtimeMs }, { ino: cached[name].ino, mtimeMs: cached[name].mtimeMs }, name);
     });
-    await logged(routeLines("thumbnail"), requests.length + names.length);
+    await logged(routeLines("thumbnail"), routed + requests.length + names.length);
     assert.equal(count(svc.output(), /EpegFileOpen ret:/g), libraryCalls, "no second generation");
   });
 
-  test("original and compressed before and after compression in place, WebP conversion and restore", async () => {
-    const { dir, ids } = await include([JPG_SMALL, PNG, GIF]);
+  test("original and compressed before and after compression in place, WebP conversion, into a folder and restore", async () => {
+    const { dir, ids } = await include([JPG_TINY, JPG_SMALL, PNG, GIF]);
+    const out = mkdtempSync(path.join(os.tmpdir(), "imgsvc-e2e-out-"));
+    // `result`: where the compressed image lands, when not at the image's path.
     const cases = [
       { name: JPG_SMALL, type: "image/jpeg" },
       { name: PNG, type: "image/png" },
-      { name: GIF, type: "image/gif", options: { format: "webp_lossy" }, result: GIF + ".webp", resultType: "image/webp" },
+      { name: GIF, type: "image/gif", options: { format: "webp_lossy" }, result: path.join(dir, GIF + ".webp"), resultType: "image/webp" },
+      { name: JPG_TINY, type: "image/jpeg", options: { outputDir: out }, result: path.join(out, JPG_TINY) },
     ];
 
     for (const c of cases) {
@@ -208,13 +214,14 @@ describe("image endpoint end to end", () => {
     for (const c of cases) await compress([ids[c.name]], c.options);
 
     for (const c of cases) {
-      // The original is now the extension-less backup: its type is sniffed.
+      // In place, the original is now the extension-less backup: its type
+      // is sniffed.
       const original = await image(ids[c.name], "original");
       assert.equal(original.status, 200, c.name);
       assert.equal(original.headers["content-type"], c.type, c.name);
       assert.deepEqual(original.body, fixture(c.name), `${c.name}: original after compression`);
 
-      const resultPath = path.join(dir, c.result ?? c.name);
+      const resultPath = c.result ?? path.join(dir, c.name);
       const compressed = await image(ids[c.name], "compressed");
       assert.equal(compressed.status, 200, c.name);
       assert.equal(compressed.headers["content-type"], c.resultType ?? c.type, c.name);
@@ -230,6 +237,7 @@ describe("image endpoint end to end", () => {
       assert.equal(original.headers["content-type"], c.type, c.name);
       assert.deepEqual(original.body, readFileSync(path.join(dir, c.name)), `${c.name}: restored`);
       assert.deepEqual(original.body, fixture(c.name), c.name);
+      if (c.result) assert.equal(existsSync(c.result), false, c.result);
     }
   });
 
@@ -351,6 +359,15 @@ describe("image endpoint end to end", () => {
       [120, 120],
       "thumbnail made once the folder is writable again",
     );
+
+    // A path whose encoded name is longer than a file name may be: the
+    // thumbnail file cannot be written.
+    const longPath = path.join(copyFixtures([]), "d".repeat(100), "p".repeat(100) + ".png");
+    mkdirSync(path.dirname(longPath));
+    copyFileSync(path.join(fixturesDir, PNG), longPath);
+    const longId = (await binary.include(svc.baseUrl, [longPath])).at(-1).m.images[0].id;
+    assertPlaceholder(await image(longId, "thumbnail"), "encoded name too long");
+    await logged(/WARN.*thumbnail .*pppp\.png .*File name too long/g, 1);
 
     assert.equal((await get("/info")).status, 200);
     assert.equal(svc.exited(), null);
