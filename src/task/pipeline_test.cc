@@ -226,7 +226,9 @@ TEST_F(PipelineTest, FailuresLeaveImageUnchanged) {
          WriteFileOrDie(OutputArg(a), Gif(50).substr(0, 40));
          return Ok();
        },
-       "", "incomplete gif output", true},
+       // The adapter sees it first; the pipeline's own check is the last
+       // line of defence for outputs an adapter does not look at.
+       "", "is not a whole GIF", true},
       {"result as large as the source",
        [&](auto& a) {
          WriteFileOrDie(OutputArg(a), Gif(100));
