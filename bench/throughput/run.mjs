@@ -8,7 +8,10 @@
 // Like with like: both sides work on a fresh copy of the corpus made before
 // the clock starts; the service is started before either side is timed (no
 // start-up on either side); the sides alternate, ROUNDS times each, in one
-// run, and the ratio is taken from the sums.
+// run, and the ratio is taken from the sums. Beside wall time, each side's
+// CPU time (user + system, of the service or shell and of every program it
+// ran) is given: on a shared machine wall time follows the neighbours' load,
+// CPU time much less so.
 //
 //   node bench/throughput/run.mjs            # needs build/release and e2e/node_modules
 //   ROUNDS=3 CORPUS=/work/shared/corpus SVC_BIN=... SVC_TOOLS=... node bench/throughput/run.mjs
@@ -100,6 +103,16 @@ function freshCopy() {
   return dir;
 }
 
+const TICK = Number(spawnSync("getconf", ["CLK_TCK"]).stdout.toString().trim() || 100);
+
+// User + system CPU milliseconds of a process and its reaped children.
+function cpuMs(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  // Fields 14-17 of stat(5): utime stime cutime cstime, here from index 11.
+  return ((Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14])) * 1000) / TICK;
+}
+
 async function shellSide() {
   const dir = freshCopy();
   const outDir = mkdtempSync(path.join(os.tmpdir(), "imgsvc-throughput-out-"));
@@ -108,32 +121,41 @@ async function shellSide() {
   writeFileSync(cmdFile, lines.join("\n") + "\n");
   const start = performance.now();
   // Failures of single programs (the broken files) are part of the work.
-  spawnSync("sh", ["-c", `xargs -d '\\n' -P ${N} -n 1 sh -c < ${q(cmdFile)} 2>/dev/null; true`], { stdio: "ignore" });
+  // bash's `times` prints the CPU time of the shell and of its children.
+  const r = spawnSync("bash", ["-c", `xargs -d '\\n' -P ${N} -n 1 sh -c < ${q(cmdFile)} 2>/dev/null; times`], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
   const ms = performance.now() - start;
+  const secs = [...r.stdout.toString().matchAll(/(\d+)m([\d.]+)s/g)].map((m) => Number(m[1]) * 60 + Number(m[2]));
+  const cpu = secs.reduce((a, b) => a + b, 0) * 1000;
   rmSync(dir, { recursive: true, force: true });
   rmSync(outDir, { recursive: true, force: true });
-  return { ms, programs: lines.length };
+  return { ms, cpu, programs: lines.length };
 }
 
 async function serviceSide(svc) {
   const dir = freshCopy();
   const sub = await subscribed(binary, svc.baseUrl);
+  const cpu0 = cpuMs(svc.pid);
   const start = performance.now();
   const messages = await binary.include(svc.baseUrl, [dir]);
   const ids = messages.at(-1).m.images.map((i) => i.id);
   await binary.compress(svc.baseUrl, ids);
   await sub.settled(ids, 3600_000);
   const ms = performance.now() - start;
+  const cpu = cpuMs(svc.pid) - cpu0;
   const failed = ids.filter((id) => sub.of(id).at(-1).status === 2).length;
   sub.close();
   rmSync(dir, { recursive: true, force: true });
-  return { ms, tasks: ids.length, failed };
+  return { ms, cpu, tasks: ids.length, failed };
 }
 
 const svc = await startService();
 try {
   let shellMs = 0;
   let serviceMs = 0;
+  let shellCpu = 0;
+  let serviceCpu = 0;
   for (let r = 1; r <= rounds; r++) {
     // Alternate which side goes first.
     const order = r % 2 ? ["shell", "service"] : ["service", "shell"];
@@ -141,15 +163,18 @@ try {
       if (side === "shell") {
         const s = await shellSide();
         shellMs += s.ms;
-        console.log(`round ${r} shell:   ${s.ms.toFixed(0)} ms, ${s.programs} images run`);
+        shellCpu += s.cpu;
+        console.log(`round ${r} shell:   ${s.ms.toFixed(0)} ms, cpu ${s.cpu.toFixed(0)} ms, ${s.programs} images run`);
       } else {
         const s = await serviceSide(svc);
         serviceMs += s.ms;
-        console.log(`round ${r} service: ${s.ms.toFixed(0)} ms, ${s.tasks} tasks, ${s.failed} failed`);
+        serviceCpu += s.cpu;
+        console.log(`round ${r} service: ${s.ms.toFixed(0)} ms, cpu ${s.cpu.toFixed(0)} ms, ${s.tasks} tasks, ${s.failed} failed`);
       }
     }
   }
-  console.log(`N=${N} rounds=${rounds} shell=${shellMs.toFixed(0)} ms service=${serviceMs.toFixed(0)} ms ratio=${(serviceMs / shellMs).toFixed(3)} (target <= 1.03)`);
+  console.log(`N=${N} rounds=${rounds} wall: shell=${shellMs.toFixed(0)} ms service=${serviceMs.toFixed(0)} ms ratio=${(serviceMs / shellMs).toFixed(3)} (target <= 1.03)`);
+  console.log(`cpu: shell=${shellCpu.toFixed(0)} ms service=${serviceCpu.toFixed(0)} ms ratio=${(serviceCpu / shellCpu).toFixed(3)}`);
 } finally {
   await svc.stop();
 }
