@@ -19,8 +19,9 @@
 // The shell side runs exactly the programs and arguments of the service's
 // plain compression: JPEG "cjpeg-mod -optimize -quant-baseline -quality 67
 // -sample 1x1 -quant-table 3 SRC > OUT"; PNG "pngquant-mod SRC --output=OUT
-// --quality=10-98 -f --strip" then "advdef -z -3 OUT" when the source has an
-// sRGB, gAMA or iCCP chunk before IDAT, else "advpng -z -3 OUT"; GIF
+// --quality=10-98 -f --strip" (on its exit 99 the source is copied to OUT
+// instead) then "advdef -z -3 OUT" when the source has an sRGB, gAMA or
+// iCCP chunk, else "advpng -z -3 OUT"; GIF
 // "gifsicle -O5 --lossy=30 -o OUT SRC". Files whose content is not one of
 // the three formats get no program (the service refuses them unrun).
 import { spawnSync } from "node:child_process";
@@ -85,7 +86,11 @@ function shellCommands(files, outDir) {
         break;
       case "png": {
         const opt = hasColourProfile(bytes) ? "advdef" : "advpng";
-        lines.push(`${bin("pngquant-mod")} ${q(src)} --output=${out} --quality=10-98 -f --strip && ${bin(opt)} -z -3 ${out}`);
+        // Exit 99 (quality not reachable): the source goes on unchanged.
+        lines.push(
+          `${bin("pngquant-mod")} ${q(src)} --output=${out} --quality=10-98 -f --strip; s=$?; ` +
+            `if [ $s = 99 ]; then cp ${q(src)} ${out} && s=0; fi; [ $s = 0 ] && ${bin(opt)} -z -3 ${out}`,
+        );
         break;
       }
       case "gif":
