@@ -13,6 +13,7 @@
 #include "img/format.h"
 #include "img/jpeg_segments.h"
 #include "img/png_chunks.h"
+#include "util/files.h"
 
 namespace img {
 namespace {
@@ -151,48 +152,6 @@ CodecOutput ForgiveFinished(ExecResult r,
   return {std::move(r.out), std::move(r.err)};
 }
 
-base::MaybeError WriteWholeFile(const std::string& path,
-                                const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::Error("open " + path + ": " + ErrnoText(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Error("write " + path + ": " + ErrnoText(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    return base::Error("close " + path + ": " + ErrnoText(errno));
-  }
-  return std::nullopt;
-}
-
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return base::Unexpected("open " + path + ": " + ErrnoText(errno));
-  }
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Unexpected("read " + path + ": " + ErrnoText(err));
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
 
 ExecResult RunPngquant(const std::string& fullPath,
                        const std::string& outputPath) {
@@ -257,7 +216,7 @@ CodecOutput Cjpeg(const std::string& fullPath, const std::string& outputPath) {
     PrintLine("DoCjpeg " + outputPath + " err: " + o.err->text());
     return o;
   }
-  if (base::MaybeError e = WriteWholeFile(outputPath, o.out)) {
+  if (base::MaybeError e = util::WriteWholeFile(outputPath, o.out)) {
     PrintLine("WriteFile " + outputPath + " err: " + e->text());
     return {std::move(o.out), e};
   }
@@ -285,14 +244,14 @@ CodecOutput Advpng(const std::string& fullPath) {
 
 CodecOutput CompressPng(const std::string& fullPath,
                         const std::string& outputPath) {
-  auto source = ReadWholeFile(fullPath);
+  auto source = util::ReadWholeFile(fullPath);
   if (!source) return {"", source.error()};
 
   ExecResult q = RunPngquant(fullPath, outputPath);
   base::MaybeError err = q.err;
   if (q.exit_code == kPngquantQualityTooLow) {
     // The quantiser gave up on quality: keep the source pixels as they are.
-    err = WriteWholeFile(outputPath, *source);
+    err = util::WriteWholeFile(outputPath, *source);
   } else if (!err) {
     err = CheckWholeFile("pngquant-mod", Whole::kPng, outputPath);
   }

@@ -1,6 +1,6 @@
 # The codec tool runner and one adapter per codec program.
 add_library(img_codecs STATIC img/codec_runner.cc img/codecs.cc)
-target_link_libraries(img_codecs PUBLIC base PRIVATE img_format)
+target_link_libraries(img_codecs PUBLIC base PRIVATE img_format util_files)
 
 svc_test(img_codecs_test
          SOURCES img/codec_runner_test.cc img/codecs_test.cc

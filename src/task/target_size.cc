@@ -20,6 +20,7 @@
 #include "img/jpeg_segments.h"
 #include "task/errors.h"
 #include "thumblib/thumb_library.h"
+#include "util/files.h"
 
 namespace task {
 namespace {
@@ -40,10 +41,6 @@ constexpr double kScaleMinStep = 10;
 // The quality bisection stops when the next quality is closer than this to
 // the lower bound.
 constexpr float kQualityMinStep = 2;
-
-std::string ErrnoText(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
 
 // Plain diagnostic lines go straight to standard output, whole.
 void Print(const std::string& line) {
@@ -71,48 +68,6 @@ class ScopedRemove {
   std::string path_;
 };
 
-base::MaybeError WriteWholeFile(const std::string& path,
-                                const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::Error("open " + path + ": " + ErrnoText(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Error("write " + path + ": " + ErrnoText(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    return base::Error("close " + path + ": " + ErrnoText(errno));
-  }
-  return std::nullopt;
-}
-
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return base::Unexpected("open " + path + ": " + ErrnoText(errno));
-  }
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Unexpected("read " + path + ": " + ErrnoText(err));
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
 
 bool HasDimensions(const std::optional<CompressOption>& option) {
   return option && option->targetWidth > 0 && option->targetHeight > 0;
@@ -333,7 +288,7 @@ SearchResult jpgResizePreserveExif(const std::string& input,
     bytes = std::move(*b);
   }
   if (!output.empty()) {
-    if (base::MaybeError e = WriteWholeFile(output, bytes)) {
+    if (base::MaybeError e = util::WriteWholeFile(output, bytes)) {
       return {std::move(bytes), e};
     }
   }
@@ -362,7 +317,7 @@ Attempt pngChangeSize(const std::string& input, const std::string& output,
   }
   // The bytes, not the optimiser's printout: the search may settle on an
   // earlier attempt than the last one written here.
-  auto bytes = ReadWholeFile(tryOutput);
+  auto bytes = util::ReadWholeFile(tryOutput);
   if (!bytes) {
     RemoveFile(tryOutput);
     return {"", 0, bytes.error()};
@@ -545,7 +500,7 @@ SearchResult CompressTargetSize(const std::string& input,
     }
     if (r.e) RemoveFile(output);
   }
-  if (!r.e && !r.fileWritten) r.e = WriteWholeFile(output, r.out);
+  if (!r.e && !r.fileWritten) r.e = util::WriteWholeFile(output, r.out);
   return {std::move(r.out), r.e};
 }
 

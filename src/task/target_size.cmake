@@ -3,7 +3,7 @@
 # thumbnail library reaches the programs that link this.
 add_library(task_target_size STATIC task/target_size.cc)
 target_link_libraries(task_target_size PUBLIC base task_errors thumblib
-                      PRIVATE img_codecs img_format)
+                      PRIVATE img_codecs img_format util_files)
 
 svc_test(task_target_size_test SOURCES task/target_size_test.cc
          LIBS task_target_size img_codecs img_format)

@@ -63,6 +63,14 @@ base::MaybeError CopyFileDurably(const std::string& srcPath,
 base::MaybeError WriteFileReplacing(const std::string& path,
                                     std::string_view bytes, bool durable);
 
+// Writes bytes to path, created or truncated (0666 before the mask). Not
+// durable, and a failure can leave a partial file: for scratch files only.
+base::MaybeError WriteWholeFile(const std::string& path,
+                                const std::string& bytes);
+
+// Every byte of the file at path.
+base::Result<std::string> ReadWholeFile(const std::string& path);
+
 // Removes a file; a missing file is not an error.
 base::MaybeError RemoveFile(const std::string& path);
 
