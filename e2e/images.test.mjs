@@ -6,13 +6,13 @@
 // which the service still answers.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, unlinkSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readFileSync, renameSync, rmSync, statSync, unlinkSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { inflateSync } from "node:zlib";
 
-import { httpRequest, startService } from "./lib/service.mjs";
+import { httpRequest, scratchDir, startService } from "./lib/service.mjs";
 import { copyFixtures, fixturesDir, framings, Status, subscribed, waitFor } from "./lib/tasks.mjs";
 
 const JPG_TINY = "tiny_canon_40d_100x68.jpg";
@@ -194,7 +194,7 @@ describe("image endpoint end to end", () => {
 
   test("original and compressed before and after compression in place, WebP conversion, into a folder and restore", async () => {
     const { dir, ids } = await include([JPG_TINY, JPG_SMALL, PNG, GIF]);
-    const out = mkdtempSync(path.join(os.tmpdir(), "imgsvc-e2e-out-"));
+    const out = scratchDir("imgsvc-e2e-out-");
     // `result`: where the compressed image lands, when not at the image's path.
     const cases = [
       { name: JPG_SMALL, type: "image/jpeg" },

@@ -3,20 +3,20 @@
 // of missing paths; a second CompressProgress subscriber taking over; a
 // subscriber that stops reading while compressions go on.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { grpcWebFrame, httpRequest, sleep, startService } from "./lib/service.mjs";
+import { grpcWebFrame, httpRequest, scratchDir, sleep, startService } from "./lib/service.mjs";
 import { copyFixtures, fixturesDir, framings, Status, subscribed, waitFor } from "./lib/tasks.mjs";
 
 const [binary, text] = framings;
 
 // A tree of `folders` x `perFolder` empty .jpg files (the scan goes by name).
 function bigTree(folders, perFolder) {
-  const root = mkdtempSync(path.join(os.tmpdir(), "imgsvc-e2e-tree-"));
+  const root = scratchDir("imgsvc-e2e-tree-");
   for (let d = 0; d < folders; d++) {
     const dir = path.join(root, `d${String(d).padStart(3, "0")}`);
     mkdirSync(dir);
@@ -93,7 +93,7 @@ describe("task streams", () => {
   });
 
   test("Include of nothing, of missing paths and of a non-UTF-8 name", async () => {
-    const odd = mkdtempSync(path.join(os.tmpdir(), "imgsvc-e2e-odd-"));
+    const odd = scratchDir("imgsvc-e2e-odd-");
     const badName = Buffer.concat([Buffer.from(odd + "/bad"), Buffer.from([0xff, 0xfe]), Buffer.from(".jpg")]);
     writeFileSync(badName, readFileSync(path.join(fixturesDir, "tiny_canon_40d_100x68.jpg")));
     for (const f of framings) {

@@ -3,12 +3,12 @@
 // WebP in place and to a target size, restore and remove. Each test works on
 // fresh copies of testdata/e2e and checks what lands on disk.
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync, statSync } from "node:fs";
+import { existsSync, readFileSync, statSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { httpRequest, sleep, startService } from "./lib/service.mjs";
+import { httpRequest, scratchDir, sleep, startService } from "./lib/service.mjs";
 import { copyFixtures, fixturesDir, framings, Status, subscribed } from "./lib/tasks.mjs";
 
 const JPG_TINY = "tiny_canon_40d_100x68.jpg";
@@ -111,7 +111,7 @@ describe("tasks end to end", () => {
     test(`${f.name} framing: into a folder, WebP in place, target size`, async () => {
       const names = [JPG_TINY, JPG_SMALL, GIF];
       const dir = copyFixtures(names);
-      const out = mkdtempSync(path.join(os.tmpdir(), "imgsvc-e2e-out-"));
+      const out = scratchDir("imgsvc-e2e-out-");
       const tasks = await includeFolder(f, svc, dir, names);
       const sub = await subscribed(f, svc.baseUrl);
 

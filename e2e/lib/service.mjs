@@ -33,6 +33,18 @@ export const serviceBin =
 export const toolsDir =
   process.env.SVC_TOOLS ?? path.resolve(root, "../build/release/tools/bin");
 
+// Temporary folders that go away when the test file's process ends,
+// whatever happened in between.
+const scratchDirs = [];
+process.on("exit", () => {
+  for (const d of scratchDirs) rmSync(d, { recursive: true, force: true });
+});
+export function scratchDir(prefix) {
+  const d = mkdtempSync(path.join(os.tmpdir(), prefix));
+  scratchDirs.push(d);
+  return d;
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function freePort() {

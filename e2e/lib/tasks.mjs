@@ -1,7 +1,7 @@
 // The task commands and the two task streams (Include, CompressProgress)
 // through either gRPC-Web framing, with one interface per framing, plus the
 // image fixtures the task tests copy into fresh folders.
-import { copyFileSync, mkdtempSync, readdirSync } from "node:fs";
+import { copyFileSync, readdirSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -9,7 +9,7 @@ import { performance } from "node:perf_hooks";
 
 import { Code, ConnectError } from "@connectrpc/connect";
 
-import { connectClient, create, pb, sleep, StatusCode, textClient } from "./service.mjs";
+import { connectClient, create, pb, scratchDir, sleep, StatusCode, textClient } from "./service.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const fixturesDir = path.resolve(here, "../../testdata/e2e");
@@ -18,7 +18,7 @@ export const Status = pb.CompressProgressResponse_Status;
 
 // A fresh folder holding copies of the named fixtures (all when omitted).
 export function copyFixtures(names) {
-  const dir = mkdtempSync(path.join(os.tmpdir(), "imgsvc-e2e-img-"));
+  const dir = scratchDir("imgsvc-e2e-img-");
   for (const name of names ?? readdirSync(fixturesDir).filter((n) => !n.endsWith(".md"))) {
     copyFileSync(path.join(fixturesDir, name), path.join(dir, name));
   }
