@@ -506,7 +506,8 @@ base::Result<Image> DecodeGif(std::string_view data) {
       img.model = PixelModel::kPalette;
       img.pix.assign(size_t(sw) * size_t(sh),
                      static_cast<uint8_t>(std::max(fill, 0)));
-      for (int y = 0; y < vh; ++y) {
+      // A frame clipped to nothing (vw or vh 0) has no rows to copy.
+      for (int y = 0; y < vh && vw > 0; ++y) {
         std::memcpy(&img.pix[size_t(d.Top + y) * sw + d.Left],
                     &frame[size_t(y) * vw], size_t(vw));
       }

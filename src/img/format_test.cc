@@ -184,12 +184,14 @@ TEST(Decode, JpegColourSpaces) {
   }
 }
 
-// A GIF whose only frame (2x1 at 1,1) is smaller than its 4x3 screen.
-std::string SmallFrameGif() {
+// A GIF whose only frame (2x1 at left,top, by default 1,1) is smaller than
+// its 4x3 screen.
+std::string SmallFrameGif(char left = 1, char top = 1) {
   std::string g = "GIF89a";
   g += std::string("\x04\x00\x03\x00\x80\x00\x00", 7);  // screen, 2-entry table
   g += std::string("\xFF\x00\x00\x00\x00\xFF", 6);      // red, blue
-  g += std::string("\x2C\x01\x00\x01\x00\x02\x00\x01\x00\x00", 10);
+  g += std::string("\x2C", 1) + left + '\0' + top +
+       std::string("\x00\x02\x00\x01\x00\x00", 6);
   g += std::string("\x02\x02\x44\x0A\x00", 5);  // LZW: clear, 0, 1, end
   g += ";";
   return g;
@@ -213,6 +215,19 @@ TEST(Decode, GifFirstFrameIsPlacedOnTheScreen) {
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->width, 4);
   EXPECT_EQ(cfg->format, "gif");
+}
+
+// A frame that lies wholly outside the screen leaves nothing to copy: the
+// picture is the empty screen, not a read through an empty frame buffer.
+TEST(Decode, GifFrameOutsideTheScreenGivesAnEmptyScreen) {
+  for (auto [left, top] : {std::pair<char, char>{5, 0}, {0, 4}, {9, 9}}) {
+    auto im = DecodeImageBytes(SmallFrameGif(left, top));
+    ASSERT_TRUE(im) << im.error().text();
+    ASSERT_EQ(im->width, 4);
+    ASSERT_EQ(im->height, 3);
+    ASSERT_EQ(im->model, PixelModel::kPalette);
+    for (uint8_t index : im->pix) EXPECT_EQ(im->palette[index][3], 0);
+  }
 }
 
 uint32_t Crc32(const std::string& bytes) {
