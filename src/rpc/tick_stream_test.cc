@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rpc/rpc.pb.h"
+#include "rpc/rpc_test_fakes.h"
 
 namespace rpc {
 namespace {
@@ -17,28 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-class FakeCallContext : public web::CallContext {
- public:
-  void Cancel() {
-    std::lock_guard<std::mutex> lock(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-  bool IsDone() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return done_;
-  }
-  bool WaitDone(std::chrono::milliseconds timeout) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, timeout, [this] { return done_; });
-    return done_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-};
+using testing::FakeCallContext;
 
 // Records every tick; `on_send` runs after recording, with the count so far,
 // and its result is what Send returns.
