@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "epeg.h"
-#include "img/format.h"
+#include "img/decode.h"
+#include "img/image.h"
+#include "img/png_encoder.h"
 #include "img/thumbnail.h"
 #include "testing/test_util.h"
 #include "thumblib/thumb_library.h"
