@@ -14,6 +14,3 @@ svc_test(img_format_test
                  img/png_chunks_test.cc
          LIBS img_format)
 
-# Replaces the global operator new, so it stands alone.
-svc_test(img_resample_oom_test SOURCES img/resample_oom_test.cc
-         LIBS img_format)

@@ -7,3 +7,8 @@ target_link_libraries(img_thumbnail PUBLIC base img_format thumblib
 
 svc_test(img_thumbnail_test SOURCES img/thumbnail_test.cc
          LIBS img_thumbnail)
+
+# Memory exhaustion in the resampler and the thumbnail path. The binary
+# replaces the global operator new, so it stands alone.
+svc_test(img_out_of_memory_test SOURCES img/out_of_memory_test.cc
+         LIBS img_thumbnail img_format)
