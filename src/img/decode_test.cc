@@ -203,6 +203,46 @@ TEST(Decode, GifEmptyScreenSidesAndHugeFrames) {
   EXPECT_FALSE(readDecodeConfigBytes(std::string("GIF89a\0\0\0\0\0\0\0;", 14)));
 }
 
+// The entropy decoder reads ahead, so a file that lacks only its end marker
+// runs out of data in its last row of blocks after all pixel data was read:
+// it decodes whole. Data missing from any row is still an error, and a marker
+// cutting a data segment short is corrupt data, not missing data.
+TEST(Decode, JpegEndingEarly) {
+  const std::string jpeg = ReadFileOrDie(Fixture("tiny_canon_40d_100x68.jpg"));
+  auto whole = DecodeImageBytes(jpeg);
+  ASSERT_TRUE(whole) << whole.error().text();
+  const std::string no_eoi = jpeg.substr(0, jpeg.size() - 2);
+  ASSERT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9");
+  auto decoded = DecodeImageBytes(no_eoi);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(decoded->pix, whole->pix);
+
+  struct Case {
+    std::string name;
+    size_t cut;
+  } cut_short[] = {
+      {"cut at 60 %", jpeg.size() * 6 / 10},
+      {"cut in the last row of blocks", jpeg.size() - 12},
+      {"cut in the header", 300},
+  };
+  for (const Case& tc : cut_short) {
+    auto im = DecodeImageBytes(jpeg.substr(0, tc.cut));
+    ASSERT_FALSE(im) << tc.name;
+    EXPECT_THAT(im.error().text(), HasSubstr("jpeg: "));
+  }
+  auto corpus_cut =
+      openImage(testing_util::CorpusPath("broken/truncated_60pct.jpg"));
+  ASSERT_FALSE(corpus_cut);
+  EXPECT_EQ(corpus_cut.error().text(), "jpeg: Premature end of JPEG file");
+
+  // A real camera file whose data segment a marker ends early.
+  auto corrupt = openImage(testing_util::CorpusPath(
+      "broken/corrupt_premature_end_olympus_3648x2736.jpg"));
+  ASSERT_TRUE(corrupt) << corrupt.error().text();
+  EXPECT_EQ(corrupt->width, 3648);
+  EXPECT_EQ(corrupt->height, 2736);
+}
+
 uint32_t Crc32(const std::string& bytes) {
   uint32_t c = 0xFFFFFFFF;
   for (unsigned char b : bytes) {
