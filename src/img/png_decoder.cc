@@ -16,6 +16,7 @@ using internal::CheckPixelCount;
 using internal::PngError;
 using internal::PngIo;
 using internal::PngWarning;
+using internal::SkipAncillaryChunks;
 using internal::TryResize;
 
 void PngRead(png_structp png, png_bytep buf, size_t n) {
@@ -67,6 +68,7 @@ bool RunPngRead(PngIo* io, bool header_only, Image* out, DecodeConfig* config,
     return false;
   }
   png_set_read_fn(png, io, PngRead);
+  SkipAncillaryChunks(png);
   png_read_info(png, info);
   const png_uint_32 w = png_get_image_width(png, info);
   const png_uint_32 h = png_get_image_height(png, info);
