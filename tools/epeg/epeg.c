@@ -224,18 +224,36 @@ static unsigned char clamp_byte(float v) {
   return (unsigned char)(v + 0.5f);
 }
 
-static void resample_row(const unsigned char* in, unsigned char* out,
-                         int out_width, int channels, const axis_weights* w) {
+/* One row resampled horizontally. Grey and RGB each get their own loop with
+ * the accumulators in registers: this runs for every decoded row, and the
+ * general form costs more than the rest of the work beyond decoding. */
+static void resample_row(const unsigned char* restrict in,
+                         unsigned char* restrict out, int out_width,
+                         int channels, const axis_weights* w) {
+  if (channels == 3) {
+    for (int x = 0; x < out_width; x++) {
+      const float* wt = w->weights + (size_t)x * (size_t)w->max_taps;
+      const unsigned char* src = in + (size_t)w->start[x] * 3;
+      const int count = w->count[x];
+      float r = 0.0f, g = 0.0f, b = 0.0f;
+      for (int k = 0; k < count; k++) {
+        r += wt[k] * src[3 * k];
+        g += wt[k] * src[3 * k + 1];
+        b += wt[k] * src[3 * k + 2];
+      }
+      out[3 * x] = clamp_byte(r);
+      out[3 * x + 1] = clamp_byte(g);
+      out[3 * x + 2] = clamp_byte(b);
+    }
+    return;
+  }
   for (int x = 0; x < out_width; x++) {
     const float* wt = w->weights + (size_t)x * (size_t)w->max_taps;
-    const unsigned char* src = in + (size_t)w->start[x] * channels;
-    float acc[3] = {0.0f, 0.0f, 0.0f};
-    for (int k = 0; k < w->count[x]; k++) {
-      for (int c = 0; c < channels; c++)
-        acc[c] += wt[k] * src[k * channels + c];
-    }
-    for (int c = 0; c < channels; c++)
-      out[x * channels + c] = clamp_byte(acc[c]);
+    const unsigned char* src = in + w->start[x];
+    const int count = w->count[x];
+    float v = 0.0f;
+    for (int k = 0; k < count; k++) v += wt[k] * src[k];
+    out[x] = clamp_byte(v);
   }
 }
 
@@ -478,6 +496,8 @@ epeg_image* epeg_file_open(const char* path) {
    * the process start programs. */
   FILE* f = fopen(path, "rbe");
   if (!f) return NULL;
+  /* libjpeg reads 4 KB at a time; a larger buffer saves system calls. */
+  setvbuf(f, NULL, _IOFBF, 64 * 1024);
   int width = 0, height = 0;
   if (read_header(f, &width, &height) != 0) {
     fclose(f);
