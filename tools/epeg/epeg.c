@@ -20,6 +20,10 @@
 /* jerror.h after jpeglib.h. */
 #include <jerror.h>
 
+/* Pixel counts are compared as 64-bit products: long is 32 bits on some
+ * platforms. */
+_Static_assert(sizeof(EPEG_MAX_PIXELS) >= 8, "EPEG_MAX_PIXELS is 64-bit");
+
 /* A progressive file may carry any number of scans; a sane encoder writes a
  * dozen. Refusing beyond this bounds the work a crafted file can cause. */
 #define MAX_SCANS 256
