@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/test_jpeg.h"
@@ -221,6 +222,27 @@ TEST_F(ThumbLibraryTest, LoadsFromTheGivenFolder) {
   base::Result<std::string> jpeg = Thumbnail(path, 120, 75, 0);
   ASSERT_TRUE(jpeg) << jpeg.error().text();
   EXPECT_EQ(JpegSize(*jpeg), std::make_pair(120, 90));
+}
+
+TEST_F(ThumbLibraryTest, FallsBackToTheLibrarySearchWithAWarning) {
+  // The library of the tool folder is in the process already, so the
+  // library search finds it by its name.
+  const std::string path = WriteJpeg("in.jpg", 400, 300);
+  ASSERT_TRUE(Thumbnail(path, 120, 75, 0));
+  std::vector<std::string> lines;
+  base::log::SetSinkForTesting(
+      [&](std::string_view line) { lines.emplace_back(line); });
+  {
+    ScopedLibraryOverrideForTesting search("libepeg.so", dir_.Join("empty"));
+    base::Result<std::string> jpeg = Thumbnail(path, 120, 75, 0);
+    ASSERT_TRUE(jpeg) << jpeg.error().text();
+    EXPECT_EQ(JpegSize(*jpeg), std::make_pair(120, 90));
+  }
+  base::log::SetSinkForTesting(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("WARN"));
+  EXPECT_THAT(lines[0], HasSubstr(dir_.Join("empty/libepeg.so")));
+  EXPECT_THAT(lines[0], HasSubstr("found by the library search"));
 }
 
 TEST_F(ThumbLibraryTest, ConcurrentResizesOnSeparateHandles) {

@@ -20,6 +20,10 @@
 /* jerror.h after jpeglib.h. */
 #include <jerror.h>
 
+/* Pixel counts are compared as 64-bit products: long is 32 bits on some
+ * platforms. */
+_Static_assert(sizeof(EPEG_MAX_PIXELS) >= 8, "EPEG_MAX_PIXELS is 64-bit");
+
 /* A progressive file may carry any number of scans; a sane encoder writes a
  * dozen. Refusing beyond this bounds the work a crafted file can cause. */
 #define MAX_SCANS 256
@@ -69,7 +73,9 @@ static int rows_missing_at_eof(j_common_ptr cinfo) {
  * decoded, after all of its data was read. So the end of the file is fatal
  * when it comes before the last row of blocks, or when anything is reported
  * after it (the decoder needing bits it did not get warns "premature end of
- * data segment", a lost restart marker warns of a resync). */
+ * data segment", a lost restart marker warns of a resync). A progressive
+ * file that ends right after a scan that covered every row cannot be told
+ * from a complete one without its EOI marker, and is taken as it stands. */
 static void on_emit_message(j_common_ptr cinfo, int level) {
   if (level < 0) {
     error_mgr* err = (error_mgr*)cinfo->err;

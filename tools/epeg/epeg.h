@@ -58,7 +58,8 @@ EPEG_EXPORT int epeg_file_output_set(epeg_image* im, const char* path);
 
 /* Decodes, resamples and encodes. Returns 0 on success; non-zero when no
  * output is set, the requested size is not positive or too large, the data
- * are damaged or end early, or the output cannot be written. */
+ * are damaged or end before all of the picture's data (a file that lacks
+ * only its final EOI marker is complete), or the output cannot be written. */
 EPEG_EXPORT int epeg_encode(epeg_image* im);
 
 /* Closes the file and frees the handle (NULL is ignored). Memory output

@@ -216,6 +216,10 @@ TEST_F(EpegTest, RefusesBadInputAtOpen) {
   ASSERT_NE(sof, std::string::npos);
   huge[sof + 5] = huge[sof + 7] = '\x4E';
   huge[sof + 6] = huge[sof + 8] = '\x20';
+  // 65500 x 65500: the product wraps to a negative number in 32 bits.
+  std::string wraps = huge;
+  wraps[sof + 5] = wraps[sof + 7] = '\xFF';
+  wraps[sof + 6] = wraps[sof + 8] = '\xDC';
   const struct {
     const char* name;
     std::string bytes;
@@ -225,6 +229,7 @@ TEST_F(EpegTest, RefusesBadInputAtOpen) {
       {"soi_eoi.jpg", "\xFF\xD8\xFF\xD9"},
       {"png.jpg", "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"},
       {"huge.jpg", huge},
+      {"wraps.jpg", wraps},
       {"cut_header.jpg", EncodeJpeg(16, 16, 3, Gradient).substr(0, 40)},
   };
   for (const auto& c : cases) {
@@ -390,7 +395,9 @@ TEST_F(EpegTest, FailsEncodeOfBadSettings) {
   const std::string path = Write("src.jpg", EncodeJpeg(64, 48, 3, Gradient));
   const struct {
     int w, h;
-  } sizes[] = {{0, 10}, {10, 0}, {-5, 10}, {70000, 10}, {30000, 30000}};
+  } sizes[] = {
+      {0, 10},        {10, 0},       {-5, 10}, {70000, 10},
+      {30000, 30000}, {65500, 65500}};  // wraps to a negative number in 32 bits
   for (const auto& s : sizes) {
     SCOPED_TRACE(testing::Message() << s.w << "x" << s.h);
     int rc = 0;
