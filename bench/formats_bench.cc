@@ -14,7 +14,11 @@
 #include <string>
 
 #include "exif/exif.h"
-#include "img/format.h"
+#include "img/decode.h"
+#include "img/detect.h"
+#include "img/image.h"
+#include "img/png_encoder.h"
+#include "img/resample.h"
 
 namespace {
 
@@ -50,7 +54,7 @@ const Inputs& GetInputs() {
       std::exit(1);
     }
     WriteFile(in.png24mp,
-              *img::PNGImageToBytes(img::ResampleMitchell(*big, 6000, 4000)));
+              *img::PNGImageToBytes(*img::ResampleMitchell(*big, 6000, 4000)));
     WriteFile(in.png12mp, *img::PNGImageToBytes(*mid));
     return in;
   }();

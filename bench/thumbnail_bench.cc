@@ -48,7 +48,9 @@
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 
-#include "img/format.h"
+#include "img/decode.h"
+#include "img/image.h"
+#include "img/png_encoder.h"
 #include "img/thumbnail.h"
 #include "testing/test_util.h"
 #include "thumblib/thumb_library.h"

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "img/format.h"
+#include "img/decode.h"
+#include "img/image.h"
+#include "img/png_encoder.h"
+#include "img/resample.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -21,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       size_t(image->width) * size_t(image->height) * size_t(image->Channels());
   if (image->pix.size() != expected) __builtin_trap();
   if (int64_t{image->width} * image->height <= 1 << 16) {
-    img::Image small = img::ResampleMitchell(*image, 7, 0);
-    (void)img::PNGImageToBytes(small);
+    auto small = img::ResampleMitchell(*image, 7, 0);
+    if (!small) __builtin_trap();
+    (void)img::PNGImageToBytes(*small);
     (void)img::PNGImageToBytes(*image);
   }
   return 0;

@@ -7,7 +7,7 @@
 
 #include "exif/tiff.h"
 #include "exif/tiff_builder_for_test.h"
-#include "img/format.h"
+#include "img/decode.h"
 #include "testing/test_util.h"
 
 namespace exif {

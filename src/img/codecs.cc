@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "img/format.h"
+#include "img/detect.h"
 #include "img/jpeg_segments.h"
 #include "img/png_chunks.h"
 #include "util/files.h"

@@ -18,7 +18,7 @@
 
 #include "app/settings.h"
 #include "base/log.h"
-#include "img/format.h"
+#include "img/decode.h"
 #include "img/jpeg_segments.h"
 #include "testing/test_jpeg.h"
 #include "testing/test_util.h"

@@ -1,10 +1,19 @@
-# Format detection, decoders, resampler, PNG encoder, JPEG segments, PNG chunks.
-add_library(img_format STATIC img/format.cc img/jpeg_segments.cc
-                              img/png_chunks.cc)
+# The image-format code: the picture type, format detection, one decoder per
+# format behind a dispatcher, the resampler, the PNG encoder, the JPEG segment
+# model and the PNG chunk scan.
+add_library(img_format STATIC
+  img/image.cc img/detect.cc img/decoder_util.cc img/decode.cc
+  img/jpeg_decoder.cc img/png_io.cc img/png_decoder.cc img/gif_decoder.cc
+  img/resample.cc img/png_encoder.cc img/jpeg_segments.cc img/png_chunks.cc)
 target_link_libraries(img_format PUBLIC base PRIVATE JPEG::JPEG PNG::PNG
                                                      GIF::GIF Threads::Threads)
 
 svc_test(img_format_test
-         SOURCES img/format_test.cc img/jpeg_segments_test.cc
+         SOURCES img/detect_test.cc img/decode_test.cc img/resample_test.cc
+                 img/png_encoder_test.cc img/jpeg_segments_test.cc
                  img/png_chunks_test.cc
+         LIBS img_format)
+
+# Replaces the global operator new, so it stands alone.
+svc_test(img_resample_oom_test SOURCES img/resample_oom_test.cc
          LIBS img_format)

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "exif/exif.h"
+#include "img/decode.h"
+#include "img/resample.h"
 #include "thumblib/thumb_library.h"
 
 namespace img {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "img/format.h"
+#include "img/image.h"
 
 namespace img {
 

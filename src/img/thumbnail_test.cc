@@ -5,17 +5,19 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "testing/test_util.h"
+#include "img/decode.h"
+#include "img/png_encoder.h"
 #include "testing/test_jpeg.h"
+#include "testing/test_util.h"
 
 namespace img {
 namespace {
 
+using testing_util::EncodeTestJpeg;
 using testing_util::ReadFileOrDie;
 using testing_util::ScopedTempDir;
 using testing_util::TestDataPath;
 using testing_util::WriteFileOrDie;
-using testing_util::EncodeTestJpeg;
 
 // An RGB picture with some structure, as PNG bytes.
 std::string TestPng(int width, int height) {

@@ -14,7 +14,8 @@
 
 #include "base/log.h"
 #include "img/codecs.h"
-#include "img/format.h"
+#include "img/detect.h"
+#include "img/image.h"
 #include "rpc/text_format.h"
 #include "task/errors.h"
 #include "task/target_size.h"

@@ -16,7 +16,7 @@
 #include "app/settings.h"
 #include "base/log.h"
 #include "img/codec_runner.h"
-#include "img/format.h"
+#include "img/decode.h"
 #include "task/errors.h"
 #include "task/task_image.h"
 #include "testing/test_util.h"

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "img/codecs.h"
-#include "img/format.h"
+#include "img/decode.h"
+#include "img/image.h"
 #include "img/jpeg_segments.h"
+#include "img/png_encoder.h"
 #include "task/errors.h"
 #include "thumblib/thumb_library.h"
 #include "util/files.h"
@@ -67,7 +69,6 @@ class ScopedRemove {
  private:
   std::string path_;
 };
-
 
 bool HasDimensions(const std::optional<CompressOption>& option) {
   return option && option->targetWidth > 0 && option->targetHeight > 0;

@@ -6,7 +6,7 @@
 
 #include "app/settings.h"
 #include "base/log.h"
-#include "img/format.h"
+#include "img/png_encoder.h"
 #include "img/thumbnail.h"
 #include "task/errors.h"
 #include "util/files.h"
