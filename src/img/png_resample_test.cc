@@ -237,7 +237,8 @@ TEST(ResamplePngRows, DamagedFilesGiveTheDecodersErrors) {
   flipped[idat + 4 + 100] ^= 0x55;  // inside the data: the CRC fails
   // 150 rows of 3 gray pixels, filter 0, one index past a 2-entry palette.
   std::string rows;
-  for (int y = 0; y < 150; ++y) rows += std::string{0, 1, 0, char(y == 140 ? 2 : 1)};
+  for (int y = 0; y < 150; ++y)
+    rows += std::string{0, 1, 0, char(y == 140 ? 2 : 1)};
   const std::string bad_index =
       MakePng(3, 150, 3, std::string("\0\0\0\xFF\xFF\xFF", 6), rows);
   // Deflate that inflates to too few rows.
