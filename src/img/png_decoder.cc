@@ -217,6 +217,7 @@ struct PngRowReader::State {
   std::vector<std::array<uint8_t, 4>> palette;
   bool interlaced = false;
   int rows_read = 0;
+  bool index_out_of_range = false;  // seen in a row read so far
   bool failed = false;  // after an error libpng's state is undefined
 };
 
@@ -318,9 +319,12 @@ base::Result<void> PngRowReader::ReadRow(uint8_t* row) {
   if (!RunPngRow(s, row, &error)) return base::Unexpected(error);
   ++s->rows_read;
   if (s->model == PixelModel::kPalette) {
-    // As DecodePng: indices past the palette are refused.
+    // As DecodePng: indices past the palette are refused, once every row
+    // has decoded (so that a damaged later row is the error, as there).
     const size_t n = s->palette.size();
-    if (std::any_of(row, row + s->width, [n](uint8_t i) { return i >= n; })) {
+    s->index_out_of_range |=
+        std::any_of(row, row + s->width, [n](uint8_t i) { return i >= n; });
+    if (s->index_out_of_range && s->rows_read == s->height) {
       s->failed = true;
       return base::Unexpected("png: palette index out of range");
     }

@@ -51,8 +51,9 @@ class PngRowReader {
   bool interlaced() const;
 
   // Decodes the next row, top to bottom, into row (row_bytes() bytes). An
-  // error for damaged or missing data, a palette index past the palette, or
-  // a row past the last; no row can be read after an error.
+  // error for damaged or missing data, a row past the last, or (at the last
+  // row, as DecodePng finds it after the whole picture) a palette index past
+  // the palette; no row can be read after an error.
   base::Result<void> ReadRow(uint8_t* row);
 
   struct State;

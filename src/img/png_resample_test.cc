@@ -235,12 +235,22 @@ TEST(ResamplePngRows, DamagedFilesGiveTheDecodersErrors) {
   ASSERT_NE(idat, std::string::npos);
   std::string flipped = good;
   flipped[idat + 4 + 100] ^= 0x55;  // inside the data: the CRC fails
-  // 150 rows of 3 gray pixels, filter 0, one index past a 2-entry palette.
+  // 150 rows of 3 indices into a 2-entry palette, filter 0; row 140 has an
+  // index past the palette.
+  const std::string two_colours("\0\0\0\xFF\xFF\xFF", 6);
   std::string rows;
-  for (int y = 0; y < 150; ++y)
+  for (int y = 0; y < 150; ++y) {
     rows += std::string{0, 1, 0, char(y == 140 ? 2 : 1)};
-  const std::string bad_index =
-      MakePng(3, 150, 3, std::string("\0\0\0\xFF\xFF\xFF", 6), rows);
+  }
+  const std::string bad_index = MakePng(3, 150, 3, two_colours, rows);
+  // An index past the palette in row 10, an unknown filter in row 140: the
+  // whole-picture decoder reports the filter, found first.
+  std::string rows2 = rows;
+  rows2[140 * 4 + 3] = 1;
+  rows2[10 * 4 + 3] = 2;
+  rows2[140 * 4] = 7;
+  const std::string bad_index_then_filter =
+      MakePng(3, 150, 3, two_colours, rows2);
   // Deflate that inflates to too few rows.
   const std::string short_data = MakePng(3, 150, 0, "", rows.substr(0, 40));
   const std::string oversized = MakePng(20000, 20000, 2, "", "");
@@ -253,6 +263,7 @@ TEST(ResamplePngRows, DamagedFilesGiveTheDecodersErrors) {
       {"cut at 60%", good.substr(0, good.size() * 6 / 10)},
       {"flipped byte in IDAT", flipped},
       {"palette index out of range", bad_index},
+      {"bad index, then a bad filter", bad_index_then_filter},
       {"too little image data", short_data},
       {"header above the pixel limit", oversized},
   };
