@@ -8,9 +8,10 @@
 //   ours  MakeThumbnail in this process over N copies of the file, / N;
 //   vips  one vipsthumbnail process over the N copies minus one over a single
 //         copy, / (N - 1).
-// Each round times ours, then vips (the N-copy and 1-copy runs in turns), so
-// that drift of the machine hits both sides alike; the figures are medians
-// over the rounds and the ratio is ours / vips from this one run.
+// The sides alternate: ours then vips, vips then ours, ... (and vips's
+// N-copy and 1-copy runs swap places), so that drift of the machine hits both
+// alike; the figures are medians over the rounds and the ratio is
+// ours / vips from this one run.
 //
 // Peak memory compares whole processes: bench_thumbnail_one making one
 // thumbnail against vipsthumbnail on one copy, both started by
@@ -366,13 +367,15 @@ void Run(const std::vector<Input>& inputs) {
     if (TimeProcess(VipsArgs(in, 1)) < 0) Die(in.label + ": vips failed");
     std::vector<double> ours, vips, ratios;
     for (int r = 0; r < g_rounds; ++r) {
-      const double o = TimeOurs(in);
-      // The two vips runs swap places every round.
-      const int first = r % 2 ? 1 : g_copies, second = r % 2 ? g_copies : 1;
+      // Every other round runs vips first, and its two runs swap places.
+      const bool odd = r % 2 != 0;
+      double o = odd ? 0 : TimeOurs(in);
+      const int first = odd ? 1 : g_copies, second = odd ? g_copies : 1;
       const double t1 = TimeProcess(VipsArgs(in, first));
       const double t2 = TimeProcess(VipsArgs(in, second));
+      if (odd) o = TimeOurs(in);
       if (o < 0 || t1 < 0 || t2 < 0) Die(in.label + ": a run failed");
-      const double tn = r % 2 ? t2 : t1, tone = r % 2 ? t1 : t2;
+      const double tn = odd ? t2 : t1, tone = odd ? t1 : t2;
       const double v = (tn - tone) / (g_copies - 1);
       ours.push_back(o);
       vips.push_back(v);
