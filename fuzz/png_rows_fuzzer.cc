@@ -17,17 +17,20 @@
 
 namespace {
 
-// One file per fuzzing process, rewritten for every input.
+// One file per fuzzing process, written for every input and removed after
+// it (libFuzzer may end the process without running exit handlers).
 const std::string& InputPath() {
   static const std::string path = [] {
     const char* dir = std::getenv("TMPDIR");
-    std::string p = std::string(dir ? dir : "/tmp") + "/png_rows_fuzzer_" +
-                    std::to_string(::getpid()) + ".png";
-    std::atexit([] { std::remove(InputPath().c_str()); });
-    return p;
+    return std::string(dir ? dir : "/tmp") + "/png_rows_fuzzer_" +
+           std::to_string(::getpid()) + ".png";
   }();
   return path;
 }
+
+struct RemoveInputAfterRun {
+  ~RemoveInputAfterRun() { std::remove(InputPath().c_str()); }
+};
 
 }  // namespace
 
@@ -38,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (config && int64_t{config->width} * config->height > (int64_t{1} << 22)) {
     return 0;
   }
+  const RemoveInputAfterRun remove_input;
   std::FILE* f = std::fopen(InputPath().c_str(), "wb");
   if (f == nullptr) return 0;
   const bool written = std::fwrite(data, 1, size, f) == size;
