@@ -12,6 +12,7 @@
 #include "app/settings.h"
 #include "base/log.h"
 #include "rpc/rpc_service.h"
+#include "thumblib/thumb_library.h"
 #include "web/grpc_service.h"
 #include "web/grpc_web.h"
 #include "web/router.h"
@@ -59,6 +60,9 @@ int main(int argc, char** argv) {
   settings.BinDir = parsed.options.bin_dir;
   settings.CacheDir = parsed.options.cache_dir;
   const int64_t port = parsed.options.port;
+  // The thumbnail library is built into the tool folder beside the codec
+  // programs; it is loaded from there on first use.
+  thumblib::SetLibraryDir(settings.BinDir);
 
   std::thread([debug, bin_dir = settings.BinDir, cache_dir = settings.CacheDir,
                port] {

@@ -11,7 +11,7 @@ target_compile_definitions(imgsvc_process_test PRIVATE
                            IMGSVC_PATH="$<TARGET_FILE:imgsvc>")
 
 # The codec adapters and the thumbnail library binding are used by the
-# compression and preview paths; linking them here also gives the binary the
-# run path under which it finds the libepeg.so the build made.
-target_link_libraries(imgsvc PRIVATE img_codecs img_thumbnail)
+# compression and preview paths. The binary loads libepeg.so from the tool
+# folder named by -binDir.
+target_link_libraries(imgsvc PRIVATE img_codecs img_thumbnail thumblib)
 

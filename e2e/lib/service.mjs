@@ -120,13 +120,15 @@ export function threadCount(pid) {
 
 // Starts the binary on a free port and waits until GET /info answers. Call
 // stop() when done (the service has no graceful shutdown: it is killed).
-export async function startService() {
-  if (!existsSync(serviceBin)) {
-    throw new Error(`service binary ${serviceBin} not found: build it or set SVC_BIN`);
+// `bin` and `tools` replace the built binary and tool folder (a copy
+// elsewhere, as installed).
+export async function startService({ bin = serviceBin, tools = toolsDir } = {}) {
+  if (!existsSync(bin)) {
+    throw new Error(`service binary ${bin} not found: build it or set SVC_BIN`);
   }
   const cacheDir = mkdtempSync(path.join(os.tmpdir(), "imgsvc-e2e-"));
   const port = await freePort();
-  const child = spawn(serviceBin, ["-port", String(port), "-binDir", toolsDir, "-cacheDir", cacheDir], {
+  const child = spawn(bin, ["-port", String(port), "-binDir", tools, "-cacheDir", cacheDir], {
     stdio: ["ignore", "pipe", "pipe"],
     env: { ...process.env, tiq_debug: "" },
   });

@@ -135,6 +135,10 @@ ExecResult RunProcess(const std::string& bin_dir, const std::string& cmd_path,
   if (!bin_dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, bin_dir.c_str());
   }
+  // Whatever else this process holds open (images being read by other
+  // threads, client connections, a library's files) stays here, close-on-exec
+  // or not.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // The child starts with default signal handling and nothing blocked, even
   // when this process ignores SIGPIPE or blocks signals in its threads.

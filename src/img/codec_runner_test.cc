@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -19,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // A fresh tool folder holding copies of the stand-in programs, installed as
@@ -27,7 +31,8 @@ class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name :
-         {"fake_codec", "flood", "kill_self", "bad_bytes", "show_env"}) {
+         {"fake_codec", "flood", "kill_self", "bad_bytes", "show_env",
+          "list_fds"}) {
       Install(name, name);
     }
     old_bin_dir_ = app::GetSettings().BinDir;
@@ -122,6 +127,22 @@ TEST_F(RunnerTest, ArgumentsArriveOneEachInTheToolFolderWithEmptyStdin) {
   for (const std::string& a : args) want += "[" + a + "]\n";
   want += "stdin: eof\n";
   EXPECT_EQ(r.out, want);
+}
+
+// Files and sockets this process holds open, close-on-exec or not (a library
+// or another thread may open them at any moment), never reach a program.
+TEST_F(RunnerTest, ProgramsInheritNoDescriptors) {
+  const std::string marker = bin_.Join("held-open.txt");
+  testing_util::WriteFileOrDie(marker, "x");
+  const int held = ::open(marker.c_str(), O_RDONLY);  // not close-on-exec
+  ASSERT_GE(held, 0);
+  ExecResult r = Execute("list_fds", {});
+  ::close(held);
+  ASSERT_FALSE(r.err.has_value()) << r.err->text();
+  EXPECT_THAT(r.out, HasSubstr("/dev/null"));  // standard input
+  EXPECT_THAT(r.out, Not(HasSubstr("held-open.txt")));
+  // Standard input and output and error, and the listing's own folder.
+  EXPECT_LE(std::count(r.out.begin(), r.out.end(), '\n'), 4) << r.out;
 }
 
 TEST_F(RunnerTest, RelativeToolFolderIsNotResolvedTwice) {

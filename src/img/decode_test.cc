@@ -116,13 +116,20 @@ TEST(Decode, JpegColourSpaces) {
 }
 
 // A GIF whose only frame (2x1 at left,top, by default 1,1) is smaller than
-// its 4x3 screen.
-std::string SmallFrameGif(char left = 1, char top = 1) {
+// its screen (by default 4x3). A frame declared larger than 2x1 has too few
+// pixels in its data.
+std::string SmallFrameGif(char left = 1, char top = 1, int screen_w = 4,
+                          int screen_h = 3, int frame_w = 2, int frame_h = 1) {
+  auto le16 = [](int v) {
+    return std::string{static_cast<char>(v & 0xFF),
+                       static_cast<char>((v >> 8) & 0xFF)};
+  };
   std::string g = "GIF89a";
-  g += std::string("\x04\x00\x03\x00\x80\x00\x00", 7);  // screen, 2-entry table
-  g += std::string("\xFF\x00\x00\x00\x00\xFF", 6);      // red, blue
-  g += std::string("\x2C", 1) + left + '\0' + top +
-       std::string("\x00\x02\x00\x01\x00\x00", 6);
+  g += le16(screen_w) + le16(screen_h);
+  g += std::string("\x80\x00\x00", 3);              // 2-entry table
+  g += std::string("\xFF\x00\x00\x00\x00\xFF", 6);  // red, blue
+  g += std::string("\x2C", 1) + left + '\0' + top + '\0' + le16(frame_w) +
+       le16(frame_h) + '\0';
   g += std::string("\x02\x02\x44\x0A\x00", 5);  // LZW: clear, 0, 1, end
   g += ";";
   return g;
@@ -159,6 +166,81 @@ TEST(Decode, GifFrameOutsideTheScreenGivesAnEmptyScreen) {
     ASSERT_EQ(im->model, PixelModel::kPalette);
     for (uint8_t index : im->pix) EXPECT_EQ(im->palette[index][3], 0);
   }
+}
+
+// A side of 0 in the screen takes the frame's extent, in the header read as
+// in the decode, so that a size limit checked on the header holds for the
+// picture; a frame above the pixel limit is refused whatever the screen.
+TEST(Decode, GifEmptyScreenSidesAndHugeFrames) {
+  struct Case {
+    int screen_w, screen_h, frame_w, frame_h;
+    int want_w, want_h;  // 0 when refused
+  } cases[] = {
+      {0, 0, 2, 1, 3, 2},         {4, 0, 2, 1, 4, 2},
+      {0, 3, 2, 1, 3, 3},         {0, 0, 60000, 60000, 0, 0},  // 3.6e9 pixels
+      {4, 3, 60000, 60000, 0, 0},
+  };
+  for (const Case& tc : cases) {
+    const std::string gif =
+        SmallFrameGif(1, 1, tc.screen_w, tc.screen_h, tc.frame_w, tc.frame_h);
+    SCOPED_TRACE(std::to_string(tc.screen_w) + "x" +
+                 std::to_string(tc.screen_h) + " screen");
+    auto im = DecodeImageBytes(gif);
+    if (tc.want_w == 0) {
+      ASSERT_FALSE(im);
+      EXPECT_THAT(im.error().text(), HasSubstr("gif frame: image too large"));
+      continue;
+    }
+    ASSERT_TRUE(im) << im.error().text();
+    EXPECT_EQ(im->width, tc.want_w);
+    EXPECT_EQ(im->height, tc.want_h);
+    auto cfg = readDecodeConfigBytes(gif);
+    ASSERT_TRUE(cfg) << cfg.error().text();
+    EXPECT_EQ(cfg->width, tc.want_w);
+    EXPECT_EQ(cfg->height, tc.want_h);
+  }
+  // The header of an empty screen with no frame at all is an error too.
+  EXPECT_FALSE(readDecodeConfigBytes(std::string("GIF89a\0\0\0\0\0\0\0;", 14)));
+}
+
+// The entropy decoder reads ahead, so a file that lacks only its end marker
+// runs out of data in its last row of blocks after all pixel data was read:
+// it decodes whole. Data missing from any row is still an error, and a marker
+// cutting a data segment short is corrupt data, not missing data.
+TEST(Decode, JpegEndingEarly) {
+  const std::string jpeg = ReadFileOrDie(Fixture("tiny_canon_40d_100x68.jpg"));
+  auto whole = DecodeImageBytes(jpeg);
+  ASSERT_TRUE(whole) << whole.error().text();
+  const std::string no_eoi = jpeg.substr(0, jpeg.size() - 2);
+  ASSERT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9");
+  auto decoded = DecodeImageBytes(no_eoi);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(decoded->pix, whole->pix);
+
+  struct Case {
+    std::string name;
+    size_t cut;
+  } cut_short[] = {
+      {"cut at 60 %", jpeg.size() * 6 / 10},
+      {"cut in the last row of blocks", jpeg.size() - 12},
+      {"cut in the header", 300},
+  };
+  for (const Case& tc : cut_short) {
+    auto im = DecodeImageBytes(jpeg.substr(0, tc.cut));
+    ASSERT_FALSE(im) << tc.name;
+    EXPECT_THAT(im.error().text(), HasSubstr("jpeg: "));
+  }
+  auto corpus_cut =
+      openImage(testing_util::CorpusPath("broken/truncated_60pct.jpg"));
+  ASSERT_FALSE(corpus_cut);
+  EXPECT_EQ(corpus_cut.error().text(), "jpeg: Premature end of JPEG file");
+
+  // A real camera file whose data segment a marker ends early.
+  auto corrupt = openImage(testing_util::CorpusPath(
+      "broken/corrupt_premature_end_olympus_3648x2736.jpg"));
+  ASSERT_TRUE(corrupt) << corrupt.error().text();
+  EXPECT_EQ(corrupt->width, 3648);
+  EXPECT_EQ(corrupt->height, 2736);
 }
 
 uint32_t Crc32(const std::string& bytes) {

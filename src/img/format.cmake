@@ -18,7 +18,3 @@ svc_test(img_format_test
 # PNG rows resampled as they are decoded, against the whole-picture path.
 svc_test(img_png_resample_test SOURCES img/png_resample_test.cc
          LIBS img_thumbnail ZLIB::ZLIB)
-
-# Replaces the global operator new, so it stands alone.
-svc_test(img_resample_oom_test SOURCES img/resample_oom_test.cc
-         LIBS img_format)

@@ -54,6 +54,68 @@ base::Result<GifPtr> OpenGif(GifSource* src) {
   return GifPtr(g);
 }
 
+// Reads records up to the first frame's descriptor (g->Image), keeping the
+// transparent index of a graphics control block met on the way.
+base::MaybeError ReadToFirstFrame(GifFileType* g, int* transparent) {
+  while (true) {
+    GifRecordType type;
+    if (DGifGetRecordType(g, &type) == GIF_ERROR) {
+      return base::Error(GifErrorText(g->Error));
+    }
+    if (type == TERMINATE_RECORD_TYPE) {
+      return base::Error("gif: no image in the data");
+    }
+    if (type == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* ext = nullptr;
+      if (DGifGetExtension(g, &code, &ext) == GIF_ERROR) {
+        return base::Error(GifErrorText(g->Error));
+      }
+      if (code == GRAPHICS_EXT_FUNC_CODE && ext != nullptr && ext[0] >= 4) {
+        GraphicsControlBlock gcb;
+        if (DGifExtensionToGCB(ext[0], ext + 1, &gcb) == GIF_OK) {
+          *transparent = gcb.TransparentColor;
+        }
+      }
+      while (ext != nullptr) {
+        if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) {
+          return base::Error(GifErrorText(g->Error));
+        }
+      }
+      continue;
+    }
+    if (type != IMAGE_DESC_RECORD_TYPE) continue;
+    if (DGifGetImageDesc(g) == GIF_ERROR) {
+      return base::Error(GifErrorText(g->Error));
+    }
+    return std::nullopt;
+  }
+}
+
+struct Screen {
+  int width = 0, height = 0;
+};
+
+// The picture a decode gives: the logical screen, where a side of 0 takes the
+// first frame's extent. Both the screen and the frame (which is decoded whole
+// even where it lies off the screen) are held to the pixel limit.
+base::Result<Screen> ScreenOf(const GifFileType* g) {
+  const GifImageDesc& d = g->Image;
+  if (d.Width <= 0 || d.Height <= 0 || d.Left < 0 || d.Top < 0) {
+    return base::Unexpected("gif: invalid frame bounds");
+  }
+  if (auto e = CheckPixelCount("gif frame", d.Width, d.Height)) {
+    return base::Unexpected(*e);
+  }
+  Screen screen;
+  screen.width = g->SWidth > 0 ? g->SWidth : d.Left + d.Width;
+  screen.height = g->SHeight > 0 ? g->SHeight : d.Top + d.Height;
+  if (auto e = CheckPixelCount("gif", screen.width, screen.height)) {
+    return base::Unexpected(*e);
+  }
+  return screen;
+}
+
 }  // namespace
 
 base::Result<Image> DecodeGif(std::string_view data) {
@@ -64,137 +126,112 @@ base::Result<Image> DecodeGif(std::string_view data) {
   if (!opened) return base::Unexpected(opened.error());
   GifFileType* g = opened->get();
   int transparent = NO_TRANSPARENT_COLOR;
-  while (true) {
-    GifRecordType type;
-    if (DGifGetRecordType(g, &type) == GIF_ERROR) {
-      return base::Unexpected(GifErrorText(g->Error));
-    }
-    if (type == TERMINATE_RECORD_TYPE) {
-      return base::Unexpected("gif: no image in the data");
-    }
-    if (type == EXTENSION_RECORD_TYPE) {
-      int code = 0;
-      GifByteType* ext = nullptr;
-      if (DGifGetExtension(g, &code, &ext) == GIF_ERROR) {
-        return base::Unexpected(GifErrorText(g->Error));
-      }
-      if (code == GRAPHICS_EXT_FUNC_CODE && ext != nullptr && ext[0] >= 4) {
-        GraphicsControlBlock gcb;
-        if (DGifExtensionToGCB(ext[0], ext + 1, &gcb) == GIF_OK) {
-          transparent = gcb.TransparentColor;
-        }
-      }
-      while (ext != nullptr) {
-        if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) {
-          return base::Unexpected(GifErrorText(g->Error));
-        }
-      }
-      continue;
-    }
-    if (type != IMAGE_DESC_RECORD_TYPE) continue;
-    if (DGifGetImageDesc(g) == GIF_ERROR) {
-      return base::Unexpected(GifErrorText(g->Error));
-    }
-    const GifImageDesc& d = g->Image;
-    const ColorMapObject* cmap = d.ColorMap ? d.ColorMap : g->SColorMap;
-    if (cmap == nullptr || cmap->ColorCount <= 0) {
-      return base::Unexpected("gif: no colour table for the first frame");
-    }
-    if (d.Width <= 0 || d.Height <= 0 || d.Left < 0 || d.Top < 0) {
-      return base::Unexpected("gif: invalid frame bounds");
-    }
-    // An empty logical screen takes the frame's extent.
-    const int sw = g->SWidth > 0 ? g->SWidth : d.Left + d.Width;
-    const int sh = g->SHeight > 0 ? g->SHeight : d.Top + d.Height;
-    if (auto e = CheckPixelCount("gif", sw, sh)) return base::Unexpected(*e);
-    // The frame's visible part (the rest is decoded and dropped).
-    const int vw = std::max(0, std::min(d.Width, sw - d.Left));
-    const int vh = std::max(0, std::min(d.Height, sh - d.Top));
-    std::vector<uint8_t> frame(size_t(vw) * size_t(vh));
-    std::vector<GifPixelType> line(static_cast<size_t>(d.Width));
-    int max_index = 0;
-    auto read_row = [&](int y) -> bool {
-      if (DGifGetLine(g, line.data(), d.Width) == GIF_ERROR) return false;
-      if (y < vh) {
-        for (int x = 0; x < vw; ++x) {
-          frame[size_t(y) * vw + x] = line[x];
-          max_index = std::max<int>(max_index, line[x]);
-        }
-      }
-      return true;
-    };
-    bool ok = true;
-    if (d.Interlace) {
-      static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
-      for (int pass = 0; pass < 4 && ok; ++pass) {
-        for (int y = kStart[pass]; y < d.Height && ok; y += kStep[pass]) {
-          ok = read_row(y);
-        }
-      }
-    } else {
-      for (int y = 0; y < d.Height && ok; ++y) ok = read_row(y);
-    }
-    if (!ok) return base::Unexpected(GifErrorText(g->Error));
-
-    std::vector<std::array<uint8_t, 4>> palette;
-    for (int i = 0; i < cmap->ColorCount; ++i) {
-      const GifColorType& c = cmap->Colors[i];
-      palette.push_back({c.Red, c.Green, c.Blue, 255});
-    }
-    // Indices past the table show as opaque black.
-    while (static_cast<int>(palette.size()) <= max_index) {
-      palette.push_back({0, 0, 0, 255});
-    }
-    if (transparent >= 0 && transparent < static_cast<int>(palette.size())) {
-      palette[static_cast<size_t>(transparent)] = {0, 0, 0, 0};
-    } else {
-      transparent = NO_TRANSPARENT_COLOR;
-    }
-    const bool covers = d.Left == 0 && d.Top == 0 && vw == sw && vh == sh;
-    int fill = transparent;
-    if (!covers && fill < 0 && palette.size() < 256) {
-      fill = static_cast<int>(palette.size());
-      palette.push_back({0, 0, 0, 0});
-    }
-    Image img;
-    img.width = sw;
-    img.height = sh;
-    if (covers || fill >= 0) {
-      img.model = PixelModel::kPalette;
-      img.pix.assign(size_t(sw) * size_t(sh),
-                     static_cast<uint8_t>(std::max(fill, 0)));
-      // A frame clipped to nothing (vw or vh 0) has no rows to copy.
-      for (int y = 0; y < vh && vw > 0; ++y) {
-        std::memcpy(&img.pix[size_t(d.Top + y) * sw + d.Left],
-                    &frame[size_t(y) * vw], size_t(vw));
-      }
-      img.palette = std::move(palette);
-    } else {
-      // A full table and no transparent entry: spell the colours out.
-      img.model = PixelModel::kRGBA;
-      img.pix.assign(size_t(sw) * size_t(sh) * 4, 0);
-      for (int y = 0; y < vh; ++y) {
-        for (int x = 0; x < vw; ++x) {
-          const auto& c = palette[frame[size_t(y) * vw + x]];
-          std::memcpy(&img.pix[(size_t(d.Top + y) * sw + d.Left + x) * 4],
-                      c.data(), 4);
-        }
-      }
-    }
-    return img;
+  if (auto e = ReadToFirstFrame(g, &transparent)) return base::Unexpected(*e);
+  auto screen = ScreenOf(g);
+  if (!screen) return base::Unexpected(screen.error());
+  const GifImageDesc& d = g->Image;
+  const ColorMapObject* cmap = d.ColorMap ? d.ColorMap : g->SColorMap;
+  if (cmap == nullptr || cmap->ColorCount <= 0) {
+    return base::Unexpected("gif: no colour table for the first frame");
   }
+  const int sw = screen->width, sh = screen->height;
+  // The frame's visible part (the rest is decoded and dropped).
+  const int vw = std::max(0, std::min(d.Width, sw - d.Left));
+  const int vh = std::max(0, std::min(d.Height, sh - d.Top));
+  std::vector<uint8_t> frame(size_t(vw) * size_t(vh));
+  std::vector<GifPixelType> line(static_cast<size_t>(d.Width));
+  int max_index = 0;
+  auto read_row = [&](int y) -> bool {
+    if (DGifGetLine(g, line.data(), d.Width) == GIF_ERROR) return false;
+    if (y < vh) {
+      for (int x = 0; x < vw; ++x) {
+        frame[size_t(y) * vw + x] = line[x];
+        max_index = std::max<int>(max_index, line[x]);
+      }
+    }
+    return true;
+  };
+  bool ok = true;
+  if (d.Interlace) {
+    static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4 && ok; ++pass) {
+      for (int y = kStart[pass]; y < d.Height && ok; y += kStep[pass]) {
+        ok = read_row(y);
+      }
+    }
+  } else {
+    for (int y = 0; y < d.Height && ok; ++y) ok = read_row(y);
+  }
+  if (!ok) return base::Unexpected(GifErrorText(g->Error));
+
+  std::vector<std::array<uint8_t, 4>> palette;
+  for (int i = 0; i < cmap->ColorCount; ++i) {
+    const GifColorType& c = cmap->Colors[i];
+    palette.push_back({c.Red, c.Green, c.Blue, 255});
+  }
+  // Indices past the table show as opaque black.
+  while (static_cast<int>(palette.size()) <= max_index) {
+    palette.push_back({0, 0, 0, 255});
+  }
+  if (transparent >= 0 && transparent < static_cast<int>(palette.size())) {
+    palette[static_cast<size_t>(transparent)] = {0, 0, 0, 0};
+  } else {
+    transparent = NO_TRANSPARENT_COLOR;
+  }
+  const bool covers = d.Left == 0 && d.Top == 0 && vw == sw && vh == sh;
+  int fill = transparent;
+  if (!covers && fill < 0 && palette.size() < 256) {
+    fill = static_cast<int>(palette.size());
+    palette.push_back({0, 0, 0, 0});
+  }
+  Image img;
+  img.width = sw;
+  img.height = sh;
+  if (covers || fill >= 0) {
+    img.model = PixelModel::kPalette;
+    img.pix.assign(size_t(sw) * size_t(sh),
+                   static_cast<uint8_t>(std::max(fill, 0)));
+    // A frame clipped to nothing (vw or vh 0) has no rows to copy.
+    for (int y = 0; y < vh && vw > 0; ++y) {
+      std::memcpy(&img.pix[size_t(d.Top + y) * sw + d.Left],
+                  &frame[size_t(y) * vw], size_t(vw));
+    }
+    img.palette = std::move(palette);
+  } else {
+    // A full table and no transparent entry: spell the colours out.
+    img.model = PixelModel::kRGBA;
+    img.pix.assign(size_t(sw) * size_t(sh) * 4, 0);
+    for (int y = 0; y < vh; ++y) {
+      for (int x = 0; x < vw; ++x) {
+        const auto& c = palette[frame[size_t(y) * vw + x]];
+        std::memcpy(&img.pix[(size_t(d.Top + y) * sw + d.Left + x) * 4],
+                    c.data(), 4);
+      }
+    }
+  }
+  return img;
 }
 
 namespace {
 
+// The logical screen from the header; when a side is 0 the records up to the
+// first frame are read too, so that the size agrees with what a decode gives.
 base::Result<DecodeConfig> GifConfig(GifSource* src) {
   auto opened = OpenGif(src);
   if (!opened) return base::Unexpected(opened.error());
+  GifFileType* g = opened->get();
   DecodeConfig c;
-  c.width = (*opened)->SWidth;
-  c.height = (*opened)->SHeight;
+  c.width = g->SWidth;
+  c.height = g->SHeight;
   c.model = PixelModel::kPalette;
   c.format = "gif";
+  if (c.width > 0 && c.height > 0) return c;
+  int transparent = NO_TRANSPARENT_COLOR;
+  if (auto e = ReadToFirstFrame(g, &transparent)) return base::Unexpected(*e);
+  auto screen = ScreenOf(g);
+  if (!screen) return base::Unexpected(screen.error());
+  c.width = screen->width;
+  c.height = screen->height;
   return c;
 }
 

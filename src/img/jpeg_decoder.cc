@@ -20,6 +20,7 @@ struct JpegErr {
   jpeg_error_mgr mgr;
   jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  bool data_ran_out = false;
 };
 
 [[noreturn]] void JpegErrorExit(j_common_ptr cinfo) {
@@ -28,14 +29,33 @@ struct JpegErr {
   std::longjmp(e->jump, 1);
 }
 
-// Warnings are counted; those that mean the picture was cut short (the data
-// ended, or a marker interrupted the entropy-coded data) end the decode.
-// Other corrupt-data warnings still yield a whole picture and are accepted.
+// Whether the data ran out while the last row of blocks of the only scan was
+// being decoded. The entropy decoder reads ahead, so a file that lacks just
+// its end marker ends here after all its pixel data was read.
+bool InLastRowOfOnlyScan(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return false;
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  return !d->progressive_mode && d->comps_in_scan > 0 &&
+         d->comps_in_scan == d->num_components &&
+         d->input_iMCU_row + 1 >= d->total_iMCU_rows;
+}
+
+// Warnings are counted, and corrupt-data warnings still yield a whole
+// picture. Missing data ends the decode: the data running out anywhere but
+// in the last row of blocks, or there with bits of that row still wanting
+// (libjpeg then reports hitting the end marker it made up).
 void JpegEmitMessage(j_common_ptr cinfo, int level) {
   if (level >= 0) return;  // trace messages
   cinfo->err->num_warnings++;
+  auto* e = reinterpret_cast<JpegErr*>(cinfo->err);
   const int code = cinfo->err->msg_code;
-  if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER) JpegErrorExit(cinfo);
+  if (code == JWRN_JPEG_EOF) {
+    if (!InLastRowOfOnlyScan(cinfo)) JpegErrorExit(cinfo);
+    e->data_ran_out = true;
+  } else if (code == JWRN_HIT_MARKER && e->data_ran_out) {
+    cinfo->err->msg_code = JWRN_JPEG_EOF;  // say what is really wrong
+    JpegErrorExit(cinfo);
+  }
 }
 
 enum class JpegMode { kHeader, kPixels };

@@ -19,6 +19,7 @@ using internal::CheckPixelCount;
 using internal::PngError;
 using internal::PngIo;
 using internal::PngWarning;
+using internal::SkipAncillaryChunks;
 using internal::TryResize;
 
 void PngRead(png_structp png, png_bytep buf, size_t n) {
@@ -114,6 +115,7 @@ bool RunPngRead(PngIo* io, bool header_only, Image* out, DecodeConfig* config,
     return false;
   }
   png_set_read_fn(png, io, PngRead);
+  SkipAncillaryChunks(png);
   png_read_info(png, info);
   const png_uint_32 w = png_get_image_width(png, info);
   const png_uint_32 h = png_get_image_height(png, info);
@@ -238,6 +240,7 @@ bool RunPngRowHeader(PngRowReader::State* s, std::string* error) {
     return false;
   }
   png_set_read_fn(s->png, &s->io, PngRead);
+  SkipAncillaryChunks(s->png);
   png_read_info(s->png, s->info);
   const png_uint_32 w = png_get_image_width(s->png, s->info);
   const png_uint_32 h = png_get_image_height(s->png, s->info);

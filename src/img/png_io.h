@@ -27,6 +27,12 @@ void PngError(png_structp png, png_const_charp msg);
 // Warnings are ignored.
 void PngWarning(png_structp png, png_const_charp msg);
 
+// Readers keep only the chunks that make the picture (IHDR, PLTE, tRNS, IDAT,
+// IEND). Every other chunk is skipped unread, so a length field claiming
+// gigabytes costs nothing; any chunk libpng still buffers is held to a few
+// megabytes.
+void SkipAncillaryChunks(png_structp png);
+
 }  // namespace img::internal
 
 #endif  // IMG_PNG_IO_H_

@@ -1,10 +1,13 @@
 #include "img/thumbnail.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
+#include <istream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,10 +62,14 @@ base::Result<Image> MakeThumbnail(const std::string& path) {
 }
 
 base::Result<Image> ThumbnailByExif(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Opened close-on-exec (std::ifstream is not), so that codec programs
+  // started meanwhile by other threads do not inherit the descriptor.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     return base::Unexpected("open " + path + ": " + std::strerror(errno));
   }
+  __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::in);  // closes fd
+  std::istream in(&file);
   base::Result<std::string> bytes = exif::GetThumbnail(in);
   if (!bytes) return base::Unexpected(bytes.error());
   // The stored thumbnail is read from the header first: a crafted one could

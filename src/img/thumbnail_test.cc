@@ -1,7 +1,15 @@
 #include "img/thumbnail.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -240,6 +248,59 @@ TEST_F(ThumbnailTest, ExifPathNeedsAStoredThumbnail) {
   EXPECT_EQ(stored->height, 46);
   EXPECT_FALSE(ThumbnailByExif(Write("plain.jpg", EncodeTestJpeg(64, 64))));
   EXPECT_FALSE(ThumbnailByExif(dir_.Join("gone.jpg")));
+}
+
+TEST_F(ThumbnailTest, JpegWithoutItsFinalMarkerGetsItsThumbnail) {
+  // A camera JPEG without an EXIF thumbnail: the library makes it. Lacking
+  // only the EOI marker, all its pixel data are there; cut at 60 % they are
+  // not.
+  const std::string whole = ReadFileOrDie(
+      TestDataPath("thumbs/small_kodak_dc210_640x480_mm_nothumb.jpg"));
+  base::Result<Image> want = MakeThumbnail(Write("whole.jpg", whole));
+  ASSERT_TRUE(want) << want.error().text();
+  EXPECT_EQ(std::make_pair(want->width, want->height), std::make_pair(120, 90));
+
+  base::Result<Image> no_eoi =
+      MakeThumbnail(Write("no_eoi.jpg", whole.substr(0, whole.size() - 2)));
+  ASSERT_TRUE(no_eoi) << no_eoi.error().text();
+  EXPECT_EQ(no_eoi->pix, want->pix);
+
+  base::Result<Image> cut =
+      MakeThumbnail(Write("cut.jpg", whole.substr(0, whole.size() * 6 / 10)));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "Epeg encode error");
+}
+
+TEST_F(ThumbnailTest, ConcurrentProgramStartsDoNotInheritTheExifRead) {
+  // The file is a named pipe: ThumbnailByExif holds it open until this
+  // thread has written, so its descriptor can be inspected meanwhile.
+  const std::string fifo = dir_.Join("photo.jpg");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread reader([&] { (void)ThumbnailByExif(fifo); });
+  const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::filesystem::path target = std::filesystem::canonical(fifo);
+  std::vector<std::pair<int, int>> readers;  // descriptor, F_GETFD flags
+  for (int i = 0; i < 1000 && readers.empty(); i++) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path(), ec) != target || ec) {
+        continue;
+      }
+      const int fd = std::stoi(entry.path().filename().string());
+      if (fd != writer) readers.emplace_back(fd, fcntl(fd, F_GETFD));
+    }
+    if (readers.empty()) usleep(1000);
+  }
+  const std::string bytes =
+      ReadFileOrDie(TestDataPath("thumbs/tiny_canon_40d_100x68.jpg"));
+  EXPECT_EQ(write(writer, bytes.data(), bytes.size()),
+            static_cast<ssize_t>(bytes.size()));
+  close(writer);
+  reader.join();
+  ASSERT_EQ(readers.size(), 1u);
+  EXPECT_TRUE(readers[0].second & FD_CLOEXEC);
 }
 
 }  // namespace

@@ -7,4 +7,4 @@ target_link_libraries(task_manager PUBLIC base task_image task_errors
 svc_test(task_manager_test
          SOURCES task/queue_test.cc task/manager_test.cc task/worker_test.cc
                  task/worker_pipeline_test.cc
-         LIBS task_manager util_files img_codecs)
+         LIBS task_manager util_files img_codecs thumblib_dir_for_tests)

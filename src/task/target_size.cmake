@@ -1,12 +1,11 @@
 # The target-size search: the three strategies, the scale search and the JPEG
-# quality bisection. `thumblib` is public so that its run path to the
-# thumbnail library reaches the programs that link this.
+# quality bisection.
 add_library(task_target_size STATIC task/target_size.cc)
 target_link_libraries(task_target_size PUBLIC base task_errors thumblib
                       PRIVATE img_codecs img_format util_files)
 
 svc_test(task_target_size_test SOURCES task/target_size_test.cc
-         LIBS task_target_size img_codecs img_format)
+         LIBS task_target_size img_codecs img_format thumblib_dir_for_tests)
 # The real-program tests look for the codec programs here and skip the ones
 # that are missing.
 target_compile_definitions(task_target_size_test PRIVATE

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 
+#include "base/log.h"
 #include "platform/platform.h"
 
 namespace thumblib {
@@ -43,12 +45,15 @@ constexpr std::array<const char*, kEntryCount> kEntryNames = {
     "epeg_close",
     "epeg_memory_free"};
 
-// One shared library opened on first use, its entry points looked up on
-// first use. Once a load or lookup has failed, it keeps failing with the same
-// error.
+// One shared library opened on first use from the first of its candidate
+// paths that loads, its entry points looked up on first use. Once a load or
+// lookup has failed, it keeps failing with the same error.
 class Library {
  public:
-  explicit Library(std::string file_name) : file_name_(std::move(file_name)) {}
+  // `dir`: a folder tried first (none when empty); then `file_name` alone,
+  // through the system's library search.
+  Library(std::string dir, std::string file_name)
+      : dir_(std::move(dir)), file_name_(std::move(file_name)) {}
   ~Library() {
     if (handle_) dlclose(handle_);
   }
@@ -64,7 +69,7 @@ class Library {
       slot.fn = dlsym(handle_, kEntryNames[entry]);
       if (!slot.fn) {
         const char* why = dlerror();
-        slot.error = base::Error("thumbnail library " + file_name_ +
+        slot.error = base::Error("thumbnail library " + loaded_from_ +
                                  " has no entry point " + kEntryNames[entry] +
                                  (why ? std::string(": ") + why : ""));
       }
@@ -74,13 +79,41 @@ class Library {
   }
 
  private:
+  static std::string DlError() {
+    const char* why = dlerror();
+    return why ? why : "unknown error";
+  }
+
   void Load() {
-    handle_ = dlopen(file_name_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) {
-      const char* why = dlerror();
-      load_error_ = base::Error("cannot load thumbnail library " + file_name_ +
-                                (why ? std::string(": ") + why : ""));
+    std::string in_dir_error;
+    if (!dir_.empty()) {
+      // A path with a slash is opened as it stands, never searched for.
+      const std::string path =
+          (std::filesystem::path(dir_) / file_name_).string();
+      handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (handle_) {
+        loaded_from_ = path;
+        return;
+      }
+      in_dir_error = DlError();
     }
+    handle_ = dlopen(file_name_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_) {
+      loaded_from_ = file_name_;
+      if (!in_dir_error.empty()) {
+        // Not where the service's own build puts it: whatever the library
+        // search found may be another version.
+        base::log::Warn("thumbnail library not loaded from the tool folder (" +
+                        in_dir_error + "); using " + file_name_ +
+                        " found by the library search");
+      }
+      return;
+    }
+    const std::string search_error = DlError();
+    load_error_ = base::Error(
+        "cannot load thumbnail library " + file_name_ +
+        (in_dir_error.empty() ? "" : ": " + in_dir_error + "; nor") +
+        " through the library search: " + search_error);
   }
 
   struct Slot {
@@ -89,7 +122,9 @@ class Library {
     std::optional<base::Error> error;
   };
 
+  const std::string dir_;
   const std::string file_name_;
+  std::string loaded_from_;  // set by Load
   std::once_flag load_once_;
   void* handle_ = nullptr;
   std::optional<base::Error> load_error_;
@@ -105,11 +140,32 @@ using internal::Library;
 
 std::atomic<Library*> g_override{nullptr};
 
+// The folder SetLibraryDir names. Reached through a function so that it is
+// ready for callers from other files' static initialisers.
+struct LibraryDir {
+  std::mutex mutex;
+  std::string dir;  // guarded by mutex
+};
+LibraryDir& TheLibraryDir() {
+  static LibraryDir* const kDir = new LibraryDir;
+  return *kDir;
+}
+
+// The library of the service, made on first use from the folder set then.
+// It is never destroyed: handles it opened may outlive any owner.
+Library& DefaultLibrary() {
+  static Library* const kDefault = [] {
+    LibraryDir& d = TheLibraryDir();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    return new Library(d.dir,
+                       std::string(platform::ThumbnailLibraryFileName()));
+  }();
+  return *kDefault;
+}
+
 Library& ActiveLibrary() {
   if (Library* lib = g_override.load(std::memory_order_acquire)) return *lib;
-  static Library* const kDefault =
-      new Library(std::string(platform::ThumbnailLibraryFileName()));
-  return *kDefault;
+  return DefaultLibrary();
 }
 
 std::string ErrnoText(int err) {
@@ -303,9 +359,16 @@ base::Result<std::string> Resize(const std::string& input,
   return std::string();
 }
 
+void SetLibraryDir(std::string dir) {
+  LibraryDir& d = TheLibraryDir();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  d.dir = std::move(dir);
+}
+
 ScopedLibraryOverrideForTesting::ScopedLibraryOverrideForTesting(
-    std::string file_name)
-    : library_(std::make_unique<Library>(std::move(file_name))) {
+    std::string file_name, std::string dir)
+    : library_(
+          std::make_unique<Library>(std::move(dir), std::move(file_name))) {
   g_override.store(library_.get(), std::memory_order_release);
 }
 

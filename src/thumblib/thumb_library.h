@@ -1,6 +1,7 @@
 // Binding of the JPEG thumbnail library loaded at run time
-// (platform::ThumbnailLibraryFileName(), found through the normal library
-// search).
+// (platform::ThumbnailLibraryFileName()), from the tool folder where the
+// build puts it beside the codec programs, else through the normal library
+// search.
 //
 // Nothing is loaded at start-up: the library is opened on the first call and
 // each entry point is looked up by name on its first use. A missing library
@@ -82,16 +83,25 @@ std::pair<int32_t, int32_t> calcThumbnailSize(int32_t width, int32_t height,
 // is not positive).
 std::string convertCBuf(const unsigned char* data, int32_t size);
 
+// The folder to load the library from (the service's -binDir): the file
+// there is tried first, then the bare file name through the system's library
+// search. Call it before the first use of the binding, as the service does
+// right after reading its options; once the library has been loaded, later
+// calls change nothing (its handles must be closed by the library that
+// opened them). An empty folder leaves only the library search.
+void SetLibraryDir(std::string dir);
+
 namespace internal {
 class Library;
 }  // namespace internal
 
-// Makes the binding load the library from file_name instead, for as long as
-// the object lives (tests of a missing library or entry point). Not for use
-// while other threads call the binding.
+// Makes the binding load the library named file_name (from dir first, when
+// given) instead, for as long as the object lives (tests of a missing
+// library or entry point). Not for use while other threads call the binding.
 class ScopedLibraryOverrideForTesting {
  public:
-  explicit ScopedLibraryOverrideForTesting(std::string file_name);
+  explicit ScopedLibraryOverrideForTesting(std::string file_name,
+                                           std::string dir = "");
   ~ScopedLibraryOverrideForTesting();
   ScopedLibraryOverrideForTesting(const ScopedLibraryOverrideForTesting&) =
       delete;

@@ -7,19 +7,19 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "testing/test_util.h"
 #include "testing/test_jpeg.h"
+#include "testing/test_util.h"
 
 namespace thumblib {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing_util::EncodeTestJpeg;
+using testing_util::JpegSize;
 using testing_util::ReadFileOrDie;
 using testing_util::ScopedTempDir;
 using testing_util::WriteFileOrDie;
-using testing_util::EncodeTestJpeg;
-using testing_util::JpegSize;
 
 TEST(CalcThumbnailSizeTest, FitsTheRightSide) {
   struct Case {
@@ -192,11 +192,35 @@ TEST(ThumbLibraryMissingTest, FailsWithAnError) {
                 HasSubstr("has no entry point epeg_file_open"));
     EXPECT_FALSE(EpegClose(1));
   }
+  {
+    // Neither in the folder nor found by the search: both are named.
+    ScopedTempDir empty;
+    ScopedLibraryOverrideForTesting missing("libno_such_thumbnail_lib.so",
+                                            empty.Join("bin"));
+    base::Result<Handle> h = EpegFileOpen("/tmp/x.jpg");
+    ASSERT_FALSE(h);
+    EXPECT_THAT(h.error().text(),
+                HasSubstr(empty.Join("bin/libno_such_thumbnail_lib.so")));
+    EXPECT_THAT(h.error().text(), HasSubstr("nor through the library search"));
+  }
   // With the override gone the real library serves again.
   ScopedTempDir dir;
   const std::string path = dir.Join("in.jpg");
   WriteFileOrDie(path, EncodeTestJpeg(300, 200));
   EXPECT_TRUE(Thumbnail(path, 120, 75, 0));
+}
+
+TEST_F(ThumbLibraryTest, LoadsFromTheGivenFolder) {
+  // A name the library search cannot find: only the folder has it.
+  const std::string folder = dir_.Join("tools");
+  std::filesystem::create_directory(folder);
+  std::filesystem::copy_file(std::string(TOOL_BIN_DIR) + "/libepeg.so",
+                             folder + "/libthumbs_elsewhere.so");
+  ScopedLibraryOverrideForTesting elsewhere("libthumbs_elsewhere.so", folder);
+  const std::string path = WriteJpeg("in.jpg", 400, 300);
+  base::Result<std::string> jpeg = Thumbnail(path, 120, 75, 0);
+  ASSERT_TRUE(jpeg) << jpeg.error().text();
+  EXPECT_EQ(JpegSize(*jpeg), std::make_pair(120, 90));
 }
 
 TEST_F(ThumbLibraryTest, ConcurrentResizesOnSeparateHandles) {

@@ -1,13 +1,20 @@
-# The run-time binding of our thumbnail library (tools/epeg). Whatever links
-# `thumblib` gets a run path to the tool folder, where libepeg.so is built,
-# so dlopen finds the library through the normal search; the library is built
-# before anything that uses the binding. The run path is written as DT_RPATH
-# (not DT_RUNPATH): dlopen consults the executable's DT_RPATH whoever the
-# caller is, and under the sanitizers the caller is their runtime library.
+# The run-time binding of our thumbnail library (tools/epeg). The library is
+# loaded from the tool folder the program names (the service's -binDir), never
+# through a run path into the build tree: a copied or installed service would
+# load a stale library or none. The library is built before anything that
+# uses the binding.
 add_library(thumblib STATIC thumblib/thumb_library.cc)
 target_link_libraries(thumblib PUBLIC base PRIVATE ${CMAKE_DL_LIBS})
-target_link_options(thumblib INTERFACE "-Wl,--disable-new-dtags,-rpath,${TOOL_BIN_DIR}")
 add_dependencies(thumblib epeg)
 
+# Test programs that reach the library link this: it names ${TOOL_BIN_DIR}
+# as the library's folder before main runs.
+add_library(thumblib_dir_for_tests OBJECT thumblib/library_dir_for_tests.cc)
+target_link_libraries(thumblib_dir_for_tests PUBLIC thumblib)
+target_compile_definitions(thumblib_dir_for_tests PRIVATE
+                           TOOL_BIN_DIR="${TOOL_BIN_DIR}")
+
 svc_test(thumblib_test SOURCES thumblib/thumb_library_test.cc
-         LIBS thumblib)
+         LIBS thumblib thumblib_dir_for_tests)
+target_compile_definitions(thumblib_test PRIVATE
+                           TOOL_BIN_DIR="${TOOL_BIN_DIR}")

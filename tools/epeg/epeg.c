@@ -46,18 +46,39 @@ struct epeg_image {
 typedef struct {
   struct jpeg_error_mgr pub;
   jmp_buf jump;
+  int hit_eof; /* the source ran out and libjpeg went on with a fake EOI */
 } error_mgr;
 
 static void on_error_exit(j_common_ptr cinfo) {
   longjmp(((error_mgr*)cinfo->err)->jump, 1);
 }
 
-/* Warnings are silent, except that data ending early is a failure: libjpeg
- * would otherwise fill the rest of the picture with grey and succeed. */
+/* Whether the end of the file came before the decoder had all the data of the
+ * rows before the last one: libjpeg counts the completed rows of blocks of
+ * the scan it reads (input_iMCU_row), against total_iMCU_rows. */
+static int rows_missing_at_eof(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return 0;
+  const j_decompress_ptr d = (j_decompress_ptr)cinfo;
+  return d->total_iMCU_rows > 0 && d->input_iMCU_row + 1 < d->total_iMCU_rows;
+}
+
+/* Warnings are silent, except where data ending early would give a picture
+ * filled with grey. libjpeg's stdio source warns of the file's end whenever
+ * it reads past the last byte, and the Huffman decoder reads ahead: a file
+ * that lacks only its final EOI marker warns while the last row of blocks is
+ * decoded, after all of its data was read. So the end of the file is fatal
+ * when it comes before the last row of blocks, or when anything is reported
+ * after it (the decoder needing bits it did not get warns "premature end of
+ * data segment", a lost restart marker warns of a resync). */
 static void on_emit_message(j_common_ptr cinfo, int level) {
   if (level < 0) {
-    if (cinfo->err->msg_code == JWRN_JPEG_EOF) on_error_exit(cinfo);
-    cinfo->err->num_warnings++;
+    error_mgr* err = (error_mgr*)cinfo->err;
+    if (err->hit_eof) on_error_exit(cinfo);
+    if (err->pub.msg_code == JWRN_JPEG_EOF) {
+      if (rows_missing_at_eof(cinfo)) on_error_exit(cinfo);
+      err->hit_eof = 1;
+    }
+    err->pub.num_warnings++;
   }
 }
 
@@ -65,6 +86,7 @@ static void on_output_message(j_common_ptr cinfo) { (void)cinfo; }
 
 static struct jpeg_error_mgr* init_errors(error_mgr* err) {
   jpeg_std_error(&err->pub);
+  err->hit_eof = 0;
   err->pub.error_exit = on_error_exit;
   err->pub.emit_message = on_emit_message;
   err->pub.output_message = on_output_message;
@@ -112,7 +134,8 @@ static int read_header(FILE* f, int* width, int* height) {
   int rc = -1;
   if (jpeg_read_header(&cinfo, TRUE) == JPEG_HEADER_OK &&
       cinfo.image_width > 0 && cinfo.image_height > 0 &&
-      (long)cinfo.image_width * (long)cinfo.image_height <= EPEG_MAX_PIXELS &&
+      (int64_t)cinfo.image_width * (int64_t)cinfo.image_height <=
+          EPEG_MAX_PIXELS &&
       set_output_colour(&cinfo) == 0) {
     *width = (int)cinfo.image_width;
     *height = (int)cinfo.image_height;
@@ -201,18 +224,36 @@ static unsigned char clamp_byte(float v) {
   return (unsigned char)(v + 0.5f);
 }
 
-static void resample_row(const unsigned char* in, unsigned char* out,
-                         int out_width, int channels, const axis_weights* w) {
+/* One row resampled horizontally. Grey and RGB each get their own loop with
+ * the accumulators in registers: this runs for every decoded row, and the
+ * general form costs more than the rest of the work beyond decoding. */
+static void resample_row(const unsigned char* restrict in,
+                         unsigned char* restrict out, int out_width,
+                         int channels, const axis_weights* w) {
+  if (channels == 3) {
+    for (int x = 0; x < out_width; x++) {
+      const float* wt = w->weights + (size_t)x * (size_t)w->max_taps;
+      const unsigned char* src = in + (size_t)w->start[x] * 3;
+      const int count = w->count[x];
+      float r = 0.0f, g = 0.0f, b = 0.0f;
+      for (int k = 0; k < count; k++) {
+        r += wt[k] * src[3 * k];
+        g += wt[k] * src[3 * k + 1];
+        b += wt[k] * src[3 * k + 2];
+      }
+      out[3 * x] = clamp_byte(r);
+      out[3 * x + 1] = clamp_byte(g);
+      out[3 * x + 2] = clamp_byte(b);
+    }
+    return;
+  }
   for (int x = 0; x < out_width; x++) {
     const float* wt = w->weights + (size_t)x * (size_t)w->max_taps;
-    const unsigned char* src = in + (size_t)w->start[x] * channels;
-    float acc[3] = {0.0f, 0.0f, 0.0f};
-    for (int k = 0; k < w->count[x]; k++) {
-      for (int c = 0; c < channels; c++)
-        acc[c] += wt[k] * src[k * channels + c];
-    }
-    for (int c = 0; c < channels; c++)
-      out[x * channels + c] = clamp_byte(acc[c]);
+    const unsigned char* src = in + w->start[x];
+    const int count = w->count[x];
+    float v = 0.0f;
+    for (int k = 0; k < count; k++) v += wt[k] * src[k];
+    out[x] = clamp_byte(v);
   }
 }
 
@@ -418,7 +459,9 @@ static int write_jpeg(const epeg_image* im, const unsigned char* pix, int width,
   }
   jpeg_create_compress(&cinfo);
   if (im->out_path) {
-    job->out = fopen(im->out_path, "wb");
+    /* "e": close-on-exec, so that programs started by other threads of the
+     * process do not inherit the descriptor. */
+    job->out = fopen(im->out_path, "wbe");
     if (!job->out) ERREXIT(&cinfo, JERR_FILE_WRITE);
     jpeg_stdio_dest(&cinfo, job->out);
   } else {
@@ -449,8 +492,12 @@ static int write_jpeg(const epeg_image* im, const unsigned char* pix, int width,
 
 epeg_image* epeg_file_open(const char* path) {
   if (!path) return NULL;
-  FILE* f = fopen(path, "rb");
+  /* Close-on-exec ("e"): the handle may stay open while other threads of
+   * the process start programs. */
+  FILE* f = fopen(path, "rbe");
   if (!f) return NULL;
+  /* libjpeg reads 4 KB at a time; a larger buffer saves system calls. */
+  setvbuf(f, NULL, _IOFBF, 64 * 1024);
   int width = 0, height = 0;
   if (read_header(f, &width, &height) != 0) {
     fclose(f);
@@ -519,7 +566,7 @@ int epeg_encode(epeg_image* im) {
   const int height = im->size_set ? im->out_height : im->height;
   if (width <= 0 || height <= 0 || width > JPEG_MAX_DIMENSION ||
       height > JPEG_MAX_DIMENSION ||
-      (long)width * (long)height > EPEG_MAX_PIXELS) {
+      (int64_t)width * (int64_t)height > EPEG_MAX_PIXELS) {
     return 1;
   }
   decode_job decode;

@@ -69,8 +69,9 @@ EPEG_EXPORT int epeg_close(epeg_image* im);
  * Returns 0. */
 EPEG_EXPORT int epeg_memory_free(unsigned char* data);
 
-/* Largest source or output image, in pixels. */
-#define EPEG_MAX_PIXELS (1L << 28)
+/* Largest source or output image, in pixels; compare it with 64-bit
+ * products (long is 32 bits on some platforms). */
+#define EPEG_MAX_PIXELS ((long long)1 << 28)
 
 #ifdef __cplusplus
 }

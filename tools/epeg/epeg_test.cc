@@ -1,6 +1,10 @@
 // Tests of the thumbnail library through its C entry points.
 #include "epeg.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +25,7 @@ namespace {
 
 using testing_util::ReadFileOrDie;
 using testing_util::ScopedTempDir;
+using testing_util::TestDataPath;
 using testing_util::WriteFileOrDie;
 
 struct Pixel {
@@ -272,6 +277,113 @@ TEST_F(EpegTest, FailsEncodeOfDamagedData) {
     EXPECT_EQ(size, 0);
     epeg_close(im);
   }
+}
+
+// A camera JPEG without an EXIF thumbnail (testdata/thumbs/README.md).
+constexpr char kCameraJpeg[] =
+    "thumbs/small_kodak_dc210_640x480_mm_nothumb.jpg";
+
+TEST_F(EpegTest, FileEndWithoutTheFinalMarkerIsHarmless) {
+  // libjpeg warns of the file's end while it decodes the last row of blocks
+  // of a file that lacks only its EOI marker; all pixel data were read, so
+  // the thumbnail is the one of the whole file. Any cut into the data fails.
+  const struct {
+    const char* name;
+    std::string whole;
+  } sources[] = {
+      {"camera", ReadFileOrDie(TestDataPath(kCameraJpeg))},
+      {"baseline", EncodeJpeg(800, 600, 3, Gradient)},
+      {"progressive", EncodeJpeg(800, 600, 3, Gradient, 90, true)},
+      {"grey", EncodeJpeg(640, 480, 1, Gradient)},
+  };
+  for (const auto& src : sources) {
+    SCOPED_TRACE(src.name);
+    ASSERT_EQ(src.whole.substr(src.whole.size() - 2), "\xFF\xD9");
+    const std::string want =
+        EncodeToMemory(Write("whole.jpg", src.whole), 120, 90);
+    ASSERT_FALSE(want.empty());
+    const std::string no_eoi = EncodeToMemory(
+        Write("no_eoi.jpg", src.whole.substr(0, src.whole.size() - 2)), 120,
+        90);
+    // Compared whole, printed by size: the bytes are long.
+    EXPECT_TRUE(no_eoi == want)
+        << "got " << no_eoi.size() << " bytes, want " << want.size();
+    for (size_t keep : {src.whole.size() * 6 / 10, src.whole.size() * 9 / 10,
+                        src.whole.size() - 40}) {
+      SCOPED_TRACE(testing::Message() << "cut to " << keep << " of "
+                                      << src.whole.size() << " bytes");
+      int rc = 0;
+      EXPECT_EQ(EncodeToMemory(Write("cut.jpg", src.whole.substr(0, keep)), 120,
+                               90, 75, &rc),
+                "");
+      EXPECT_NE(rc, 0);
+    }
+  }
+}
+
+// The descriptors of this process open on path, with their flags
+// (fcntl F_GETFD).
+std::vector<std::pair<int, int>> DescriptorsOn(const std::string& path) {
+  const std::filesystem::path want = std::filesystem::canonical(path);
+  std::vector<std::pair<int, int>> found;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) != want || ec) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) found.emplace_back(fd, flags);
+  }
+  return found;
+}
+
+TEST_F(EpegTest, ConcurrentProgramStartsInheritNoDescriptors) {
+  // Programs that other threads start while a handle is open, or while an
+  // encode writes its file, must not inherit the library's descriptors.
+  const Pattern noise = [](int x, int y) -> Pixel {
+    const uint32_t v = (x * 2654435761u) ^ (y * 40503u);
+    return {static_cast<uint8_t>(v >> 3), static_cast<uint8_t>(v >> 11),
+            static_cast<uint8_t>(v >> 19)};
+  };
+  const std::string path = Write("src.jpg", EncodeJpeg(800, 600, 3, noise));
+  epeg_image* im = epeg_file_open(path.c_str());
+  ASSERT_NE(im, nullptr);
+  const auto inputs = DescriptorsOn(path);
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_TRUE(inputs[0].second & FD_CLOEXEC);
+
+  // The output is a named pipe, and the encoded picture is larger than a
+  // pipe holds: the encode keeps its descriptor open until this thread has
+  // read, so the descriptor can be inspected meanwhile.
+  const std::string fifo = dir_.Join("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(epeg_decode_size_set(im, 800, 600), 0);
+  ASSERT_EQ(epeg_quality_set(im, 100), 0);
+  ASSERT_EQ(epeg_file_output_set(im, fifo.c_str()), 0);
+  int rc = -1;
+  std::thread encoder([&] { rc = epeg_encode(im); });
+  const int reader = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::vector<std::pair<int, int>> outputs;
+  for (int i = 0; i < 1000 && outputs.empty(); i++) {
+    for (const auto& fd_flags : DescriptorsOn(fifo)) {
+      if (fd_flags.first != reader) outputs.push_back(fd_flags);
+    }
+    if (outputs.empty()) usleep(1000);
+  }
+  std::string written;
+  char buf[4096];
+  for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) {
+    written.append(buf, n);
+  }
+  close(reader);
+  encoder.join();
+  epeg_close(im);
+  EXPECT_EQ(rc, 0);
+  EXPECT_GT(written.size(), 100000u);
+  EXPECT_EQ(DecodeJpeg(written).width, 800);
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_TRUE(outputs[0].second & FD_CLOEXEC);
 }
 
 TEST_F(EpegTest, FailsEncodeOfBadSettings) {

@@ -1,6 +1,6 @@
-// Memory exhaustion on the resampler's second thread. This binary replaces
-// the global operator new so that allocations off the main thread can be made
-// to fail; it holds nothing else.
+// Memory exhaustion on the resampler's second thread, directly and through
+// the thumbnail path. This binary replaces the global operator new so that
+// allocations off the main thread can be made to fail; it holds nothing else.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +11,9 @@
 
 #include "img/image_test_util.h"
 #include "img/resample.h"
+#include "img/thumbnail.h"
+#include "testing/test_jpeg.h"
+#include "testing/test_util.h"
 
 namespace {
 
@@ -48,6 +51,26 @@ TEST(Resample, OutOfMemoryOnTheSecondThreadIsAnError) {
   auto again = ResampleMitchell(src, 120, 90);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->pix[2], 7);
+}
+
+TEST(Thumbnail, ResizeThatRunsOutOfMemoryIsAnError) {
+  if (std::thread::hardware_concurrency() < 2) {
+    GTEST_SKIP() << "the resampler uses one thread here";
+  }
+  testing_util::ScopedTempDir dir;
+  const std::string path = dir.Join("big.jpg");
+  testing_util::WriteFileOrDie(path,
+                               testing_util::EncodeTestJpeg(2000, 1500, 3));
+  g_main_thread = std::this_thread::get_id();
+  g_fail_off_main = true;
+  auto thumb = ThumbnailByResize(path);
+  g_fail_off_main = false;
+  ASSERT_FALSE(thumb) << "a " << thumb->width << "x" << thumb->height
+                      << " thumbnail";
+  EXPECT_EQ(thumb.error().text(), "resample: out of memory");
+  auto again = ThumbnailByResize(path);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->width, 120);
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+// The thumbnail library is loaded from the tool folder named by -binDir,
+// wherever the service binary lies: a service copied elsewhere together with
+// its tool folder maps the library of that folder, not the one of the build
+// tree; with no library in its tool folder a JPEG thumbnail fails cleanly
+// (the placeholder, a warning naming the cause) and the service goes on.
+import assert from "node:assert/strict";
+import { copyFileSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { after, describe, test } from "node:test";
+import { inflateSync } from "node:zlib";
+
+import { httpRequest, scratchDir, serviceBin, startService, toolsDir } from "./lib/service.mjs";
+import { framings } from "./lib/tasks.mjs";
+
+const binary = framings.find((f) => f.name === "binary");
+// A camera JPEG without an EXIF thumbnail: its thumbnail comes from the
+// library (the fixture is shared with the C++ thumbnail tests).
+const NOTHUMB = path.resolve(import.meta.dirname, "../testdata/thumbs/small_kodak_dc210_640x480_mm_nothumb.jpg");
+
+// Width, height and colour type of a PNG whose image data inflate whole.
+function pngHeader(buf) {
+  assert.deepEqual(buf.subarray(0, 8), Buffer.from("\x89PNG\r\n\x1a\n", "latin1"));
+  let at = 8;
+  let ihdr = null;
+  const idat = [];
+  while (at < buf.length) {
+    const len = buf.readUInt32BE(at);
+    const type = buf.subarray(at + 4, at + 8).toString("latin1");
+    const data = buf.subarray(at + 8, at + 8 + len);
+    if (type === "IHDR") ihdr = [data.readUInt32BE(0), data.readUInt32BE(4), data[9]];
+    if (type === "IDAT") idat.push(data);
+    at += 12 + len;
+  }
+  assert.ok(ihdr && inflateSync(Buffer.concat(idat)).length > 0);
+  return ihdr;
+}
+
+// A copy of the service binary, alone in a fresh folder, and a tool folder
+// beside it holding the files of the built one for which `keep` holds.
+function installCopy(keep) {
+  const root = scratchDir("imgsvc-installed-");
+  const bin = path.join(root, "imgsvc");
+  copyFileSync(serviceBin, bin);
+  const tools = path.join(root, "tools");
+  mkdirSync(tools);
+  for (const name of readdirSync(toolsDir).filter(keep)) {
+    copyFileSync(path.join(toolsDir, name), path.join(tools, name));
+  }
+  return { bin, tools };
+}
+
+async function thumbnailOfNoThumbJpeg(svc) {
+  const dir = scratchDir("imgsvc-e2e-img-");
+  writeFileSync(path.join(dir, "photo.jpg"), readFileSync(NOTHUMB));
+  const messages = await binary.include(svc.baseUrl, [dir]);
+  const [info] = messages.at(-1).m.images;
+  return httpRequest(svc.port, { path: `/image/${info.id}/thumbnail` });
+}
+
+describe("thumbnail library location", () => {
+  const services = [];
+  after(async () => {
+    for (const svc of services) await svc.stop();
+  });
+
+  test("a copied service loads the library of its own tool folder", async () => {
+    const { bin, tools } = installCopy(() => true);
+    const svc = await startService({ bin, tools });
+    services.push(svc);
+    const res = await thumbnailOfNoThumbJpeg(svc);
+    assert.equal(res.status, 200);
+    assert.deepEqual(pngHeader(res.body).slice(0, 2), [120, 90]);
+    assert.match(svc.output(), /EpegEncode ret: 0 /);
+    const maps = readFileSync(`/proc/${svc.pid}/maps`, "utf8");
+    const mapped = [...new Set(maps.match(/\S*libepeg\.so\S*/g))];
+    assert.deepEqual(mapped, [path.join(tools, "libepeg.so")]);
+  });
+
+  test("without the library in the tool folder: the placeholder and a clear warning", async () => {
+    const { bin, tools } = installCopy((name) => !name.startsWith("libepeg"));
+    const svc = await startService({ bin, tools });
+    services.push(svc);
+    const res = await thumbnailOfNoThumbJpeg(svc);
+    assert.equal(res.status, 200);
+    assert.deepEqual(pngHeader(res.body), [205, 205, 3], "the placeholder");
+    assert.match(svc.output(), /cannot load thumbnail library libepeg\.so/);
+    assert.equal((await httpRequest(svc.port, { path: "/info" })).status, 200);
+  });
+});
