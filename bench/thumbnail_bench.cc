@@ -450,6 +450,8 @@ int main(int argc, char** argv) {
   if (report_fd < 0 || !std::freopen("/dev/null", "w", stdout)) return 1;
   g_report = ::fdopen(report_fd, "w");
   if (g_report == nullptr) return 1;
+  // The thumbnail library as the service loads it: from the tool folder.
+  thumblib::SetLibraryDir(TOOL_BIN_DIR);
   if (TimeProcess({"vipsthumbnail", "--vips-version"}) < 0) {
     Die("vipsthumbnail not found");
   }

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "img/thumbnail.h"
+#include "thumblib/thumb_library.h"
 
 namespace {
 
@@ -67,6 +68,8 @@ int MaxRss(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The thumbnail library as the service loads it: from the tool folder.
+  thumblib::SetLibraryDir(TOOL_BIN_DIR);
   if (argc >= 2 && std::strcmp(argv[1], "thumb") == 0) {
     return Thumb(argc - 2, argv + 2);
   }
