@@ -4,7 +4,8 @@
 add_library(img_format STATIC
   img/image.cc img/detect.cc img/decoder_util.cc img/decode.cc
   img/jpeg_decoder.cc img/png_io.cc img/png_decoder.cc img/gif_decoder.cc
-  img/resample.cc img/png_encoder.cc img/jpeg_segments.cc img/png_chunks.cc)
+  img/resample.cc img/png_resample.cc img/png_encoder.cc img/jpeg_segments.cc
+  img/png_chunks.cc)
 target_link_libraries(img_format PUBLIC base PRIVATE JPEG::JPEG PNG::PNG
                                                      GIF::GIF Threads::Threads)
 
@@ -14,3 +15,6 @@ svc_test(img_format_test
                  img/png_chunks_test.cc
          LIBS img_format)
 
+# PNG rows resampled as they are decoded, against the whole-picture path.
+svc_test(img_png_resample_test SOURCES img/png_resample_test.cc
+         LIBS img_thumbnail ZLIB::ZLIB)

@@ -1,5 +1,9 @@
 #include "img/resample.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -147,6 +151,25 @@ base::Result<std::pair<int, int>> TargetSize(const Image& src, int width,
   return std::pair<int, int>(static_cast<int>(w), static_cast<int>(h));
 }
 
+// The vertical pass's last step for one output row of sums: colour back
+// from premultiplied, then rounded to bytes.
+void FinishRow(float* acc, int width, int c, bool alpha, uint8_t* out) {
+  for (int x = 0; x < width; ++x) {
+    float* px = &acc[size_t(x) * c];
+    if (alpha) {
+      const float a = std::clamp(px[c - 1], 0.f, 255.f);
+      for (int ch = 0; ch < c - 1; ++ch) {
+        px[ch] = a > 0 ? px[ch] * 255.f / a : 0.f;
+      }
+      px[c - 1] = a;
+    }
+    for (int ch = 0; ch < c; ++ch) {
+      out[size_t(x) * c + ch] =
+          static_cast<uint8_t>(std::lround(std::clamp(px[ch], 0.f, 255.f)));
+    }
+  }
+}
+
 Image Resample(const Image& src_in, int width, int height) {
   Image expanded;
   const Image* srcp = &src_in;
@@ -200,21 +223,7 @@ Image Resample(const Image& src_in, int width, int height) {
         const float wk = w[k];
         for (size_t i = 0; i < acc.size(); ++i) acc[i] += wk * row[i];
       }
-      uint8_t* out = &dst.pix[size_t(y) * width * c];
-      for (int x = 0; x < width; ++x) {
-        float* px = &acc[size_t(x) * c];
-        if (alpha) {
-          const float a = std::clamp(px[c - 1], 0.f, 255.f);
-          for (int ch = 0; ch < c - 1; ++ch) {
-            px[ch] = a > 0 ? px[ch] * 255.f / a : 0.f;
-          }
-          px[c - 1] = a;
-        }
-        for (int ch = 0; ch < c; ++ch) {
-          out[size_t(x) * c + ch] =
-              static_cast<uint8_t>(std::lround(std::clamp(px[ch], 0.f, 255.f)));
-        }
-      }
+      FinishRow(acc.data(), width, c, alpha, &dst.pix[size_t(y) * width * c]);
     }
   });
   return dst;
@@ -248,6 +257,324 @@ base::Result<Image> ResampleMitchell(const Image& src, int width, int height) {
   } catch (const std::length_error&) {
     return base::Unexpected("resample: out of memory");
   }
+}
+
+// ---- row by row ----
+//
+// The same arithmetic as Resample, reordered only where no float operation
+// changes: every output sample still sums its taps in tap order, from 0.f,
+// as w * v with v the premultiplied sample, in single precision. Source
+// samples become floats once per row instead of once per tap, the row is
+// padded with copies of its edge pixels so that the taps need no clamping,
+// and SSE2 computes the channels of a pixel (or four outputs) side by side,
+// lane by lane exactly as the scalar code would.
+
+namespace {
+
+// Premultiplied floats of one pixel (c channels), as Resample computes them.
+inline void PixelToFloats(const uint8_t* p, int c, bool alpha, float* out) {
+  const float a = alpha ? p[c - 1] / 255.f : 1.f;
+  for (int ch = 0; ch < c; ++ch) {
+    out[ch] = (alpha && ch < c - 1) ? p[ch] * a : p[ch];
+  }
+}
+
+#if defined(__SSE2__)
+
+// Bytes to floats (exact: every byte value is a float).
+void BytesToFloats(const uint8_t* in, size_t n, float* out) {
+  size_t i = 0;
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i lo = _mm_unpacklo_epi8(b, zero);
+    const __m128i hi = _mm_unpackhi_epi8(b, zero);
+    _mm_storeu_ps(out + i, _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)));
+    _mm_storeu_ps(out + i + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)));
+    _mm_storeu_ps(out + i + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)));
+    _mm_storeu_ps(out + i + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)));
+  }
+  for (; i < n; ++i) out[i] = in[i];
+}
+
+// n RGBA float pixels premultiplied in place as PixelToFloats does: colour
+// times (alpha / 255), alpha kept.
+void PremultiplyRgba(float* p, int n) {
+  const __m128 k255 = _mm_set1_ps(255.f);
+  const __m128 alpha_lane = _mm_castsi128_ps(_mm_set_epi32(-1, 0, 0, 0));
+  for (int x = 0; x < n; ++x, p += 4) {
+    const __m128 v = _mm_loadu_ps(p);
+    const __m128 a = _mm_div_ps(_mm_shuffle_ps(v, v, 0xFF), k255);
+    const __m128 m = _mm_mul_ps(v, a);
+    _mm_storeu_ps(
+        p, _mm_or_ps(_mm_and_ps(alpha_lane, v), _mm_andnot_ps(alpha_lane, m)));
+  }
+}
+
+// Stores the first C (3 or 4) lanes of v at out.
+template <int C>
+inline void StorePixel(float* out, __m128 v) {
+  if constexpr (C == 4) {
+    _mm_storeu_ps(out, v);
+  } else {
+    _mm_storel_pi(reinterpret_cast<__m64*>(out), v);
+    _mm_store_ss(out + 2, _mm_movehl_ps(v, v));
+  }
+}
+
+// One output pixel of C = 3 or 4 channels, the channels side by side in one
+// register. A 3-channel load reads one float past the pixel: the row has a
+// float of slack for it, and lane 3 is never stored.
+template <int C>
+inline __m128 TapsOfPixel(const float* p, const float* w, int taps) {
+  __m128 acc = _mm_setzero_ps();
+  for (int k = 0; k < taps; ++k, p += C) {
+    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(p)));
+  }
+  return acc;
+}
+
+#else
+
+void BytesToFloats(const uint8_t* in, size_t n, float* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = in[i];
+}
+
+void PremultiplyRgba(float* p, int n) {
+  for (int x = 0; x < n; ++x, p += 4) {
+    const float a = p[3] / 255.f;
+    for (int ch = 0; ch < 3; ++ch) p[ch] *= a;
+  }
+}
+
+#endif
+
+// The horizontal pass of one padded float row into width output pixels;
+// start[x] indexes the padded row.
+template <int C>
+void HorizontalRow(const float* f, const int* start, const float* weights,
+                   int taps, int width, float* out) {
+  int x = 0;
+#if defined(__SSE2__)
+  if constexpr (C >= 3) {
+    // Four outputs at a time keep four independent sums in flight.
+    for (; x + 4 <= width; x += 4) {
+      const float* p0 = f + size_t(start[x]) * C;
+      const float* p1 = f + size_t(start[x + 1]) * C;
+      const float* p2 = f + size_t(start[x + 2]) * C;
+      const float* p3 = f + size_t(start[x + 3]) * C;
+      const float* w0 = weights + size_t(x) * taps;
+      const float* w1 = w0 + taps;
+      const float* w2 = w1 + taps;
+      const float* w3 = w2 + taps;
+      __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
+      __m128 a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
+      for (int k = 0; k < taps; ++k) {
+        const size_t o = size_t(k) * C;
+        a0 = _mm_add_ps(a0,
+                        _mm_mul_ps(_mm_set1_ps(w0[k]), _mm_loadu_ps(p0 + o)));
+        a1 = _mm_add_ps(a1,
+                        _mm_mul_ps(_mm_set1_ps(w1[k]), _mm_loadu_ps(p1 + o)));
+        a2 = _mm_add_ps(a2,
+                        _mm_mul_ps(_mm_set1_ps(w2[k]), _mm_loadu_ps(p2 + o)));
+        a3 = _mm_add_ps(a3,
+                        _mm_mul_ps(_mm_set1_ps(w3[k]), _mm_loadu_ps(p3 + o)));
+      }
+      StorePixel<C>(out + size_t(x) * C, a0);
+      StorePixel<C>(out + size_t(x + 1) * C, a1);
+      StorePixel<C>(out + size_t(x + 2) * C, a2);
+      StorePixel<C>(out + size_t(x + 3) * C, a3);
+    }
+    for (; x < width; ++x) {
+      StorePixel<C>(out + size_t(x) * C,
+                    TapsOfPixel<C>(f + size_t(start[x]) * C,
+                                   weights + size_t(x) * taps, taps));
+    }
+    return;
+  }
+#endif
+  for (; x < width; ++x) {
+    const float* p = f + size_t(start[x]) * C;
+    const float* w = weights + size_t(x) * taps;
+    float acc[C] = {};
+    for (int k = 0; k < taps; ++k) {
+      for (int ch = 0; ch < C; ++ch) acc[ch] += w[k] * p[k * C + ch];
+    }
+    for (int ch = 0; ch < C; ++ch) out[size_t(x) * C + ch] = acc[ch];
+  }
+}
+
+}  // namespace
+
+base::Result<RowResampler> RowResampler::Make(
+    int src_width, int src_height, PixelModel model,
+    std::vector<std::array<uint8_t, 4>> palette, int width, int height) {
+  try {
+    return MakeOrThrow(src_width, src_height, model, std::move(palette), width,
+                       height);
+  } catch (const std::bad_alloc&) {
+    return base::Unexpected("resample: out of memory");
+  } catch (const std::length_error&) {
+    return base::Unexpected("resample: out of memory");
+  }
+}
+
+base::Result<RowResampler> RowResampler::MakeOrThrow(
+    int src_width, int src_height, PixelModel model,
+    std::vector<std::array<uint8_t, 4>> palette, int width, int height) {
+  if (src_width < 1 || src_height < 1 || width < 1 || height < 1) {
+    return base::Unexpected(
+        "resample: no pixels (" + std::to_string(src_width) + "x" +
+        std::to_string(src_height) + " to " + std::to_string(width) + "x" +
+        std::to_string(height) + ")");
+  }
+  if (int64_t{width} * height > kMaxPixels ||
+      int64_t{src_width} * src_height > kMaxPixels) {
+    return base::Unexpected("resample: more than " +
+                            std::to_string(kMaxPixels) + " pixels");
+  }
+  RowResampler r;
+  r.src_width_ = src_width;
+  r.src_height_ = src_height;
+  r.src_model_ = model;
+  PixelModel out_model = model;
+  if (model == PixelModel::kPalette) {
+    if (palette.empty() || palette.size() > 256) {
+      return base::Unexpected("resample: palette of " +
+                              std::to_string(palette.size()) + " entries");
+    }
+    // As ExpandPalette: RGBA only when an entry is not opaque, and indices
+    // past the palette as opaque black.
+    bool alpha = false;
+    for (const auto& e : palette) alpha |= e[3] != 255;
+    out_model = alpha ? PixelModel::kRGBA : PixelModel::kRGB;
+    const int c = ChannelsOf(out_model);
+    r.palette_floats_.resize(size_t{256} * c);
+    for (size_t i = 0; i < 256; ++i) {
+      const std::array<uint8_t, 4> e =
+          i < palette.size() ? palette[i]
+                             : std::array<uint8_t, 4>{0, 0, 0, 255};
+      PixelToFloats(e.data(), c, alpha, &r.palette_floats_[i * c]);
+    }
+  }
+  r.channels_ = ChannelsOf(out_model);
+  r.alpha_ = HasAlpha(out_model);
+  const int c = r.channels_;
+
+  Taps tx = MakeTaps(src_width, width), ty = MakeTaps(src_height, height);
+  // The rows kept for the vertical pass; many when shrinking a tall picture
+  // to a wide one.
+  if (int64_t{ty.taps} * width > kMaxPixels) {
+    return base::Unexpected("resample: " + std::to_string(src_width) + "x" +
+                            std::to_string(src_height) + " to " +
+                            std::to_string(width) + "x" +
+                            std::to_string(height) +
+                            " needs an intermediate above the pixel limit");
+  }
+  r.x_taps_ = tx.taps;
+  r.y_taps_ = ty.taps;
+  const int first = *std::min_element(tx.start.begin(), tx.start.end());
+  const int last =
+      *std::max_element(tx.start.begin(), tx.start.end()) + tx.taps - 1;
+  r.x_pad_ = std::max(0, -first);
+  const int pad_right = std::max(0, last - (src_width - 1));
+  for (int& s : tx.start) s += r.x_pad_;
+  r.x_start_ = std::move(tx.start);
+  r.x_weights_ = std::move(tx.weights);
+  r.y_start_ = std::move(ty.start);
+  r.y_weights_ = std::move(ty.weights);
+  // One float of slack for 4-wide loads of 3-channel pixels.
+  r.row_floats_.resize(size_t(r.x_pad_ + src_width + pad_right) * c + 1);
+  r.ring_.resize(size_t(r.y_taps_) * width * c);
+  r.acc_.resize(size_t(width) * c);
+  r.dst_.width = width;
+  r.dst_.height = height;
+  r.dst_.model = out_model;
+  r.dst_.pix.resize(size_t(width) * height * c);
+  return r;
+}
+
+void RowResampler::Horizontal(const uint8_t* row, float* out) {
+  const int c = channels_, sw = src_width_;
+  float* f = row_floats_.data();
+  float* p = f + size_t(x_pad_) * c;
+  if (src_model_ == PixelModel::kPalette) {
+    const float* pal = palette_floats_.data();
+    for (int x = 0; x < sw; ++x, p += c) {
+      std::copy_n(pal + size_t(row[x]) * c, c, p);
+    }
+  } else if (c == 2) {
+    for (int x = 0; x < sw; ++x, p += c) {
+      PixelToFloats(row + size_t(x) * c, c, true, p);
+    }
+  } else {
+    BytesToFloats(row, size_t(sw) * c, p);
+    if (c == 4) PremultiplyRgba(p, sw);
+  }
+  // The taps past either edge read copies of the edge pixel.
+  const float* left = f + size_t(x_pad_) * c;
+  for (int x = 0; x < x_pad_; ++x) std::copy_n(left, c, f + size_t(x) * c);
+  float* right = f + size_t(x_pad_ + sw - 1) * c;
+  for (float* q = right + c; q + c <= f + row_floats_.size(); q += c) {
+    std::copy_n(right, c, q);
+  }
+  const int width = dst_.width;
+  switch (c) {
+    case 1:
+      HorizontalRow<1>(f, x_start_.data(), x_weights_.data(), x_taps_, width,
+                       out);
+      break;
+    case 2:
+      HorizontalRow<2>(f, x_start_.data(), x_weights_.data(), x_taps_, width,
+                       out);
+      break;
+    case 3:
+      HorizontalRow<3>(f, x_start_.data(), x_weights_.data(), x_taps_, width,
+                       out);
+      break;
+    default:
+      HorizontalRow<4>(f, x_start_.data(), x_weights_.data(), x_taps_, width,
+                       out);
+      break;
+  }
+}
+
+void RowResampler::EmitRow(int y) {
+  const int width = dst_.width, c = channels_, sh = src_height_;
+  const size_t n = size_t(width) * c;
+  std::fill(acc_.begin(), acc_.end(), 0.f);
+  const float* w = &y_weights_[size_t(y) * y_taps_];
+  for (int k = 0; k < y_taps_; ++k) {
+    const int sy = std::clamp(y_start_[y] + k, 0, sh - 1);
+    const float* row = &ring_[size_t(sy % y_taps_) * n];
+    const float wk = w[k];
+    for (size_t i = 0; i < n; ++i) acc_[i] += wk * row[i];
+  }
+  FinishRow(acc_.data(), width, c, alpha_, &dst_.pix[size_t(y) * n]);
+}
+
+base::Result<void> RowResampler::AddRow(const uint8_t* row) {
+  if (rows_in_ >= src_height_) {
+    return base::Unexpected("resample: more than " +
+                            std::to_string(src_height_) + " rows");
+  }
+  const size_t n = size_t(dst_.width) * channels_;
+  Horizontal(row, &ring_[size_t(rows_in_ % y_taps_) * n]);
+  ++rows_in_;
+  // Every output row whose last source row is now in.
+  while (rows_out_ < dst_.height && std::min(y_start_[rows_out_] + y_taps_ - 1,
+                                             src_height_ - 1) < rows_in_) {
+    EmitRow(rows_out_++);
+  }
+  return {};
+}
+
+base::Result<Image> RowResampler::Finish() {
+  if (rows_in_ != src_height_ || rows_out_ != dst_.height) {
+    return base::Unexpected("resample: " + std::to_string(rows_in_) + " of " +
+                            std::to_string(src_height_) + " rows");
+  }
+  return std::move(dst_);
 }
 
 }  // namespace img

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <ext/stdio_filebuf.h>
 #include <istream>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "exif/exif.h"
 #include "img/decode.h"
+#include "img/png_resample.h"
 #include "img/resample.h"
 #include "thumblib/thumb_library.h"
 
@@ -90,7 +92,14 @@ base::Result<Image> ThumbnailByEpeg(const std::string& path) {
 }
 
 base::Result<Image> ThumbnailByResize(const std::string& path) {
-  base::Result<Image> image = openImage(path);
+  // A PNG is resampled as its rows are decoded, never held whole; the result
+  // then fits and is returned below.
+  std::optional<base::Result<Image>> by_rows = ResamplePngRows(
+      path, [](int w, int h) -> std::optional<std::pair<int, int>> {
+        if (w <= kThumbnailEdge && h <= kThumbnailEdge) return std::nullopt;
+        return FitIntoEdge(w, h);
+      });
+  base::Result<Image> image = by_rows ? std::move(*by_rows) : openImage(path);
   if (!image) {
     std::fputs("decode failed\n", stdout);
     std::fflush(stdout);

@@ -46,8 +46,9 @@ base::Result<Image> ThumbnailByEpeg(const std::string& path);
 
 // The fully decoded picture (a GIF's first frame) fitted into the
 // kThumbnailEdge square with the Mitchell-Netravali filter; a picture that
-// already fits is returned unchanged. A decode failure prints
-// "decode failed" to standard output and returns the decoder's error.
+// already fits is returned unchanged. A non-interlaced PNG is resampled as
+// its rows are decoded, with the same result and errors. A decode failure
+// prints "decode failed" to standard output and returns the decoder's error.
 base::Result<Image> ThumbnailByResize(const std::string& path);
 
 }  // namespace img
