@@ -1,29 +1,136 @@
-// Parses arbitrary bytes as JPEG segments, then runs every edit the service
-// makes and writes the result.
+// Parses arbitrary bytes as JPEG segments, runs every edit the service makes
+// and writes the result, checking what the segment model promises:
+//  - a parse followed by a write without edits gives back the input bytes;
+//  - every length field equals its payload length + 2 (16 bits), or is empty
+//    for a segment without payload, before and after the edits;
+//  - what is written after the edits parses back into the same segments;
+//  - removing the thumbnail keeps every EXIF tag other than the thumbnail's,
+//    as the EXIF reader sees them.
+// A broken promise aborts, so that it is a finding.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "exif/exif.h"
 #include "img/jpeg_segments.h"
+
+namespace {
+
+[[noreturn]] void Violated(const char* what) {
+  std::fprintf(stderr, "segment model property violated: %s\n", what);
+  std::abort();
+}
+
+bool IsExif(const img::JPGChunk& c) {
+  auto a = c.App1();
+  return a && a->Key == "Exif";
+}
+
+void CheckLengthFields(const img::JPGChunks& parsed) {
+  for (const auto& c : parsed.Chunks) {
+    if (c->length.empty()) continue;
+    const uint32_t want = static_cast<uint32_t>(c->data.size() + 2) & 0xFFFF;
+    const uint32_t got = (uint32_t{static_cast<uint8_t>(c->length[0])} << 8) |
+                         static_cast<uint8_t>(c->length[1]);
+    if (c->length.size() != 2 || got != want) {
+      Violated("length field does not match the payload");
+    }
+  }
+}
+
+// The tags the EXIF reader loads from the TIFF block of an EXIF segment
+// (IFD0 and its sub-directories), without the thumbnail's; nullopt when the
+// reader refuses the block.
+std::optional<std::map<exif::FieldName, tiff::Tag>> ExifTags(
+    const img::JPGChunk& c) {
+  if (c.data.size() < 6) return std::nullopt;
+  std::istringstream in(std::string("Exif\0\0", 6) + c.data.substr(6));
+  auto e = exif::Decode(in);
+  if (!e) return std::nullopt;
+  e->main.erase(exif::ThumbJPEGInterchangeFormat);
+  e->main.erase(exif::ThumbJPEGInterchangeFormatLength);
+  return std::move(e->main);
+}
+
+bool SameTag(const tiff::Tag& a, const tiff::Tag& b) {
+  return a.Id == b.Id && a.Type == b.Type && a.Count == b.Count &&
+         a.Val == b.Val && a.intVals == b.intVals && a.ratVals == b.ratVals &&
+         a.strVal == b.strVal && a.format == b.format;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::cout.setstate(std::ios::failbit);  // the "get exif" lines
-  std::string bytes(reinterpret_cast<const char*>(data), size);
-  auto parsed = img::ParseJPGChunks(bytes);
-  if (!parsed) return 0;
+  const std::string input(reinterpret_cast<const char*>(data), size);
+
+  // Parse and write back unchanged.
+  {
+    auto parsed = img::ParseJPGChunks(input);
+    if (!parsed) return 0;
+    CheckLengthFields(*parsed);
+    auto out = parsed->Bytes();
+    if (!out) Violated("a memory reader failed");
+    if (*out != input) Violated("parse and write changed the bytes");
+  }
+
+  auto parsed = img::ParseJPGChunks(input);
+  if (!parsed) Violated("a second parse of the same bytes failed");
   auto exif = parsed->GetExif();
+
+  // EXIF tags per EXIF segment before the thumbnail goes.
+  std::vector<std::pair<std::shared_ptr<img::JPGChunk>,
+                        std::map<exif::FieldName, tiff::Tag>>>
+      before;
+  for (const auto& c : parsed->Chunks) {
+    if (!IsExif(*c)) continue;
+    if (auto tags = ExifTags(*c)) before.emplace_back(c, std::move(*tags));
+  }
+
   parsed->StripXMP();
   (void)parsed->StripThumbnail();
-  auto first = parsed->GetFirstApp1();
+  CheckLengthFields(*parsed);
+  for (const auto& [c, tags] : before) {
+    auto after = ExifTags(*c);
+    if (!after)
+      Violated("removing the thumbnail made the EXIF block unreadable");
+    if (after->size() != tags.size()) {
+      Violated("removing the thumbnail changed the EXIF tag list");
+    }
+    for (const auto& [name, tag] : tags) {
+      auto it = after->find(name);
+      if (it == after->end() || !SameTag(tag, it->second)) {
+        Violated("removing the thumbnail changed an EXIF tag");
+      }
+    }
+  }
+
+  (void)parsed->GetFirstApp1();
   if (!parsed->Chunks.empty()) {
     img::APP1 app1{"Exif",
                    exif ? exif->Data().substr(0, 200) : std::string("x")};
     parsed->SetFirstApp1(app1);
     parsed->SetFirstTIQApp1(app1);
   }
+  CheckLengthFields(*parsed);
   for (const auto& c : parsed->Chunks) (void)c->String();
   auto out = parsed->Bytes();
-  if (!out) __builtin_trap();  // a memory reader never fails
+  if (!out) Violated("a memory reader failed");
+
+  // What was written reads back as the segments that were written.
+  auto again = img::ParseJPGChunks(*out);
+  if (!again) Violated("the edited output does not parse");
+  if (again->Data() != parsed->Data()) {
+    Violated("the edited output parses into other segments");
+  }
   return 0;
 }
