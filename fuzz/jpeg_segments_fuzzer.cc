@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -25,8 +26,9 @@
 
 namespace {
 
-[[noreturn]] void Violated(const char* what) {
-  std::fprintf(stderr, "segment model property violated: %s\n", what);
+[[noreturn]] void Violated(const char* what, const std::string& detail = "") {
+  std::fprintf(stderr, "segment model property violated: %s%s%s\n", what,
+               detail.empty() ? "" : ": ", detail.c_str());
   std::abort();
 }
 
@@ -48,17 +50,28 @@ void CheckLengthFields(const img::JPGChunks& parsed) {
 }
 
 // The tags the EXIF reader loads from the TIFF block of an EXIF segment
-// (IFD0 and its sub-directories), without the thumbnail's; nullopt when the
-// reader refuses the block.
+// payload (IFD0 and its sub-directories), without the thumbnail's; nullopt
+// when the reader refuses the block.
 std::optional<std::map<exif::FieldName, tiff::Tag>> ExifTags(
-    const img::JPGChunk& c) {
-  if (c.data.size() < 6) return std::nullopt;
-  std::istringstream in(std::string("Exif\0\0", 6) + c.data.substr(6));
+    const std::string& payload) {
+  if (payload.size() < 6) return std::nullopt;
+  std::istringstream in(std::string("Exif\0\0", 6) + payload.substr(6));
   auto e = exif::Decode(in);
   if (!e) return std::nullopt;
   e->main.erase(exif::ThumbJPEGInterchangeFormat);
   e->main.erase(exif::ThumbJPEGInterchangeFormatLength);
   return std::move(e->main);
+}
+
+// The payload with only IFD0's link to IFD1 cleared: the one change that
+// removing the thumbnail must make besides cutting the block. (A crafted tag
+// whose value overlaps that link changes with it.)
+std::string Unlinked(std::string payload) {
+  if (payload.size() < 6) return payload;
+  auto t =
+      img::parseTiff(std::span<char>(payload.data() + 6, payload.size() - 6));
+  if (t && t->Ifds.size() >= 2) (void)t->Ifds[0].SetNextIfdOffset(0);
+  return payload;
 }
 
 bool SameTag(const tiff::Tag& a, const tiff::Tag& b) {
@@ -87,20 +100,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parsed) Violated("a second parse of the same bytes failed");
   auto exif = parsed->GetExif();
 
-  // EXIF tags per EXIF segment before the thumbnail goes.
+  // EXIF tags per readable EXIF segment before the thumbnail goes, read
+  // with IFD0's link to IFD1 already cleared.
   std::vector<std::pair<std::shared_ptr<img::JPGChunk>,
                         std::map<exif::FieldName, tiff::Tag>>>
       before;
   for (const auto& c : parsed->Chunks) {
-    if (!IsExif(*c)) continue;
-    if (auto tags = ExifTags(*c)) before.emplace_back(c, std::move(*tags));
+    if (!IsExif(*c) || !ExifTags(c->data)) continue;
+    if (auto tags = ExifTags(Unlinked(c->data))) {
+      before.emplace_back(c, std::move(*tags));
+    }
   }
 
   parsed->StripXMP();
   (void)parsed->StripThumbnail();
   CheckLengthFields(*parsed);
   for (const auto& [c, tags] : before) {
-    auto after = ExifTags(*c);
+    auto after = ExifTags(c->data);
     if (!after)
       Violated("removing the thumbnail made the EXIF block unreadable");
     if (after->size() != tags.size()) {
@@ -109,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [name, tag] : tags) {
       auto it = after->find(name);
       if (it == after->end() || !SameTag(tag, it->second)) {
-        Violated("removing the thumbnail changed an EXIF tag");
+        Violated("removing the thumbnail changed an EXIF tag", name);
       }
     }
   }
