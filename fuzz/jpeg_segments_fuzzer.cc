@@ -100,29 +100,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parsed) Violated("a second parse of the same bytes failed");
   auto exif = parsed->GetExif();
 
-  // EXIF tags per readable EXIF segment before the thumbnail goes, read
-  // with IFD0's link to IFD1 already cleared.
-  std::vector<std::pair<std::shared_ptr<img::JPGChunk>,
-                        std::map<exif::FieldName, tiff::Tag>>>
-      before;
+  // Each readable EXIF segment's payload, and the tags read from it with
+  // IFD0's link to IFD1 already cleared. A segment that removal leaves
+  // untouched keeps its tags trivially; one that it cuts must keep these.
+  struct Before {
+    std::shared_ptr<img::JPGChunk> chunk;
+    std::string payload;
+    std::map<exif::FieldName, tiff::Tag> tags;
+  };
+  std::vector<Before> before;
   for (const auto& c : parsed->Chunks) {
     if (!IsExif(*c) || !ExifTags(c->data)) continue;
     if (auto tags = ExifTags(Unlinked(c->data))) {
-      before.emplace_back(c, std::move(*tags));
+      before.push_back({c, c->data, std::move(*tags)});
     }
   }
 
   parsed->StripXMP();
   (void)parsed->StripThumbnail();
   CheckLengthFields(*parsed);
-  for (const auto& [c, tags] : before) {
-    auto after = ExifTags(c->data);
-    if (!after)
+  for (const Before& b : before) {
+    if (b.chunk->data == b.payload) continue;
+    auto after = ExifTags(b.chunk->data);
+    if (!after) {
       Violated("removing the thumbnail made the EXIF block unreadable");
-    if (after->size() != tags.size()) {
+    }
+    if (after->size() != b.tags.size()) {
       Violated("removing the thumbnail changed the EXIF tag list");
     }
-    for (const auto& [name, tag] : tags) {
+    for (const auto& [name, tag] : b.tags) {
       auto it = after->find(name);
       if (it == after->end() || !SameTag(tag, it->second)) {
         Violated("removing the thumbnail changed an EXIF tag", name);
