@@ -51,13 +51,20 @@ void CheckLengthFields(const img::JPGChunks& parsed) {
 
 // The tags the EXIF reader loads from the TIFF block of an EXIF segment
 // payload (IFD0 and its sub-directories), without the thumbnail's; nullopt
-// when the reader refuses the block.
+// when the reader refuses the block, or when it stops inside IFD0 at an entry
+// it cannot decode: it then reads the next-directory offset from inside that
+// entry, so its walk and the segment model's part ways by design.
 std::optional<std::map<exif::FieldName, tiff::Tag>> ExifTags(
-    const std::string& payload) {
+    std::string payload) {
   if (payload.size() < 6) return std::nullopt;
   std::istringstream in(std::string("Exif\0\0", 6) + payload.substr(6));
   auto e = exif::Decode(in);
-  if (!e) return std::nullopt;
+  if (!e || e->Tiff.Dirs.empty()) return std::nullopt;
+  auto t =
+      img::parseTiff(std::span<char>(payload.data() + 6, payload.size() - 6));
+  if (!t || e->Tiff.Dirs[0].Tags.size() != t->Ifds[0].TagCount) {
+    return std::nullopt;
+  }
   e->main.erase(exif::ThumbJPEGInterchangeFormat);
   e->main.erase(exif::ThumbJPEGInterchangeFormatLength);
   return std::move(e->main);
