@@ -1,5 +1,6 @@
 # Fuzzers of the image-format parsers; seeds in fuzz/corpus/<name>/.
-svc_fuzzer(jpeg_segments_fuzzer SOURCE jpeg_segments_fuzzer.cc LIBS img_format)
+svc_fuzzer(jpeg_segments_fuzzer SOURCE jpeg_segments_fuzzer.cc
+           LIBS img_format exif)
 svc_fuzzer(png_chunks_fuzzer SOURCE png_chunks_fuzzer.cc LIBS img_format)
 svc_fuzzer(decode_fuzzer SOURCE decode_fuzzer.cc LIBS img_format)
 svc_fuzzer(exif_fuzzer SOURCE exif_fuzzer.cc LIBS exif)

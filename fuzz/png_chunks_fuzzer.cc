@@ -9,7 +9,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   (void)img::PNGExistColorProfile(bytes);
   if (auto c = img::ParsePNGChunk(bytes)) {
-    if (c->data.size() != c->Length()) __builtin_trap();
+    // The views lie in the input, framing included.
+    if (c->data.size() != c->Length() || c->typ.size() != 4 ||
+        c->crc.size() != 4 || c->crc.data() + 4 > bytes.data() + bytes.size()) {
+      __builtin_trap();
+    }
   }
   return 0;
 }

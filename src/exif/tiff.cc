@@ -265,10 +265,13 @@ base::Result<Tag> DecodeTag(Reader& r, ByteOrder order) {
   if (t.Count == 0xFFFFFFFF)
     return base::Unexpected("invalid Count offset in tag");
 
-  // Computed in 64 bits: a count whose byte size would wrap 32 bits is
-  // simply too big for any block.
-  const uint64_t size = uint64_t{TypeSize(t.Type)} * t.Count;
+  // The value size is unsigned 32-bit arithmetic, as TIFF readers compute
+  // it: a count whose byte size wraps to 0 is a zero-length value, and one
+  // that wraps to a small size is read as that size and then rejected below,
+  // because its bytes cannot hold Count values.
+  const uint32_t size = TypeSize(t.Type) * t.Count;
   if (size == 0) return base::Unexpected("zero length tag value");
+  const bool wrapped = uint64_t{TypeSize(t.Type)} * t.Count != size;
 
   if (size > 4) {
     b = r.ReadBytes(4);
@@ -276,7 +279,8 @@ base::Result<Tag> DecodeTag(Reader& r, ByteOrder order) {
       return base::Unexpected(Wrap("tiff: tag value read failed: ", b.error()));
     t.ValOffset = Get32(*b, order);
     const std::string_view block = r.data();
-    if (t.ValOffset > block.size() || size > block.size() - t.ValOffset) {
+    if (wrapped || t.ValOffset > block.size() ||
+        size > block.size() - t.ValOffset) {
       return base::Unexpected(ErrShortReadTagValue);
     }
     if (!r.Charge(size + ConvertedSize(t.Type, t.Count))) {
@@ -294,6 +298,7 @@ base::Result<Tag> DecodeTag(Reader& r, ByteOrder order) {
       return base::Unexpected(
           Wrap("tiff: tag offset read failed: ", pad.error()));
     }
+    if (wrapped) return base::Unexpected(ErrShortReadTagValue);
   }
   Convert(t);
   return t;

@@ -130,6 +130,59 @@ TEST(TiffTag, BadEntries) {
   EXPECT_EQ(DecodeTag(r, o).error(), ErrShortReadTagValue);
 }
 
+// The value size is type size x count in unsigned 32-bit arithmetic. A size
+// that wraps to 0 is a zero-length value, found before the value field is
+// read; one that wraps to a small size reads that many bytes (inline or at
+// the offset) but cannot hold Count values, so the tag is refused without
+// converting or allocating anything for the count.
+TEST(TiffTag, ValueSizeWrapsIn32Bits) {
+  const bool le = false;
+  struct Case {
+    uint16_t type;
+    uint32_t count;
+    std::string error;  // empty: the tag decodes
+    size_t pos;         // reader position afterwards, from the entry start
+  } cases[] = {
+      {DTShort, 0x80000000, "zero length tag value", 8},
+      {DTLong, 0x40000000, "zero length tag value", 8},
+      {DTSLong, 0xC0000000, "zero length tag value", 8},
+      {DTRational, 0x20000000, "zero length tag value", 8},
+      {DTDouble, 0xE0000000, "zero length tag value", 8},
+      {DTShort, 0x80000002, "tiff: short read of tag value", 12},      // 4
+      {DTLong, 0x40000001, "tiff: short read of tag value", 12},       // 4
+      {DTSRational, 0x20000001, "tiff: short read of tag value", 12},  // 8
+      {DTFloat, 0x40000004, "tiff: short read of tag value", 12},      // 16
+      {DTLong, 4, "", 12},  // the same 16 bytes without a wrap
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(TypeName(tc.type) + " x " + std::to_string(tc.count));
+    // Out-of-line values point at offset 12, where 16 bytes follow.
+    std::string block = EntryBytes(le, 0x10, tc.type, tc.count, U32(le, 12));
+    block += std::string(16, '\x01');
+    Reader r(block);
+    auto tag = DecodeTag(r, ByteOrder::kLittleEndian);
+    if (tc.error.empty()) {
+      ASSERT_TRUE(tag) << tag.error().text();
+      EXPECT_EQ(tag->intVals.size(), tc.count);
+    } else {
+      ASSERT_FALSE(tag);
+      EXPECT_EQ(tag.error().text(), tc.error);
+    }
+    EXPECT_EQ(r.pos(), tc.pos);
+  }
+
+  // In a directory the walk stops at such an entry and, for a size that
+  // wrapped to 0, reads the next-directory offset from its value field.
+  const std::string dir =
+      U16(le, 2) + EntryBytes(le, 1, DTShort, 1, U16(le, 5)) +
+      EntryBytes(le, 2, DTLong, 0x40000000, U32(le, 0x44)) + U32(le, 0);
+  Reader r(dir);
+  auto d = DecodeDir(r, ByteOrder::kLittleEndian);
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->dir.Tags.size(), 1u);
+  EXPECT_EQ(d->next, 0x44);
+}
+
 TEST(TiffDir, StopsAtTheFirstBadEntryAndReadsNextOffsetFromThere) {
   const bool le = false;
   const std::string dir =
