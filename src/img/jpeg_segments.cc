@@ -134,7 +134,7 @@ base::Result<std::string> MemoryReader::ReadRest() {
 
 base::Result<std::shared_ptr<FileReader>> FileReader::Open(
     const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (f == nullptr) {
     return base::Unexpected("open " + path + ": " + std::strerror(errno));
   }
