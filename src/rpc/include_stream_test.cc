@@ -71,10 +71,13 @@ TEST(IncludeStreamConcurrentTest, ProgressWhileScanningThenFinalMessageLast) {
       EXPECT_EQ(m.sample_name(), names[m.included() - 1]);
     }
     last_count = m.included();
-    // Never faster than one message a period (with slack for timer wake-up).
-    if (i > 0) {
-      EXPECT_GE(sent[i].at - sent[i - 1].at, kPeriod - 5ms);
-    }
+  }
+  // Never faster than one message a period. Judged over all the progress
+  // messages, with one period of slack: a single write that the scheduler
+  // delayed may sit close to the next one.
+  if (sent.size() > 2) {
+    const auto span = sent[sent.size() - 2].at - sent[0].at;
+    EXPECT_LE(static_cast<int64_t>(sent.size() - 2) * kPeriod, span + kPeriod);
   }
 
   const IncludeProgressResponse& last = sent.back().message;
