@@ -1,8 +1,8 @@
 #include "img/codec_runner.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,9 +30,8 @@ using ::testing::StartsWith;
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name :
-         {"fake_codec", "flood", "kill_self", "bad_bytes", "show_env",
-          "list_fds"}) {
+    for (const char* name : {"fake_codec", "flood", "kill_self", "bad_bytes",
+                             "show_env", "list_fds"}) {
       Install(name, name);
     }
     old_bin_dir_ = app::GetSettings().BinDir;

@@ -2,12 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <filesystem>
-#include <thread>
-
-#include "base/log.h"
 #include "img/image_test_util.h"
 #include "testing/test_jpeg.h"
 #include "testing/test_util.h"

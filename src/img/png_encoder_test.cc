@@ -2,17 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <thread>
 
-#include "base/log.h"
 #include "img/decode.h"
 #include "img/detect.h"
 #include "img/image_test_util.h"
 #include "img/resample.h"
-#include "testing/test_jpeg.h"
 #include "testing/test_util.h"
 
 namespace img {
@@ -21,7 +17,6 @@ namespace {
 using ::testing::HasSubstr;
 using testing_util::ReadFileOrDie;
 using testing_util::ScopedTempDir;
-using testing_util::WriteFileOrDie;
 
 TEST(ResizePng, WritesPngOrOnlyReturns) {
   ScopedTempDir dir;

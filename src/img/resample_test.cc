@@ -2,24 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <filesystem>
 #include <thread>
 
-#include "base/log.h"
 #include "img/decode.h"
 #include "img/image_test_util.h"
-#include "testing/test_jpeg.h"
 #include "testing/test_util.h"
 
 namespace img {
 namespace {
 
 using ::testing::HasSubstr;
-using testing_util::ReadFileOrDie;
-using testing_util::ScopedTempDir;
-using testing_util::WriteFileOrDie;
 
 TEST(Resample, TargetSizes) {
   struct Case {
