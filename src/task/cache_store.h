@@ -1,0 +1,60 @@
+// The files the service keeps in its cache folder, and their names.
+//
+//   <CacheDir>/backup/     kept copies of images: the backup of an in-place
+//                          compression, and any file a result replaced
+//   <CacheDir>/thumbnail/  preview pictures
+//
+// Names never collide, also where letter case is ignored, never exceed a
+// file-name limit, and are never reused: a run never writes over a file an
+// earlier run left (an earlier run's backup may be the only copy of an
+// original). An index beside the kept files records, for each, the image
+// path it was kept for, its kind and, once known, the identity of the file
+// this service then placed at that path, so that a kept original can be found
+// and put back later (imgsvc-recover) even after the service was ended.
+//
+// Thread safety: every function may be called from any thread.
+#ifndef TASK_CACHE_STORE_H_
+#define TASK_CACHE_STORE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "util/file_id.h"
+
+namespace task {
+
+enum class KeptKind {
+  kBackup,    // the original of an in-place compression
+  kReplaced,  // a file that a result replaced at its output path
+};
+
+// Copies the file at imagePath durably (its bytes, permission bits and
+// modification time) to a fresh name in <CacheDir>/backup, recorded in the
+// index before this returns. Returns the kept file's path. On failure no
+// kept file and no index entry remain that could be taken for a good copy.
+base::Result<std::string> KeepFile(const std::string& imagePath,
+                                   KeptKind kind);
+
+// Records that this service placed the file `placed` at the image path of
+// the kept file keptPath (a result over a backup or over a replaced file).
+base::MaybeError RecordPlaced(const std::string& keptPath,
+                              const util::FileId& placed);
+
+// Puts a kept file back at imagePath: copies it durably over imagePath (with
+// its permission bits and modification time), then deletes the kept file and
+// records that. On failure imagePath is unchanged and the kept file stays.
+base::MaybeError PutBackKept(const std::string& keptPath,
+                             const std::string& imagePath);
+
+// Deletes a kept file (a backup dropped when its task is removed) and
+// records that. A missing file is not an error.
+base::MaybeError DropKept(const std::string& keptPath);
+
+// A fresh path in <CacheDir>/thumbnail for a thumbnail of imagePath (the
+// folder is created). Distinct for every call.
+base::Result<std::string> NewThumbnailPath(const std::string& imagePath);
+
+}  // namespace task
+
+#endif  // TASK_CACHE_STORE_H_

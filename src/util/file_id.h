@@ -1,0 +1,51 @@
+// The identity of a file as a task records it when it writes the file: the
+// device and inode (volume and file index on Windows), the size and the
+// modification time. A later step (a restore, a put-back) acts only while the
+// file at a path still has the identity recorded, so an edit or a replacement
+// by anyone else is never destroyed.
+//
+// Thread safety: pure functions.
+#ifndef UTIL_FILE_ID_H_
+#define UTIL_FILE_ID_H_
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace util {
+
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = -1;     // -1: no file recorded
+  int64_t mtimeNs = 0;   // nanoseconds since the epoch
+  uint32_t mode = 0;     // permission bits (not part of the identity)
+
+  bool valid() const { return size >= 0; }
+  // The same file (device and inode) with the same size and modification
+  // time: nobody has written it since it was recorded.
+  bool Unchanged(const FileId& now) const {
+    return valid() && now.valid() && dev == now.dev && ino == now.ino &&
+           size == now.size && mtimeNs == now.mtimeNs;
+  }
+  // The same file, whatever happened to its content.
+  bool SameFile(const FileId& other) const {
+    return valid() && other.valid() && dev == other.dev && ino == other.ino;
+  }
+};
+
+// The identity of the file at path, by its link status (a symbolic link is
+// itself, not its target). A missing file gives an invalid FileId, not an
+// error; other failures are errors.
+base::Result<FileId> StatId(const std::string& path);
+
+// The identity of the file at path, following symbolic links.
+base::Result<FileId> StatIdFollow(const std::string& path);
+
+// The identity of an open file.
+base::Result<FileId> FdId(int fd);
+
+}  // namespace util
+
+#endif  // UTIL_FILE_ID_H_
