@@ -208,6 +208,13 @@ base::MaybeError WriteFileReplacing(const std::string& path,
   return std::nullopt;
 }
 
+base::MaybeError SetPermissions(const std::string& path, uint32_t mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
+    return FileError("chmod", path, errno);
+  }
+  return std::nullopt;
+}
+
 base::MaybeError RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return FileError("remove", path, errno);

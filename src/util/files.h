@@ -10,6 +10,7 @@
 #ifndef UTIL_FILES_H_
 #define UTIL_FILES_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,9 @@ base::MaybeError WriteWholeFile(const std::string& path,
 
 // Every byte of the file at path.
 base::Result<std::string> ReadWholeFile(const std::string& path);
+
+// Sets the permission bits (07777) of the file at path.
+base::MaybeError SetPermissions(const std::string& path, uint32_t mode);
 
 // Removes a file; a missing file is not an error.
 base::MaybeError RemoveFile(const std::string& path);
