@@ -25,6 +25,7 @@
 #include "task/target_size.h"
 #include "task/task_image.h"
 #include "util/files.h"
+#include "util/temp_names.h"
 
 namespace task {
 namespace {
@@ -229,6 +230,9 @@ base::MaybeError doCompress(const std::string& format,
   const std::string renamedOutputPath =
       JoinDir(util::DirOf(output), filename) + ".out";
 
+  // Marked in use before it exists, until it is gone: an include scan running
+  // meanwhile never takes it for a leftover of a killed run.
+  util::LiveTemporary inUse(renamedInputPath);
   auto linked = util::LinkOrCopy(input, renamedInputPath);
   if (!linked && util::DirOf(input) != util::DirOf(output)) {
     // A folder that takes no new files (read-only, a memory card's locked

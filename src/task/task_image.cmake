@@ -3,7 +3,7 @@
 add_library(task_image STATIC task/task_image.cc task/pipeline.cc
                               task/output_claims.cc)
 target_link_libraries(task_image PUBLIC base rpc task_errors util_files
-                      PRIVATE task_cache_store img_format img_thumbnail img_codecs
+                      PRIVATE task_cache_store util_scan img_format img_thumbnail img_codecs
                               task_target_size Boost::headers)
 
 svc_test(task_image_test
