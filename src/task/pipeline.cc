@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "img/codecs.h"
 #include "img/detect.h"
+#include "img/gif_structure.h"
 #include "img/image.h"
 #include "rpc/text_format.h"
 #include "task/cache_store.h"
@@ -117,6 +118,7 @@ base::MaybeError checkWhole(const std::string& path, const std::string& kind,
   if (fd < 0) return util::FileError("open", path, errno);
   struct stat st;
   bool whole = false;
+  base::MaybeError why;  // what the structure check found, where there is one
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     off_t size = st.st_size;
     if (kind == "jpg") {
@@ -125,7 +127,10 @@ base::MaybeError checkWhole(const std::string& path, const std::string& kind,
       static const std::string kIend("\0\0\0\0IEND\xAE\x42\x60\x82", 12);
       whole = size >= 20 && ReadAt(fd, size - 12, 12) == kIend;
     } else if (kind == "gif") {
-      whole = size >= 14 && ReadAt(fd, size - 1, 1) == "\x3B";
+      // The whole block structure: a cut right after any 0x3B byte inside
+      // the image data ends like a whole file.
+      why = img::CheckGifStructure(img::GifReadAtFd(fd, path));
+      whole = !why;
     } else if (kind == "webp") {
       std::string h = ReadAt(fd, 0, 12);
       if (h.size() == 12 && h.compare(0, 4, "RIFF") == 0 &&
@@ -141,7 +146,7 @@ base::MaybeError checkWhole(const std::string& path, const std::string& kind,
   ::close(fd);
   if (whole) return std::nullopt;
   return base::Error("incomplete " + kind + " output for " + shownPath +
-                     " (disk full?)");
+                     " (disk full?)" + (why ? ": " + why->text() : ""));
 }
 
 // Runs the chosen work from in to out. Sets kind to the format it writes.

@@ -21,6 +21,7 @@
 #include "task/errors.h"
 #include "task/output_claims.h"
 #include "task/task_image.h"
+#include "testing/test_gif.h"
 #include "testing/test_util.h"
 #include "util/file_id.h"
 
@@ -55,12 +56,8 @@ void ExpectNoTemporaries(const fs::path& dir) {
   }
 }
 
-// A whole GIF of n bytes (signature, filler, trailer) as far as the
-// pipeline's checks go.
-std::string Gif(size_t n) {
-  std::string s = "GIF89a" + std::string(n - 7, '\x01');
-  return s + ";";
-}
+// A whole GIF of n bytes as far as the pipeline's checks go.
+std::string Gif(size_t n) { return testing_util::WholeGifOfSize(n); }
 
 OptionPtr Opt(std::string dir, std::string format = "", uint64_t target = 0,
               uint64_t w = 0, uint64_t h = 0) {
@@ -238,7 +235,20 @@ TEST_F(PipelineTest, FailuresLeaveImageUnchanged) {
        },
        // The adapter sees it first; the pipeline's own check is the last
        // line of defence for outputs an adapter does not look at.
+<<<<<<< HEAD
        "", "is not a whole GIF"},
+=======
+       "", "is not a whole GIF", true},
+      {"output cut right after a 0x3B byte in the image data",
+       [](auto& a) {
+         // Ends like a whole GIF: only the block walk sees the cut.
+         std::string cut = Gif(50).substr(0, 31);
+         cut.back() = ';';
+         WriteFileOrDie(OutputArg(a), cut);
+         return Ok();
+       },
+       "", "incomplete gif output", true},
+>>>>>>> wt-A
       {"result as large as the source",
        [&](auto& a) {
          WriteFileOrDie(OutputArg(a), Gif(100));
@@ -507,7 +517,7 @@ class StandInTest : public PipelineTest {
     app::MutableSettings().BinDir = bin_.path().string();
   }
   void TearDown() override {
-    ::unsetenv("FAKE_GIFSICLE_WRITE");
+    ::unsetenv("FAKE_GIFSICLE_COPY");
     PipelineTest::TearDown();
   }
   void Install(const std::string& stand_in, const std::string& as) {
@@ -519,7 +529,8 @@ class StandInTest : public PipelineTest {
 
 TEST_F(StandInTest, SuccessAndKilledProgram) {
   Install("fake_codec", "gifsicle");
-  ::setenv("FAKE_GIFSICLE_WRITE", Gif(40).c_str(), 1);
+  WriteFileOrDie(tmp_.Join("result.gif"), Gif(40));
+  ::setenv("FAKE_GIFSICLE_COPY", tmp_.Join("result.gif").c_str(), 1);
   auto r = CompressSync(path_, Opt(out_.string()).get());
   ASSERT_FALSE(r.e) << r.e->text();
   EXPECT_EQ(ReadFileOrDie((out_ / "a.gif").string()), Gif(40));
