@@ -235,10 +235,7 @@ TEST_F(PipelineTest, FailuresLeaveImageUnchanged) {
        },
        // The adapter sees it first; the pipeline's own check is the last
        // line of defence for outputs an adapter does not look at.
-<<<<<<< HEAD
        "", "is not a whole GIF"},
-=======
-       "", "is not a whole GIF", true},
       {"output cut right after a 0x3B byte in the image data",
        [](auto& a) {
          // Ends like a whole GIF: only the block walk sees the cut.
@@ -247,8 +244,7 @@ TEST_F(PipelineTest, FailuresLeaveImageUnchanged) {
          WriteFileOrDie(OutputArg(a), cut);
          return Ok();
        },
-       "", "incomplete gif output", true},
->>>>>>> wt-A
+       "", "incomplete gif output"},
       {"result as large as the source",
        [&](auto& a) {
          WriteFileOrDie(OutputArg(a), Gif(100));
