@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "app/settings.h"
 #include "base/log.h"
@@ -83,13 +84,21 @@ base::MaybeError RequireFolder(const std::string& dir) {
   return std::nullopt;
 }
 
-// Refuses a canonical path inside one of the service's own cache folders:
-// a result there could overwrite a backup, a source there is one.
+// Refuses a canonical path inside the cache folder: a result there could
+// overwrite a backup, a source there may be one. Without a cache folder of
+// its own (the working directory) only the backup and thumbnail folders
+// count.
 base::MaybeError RefuseCacheFolder(const std::string& canonical,
                                    const std::string& shown) {
-  for (const char* sub : {"backup", "thumbnail"}) {
-    auto folder = util::CanonicalFolder(
-        (fs::path(app::GetSettings().CacheDir) / sub).string());
+  const std::string& cache = app::GetSettings().CacheDir;
+  std::vector<std::string> folders;
+  if (cache.empty()) {
+    folders = {"backup", "thumbnail"};
+  } else {
+    folders = {cache};
+  }
+  for (const std::string& f : folders) {
+    auto folder = util::CanonicalFolder(f);
     if (folder && util::IsInsideFolder(canonical, *folder)) {
       return base::Error(shown + " is inside the cache folder " + *folder);
     }
