@@ -6,7 +6,7 @@
 // which the service still answers.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import { copyFileSync, existsSync, mkdirSync, readFileSync, renameSync, rmSync, statSync, unlinkSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, statSync, unlinkSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -22,8 +22,15 @@ const GIF = "still_500x375_photo.gif";
 
 const binary = framings.find((f) => f.name === "binary");
 const fixture = (name) => readFileSync(path.join(fixturesDir, name));
-const encodedName = (p) => Buffer.from(p).toString("base64").replaceAll("+", "-").replaceAll("/", "_");
-const thumbnailFile = (svc, p) => path.join(svc.cacheDir, "thumbnail", encodedName(p));
+// The one file of the cache's thumbnail folder that holds these bytes.
+const thumbnailFile = (svc, bytes) => {
+  const dir = path.join(svc.cacheDir, "thumbnail");
+  const found = readdirSync(dir)
+    .map((n) => path.join(dir, n))
+    .filter((f) => statSync(f).isFile() && readFileSync(f).equals(bytes));
+  assert.equal(found.length, 1, `one thumbnail file with these bytes: ${found}`);
+  return found[0];
+};
 
 // A JPEG without its EXIF segment, so that its thumbnail comes from the
 // thumbnail library rather than from the stored EXIF thumbnail.
@@ -173,10 +180,12 @@ describe("image endpoint end to end", () => {
 
     // Second round: the very same cached files, not made again.
     const cached = {};
-    for (const name of names) {
-      const st = statSync(thumbnailFile(svc, path.join(dir, name)));
-      cached[name] = { ino: st.ino, mtimeMs: st.mtimeMs, bytes: readFileSync(thumbnailFile(svc, path.join(dir, name))) };
-    }
+    names.forEach((name) => {
+      const bytes = answers[requests.indexOf(name)].body;
+      const file = thumbnailFile(svc, bytes);
+      const st = statSync(file);
+      cached[name] = { file, ino: st.ino, mtimeMs: st.mtimeMs, bytes };
+    });
     const libraryCalls = count(svc.output(), /EpegFileOpen ret:/g);
     assert.ok(libraryCalls >= 1, "the EXIF-less JPEG goes through the thumbnail library");
     const again = await Promise.all(names.map((name) => image(ids[name], "thumbnail")));
@@ -185,7 +194,7 @@ describe("image endpoint end to end", () => {
       assert.equal(res.status, 200, name);
       assert.equal(res.headers["content-type"], "image/png", name);
       assert.deepEqual(res.body, cached[name].bytes, name);
-      const st = statSync(thumbnailFile(svc, path.join(dir, name)));
+      const st = statSync(cached[name].file);
       assert.deepEqual({ ino: st.ino, mtimeMs: st.mtimeMs }, { ino: cached[name].ino, mtimeMs: cached[name].mtimeMs }, name);
     });
     await logged(routeLines("thumbnail"), routed + requests.length + names.length);
@@ -246,12 +255,15 @@ describe("image endpoint end to end", () => {
     const { dir, ids } = await include([], { "broken.jpg": garbage });
     const warnings = () => count(svc.output(), /WARN.*thumbnail .*broken\.jpg/g);
     const before = warnings();
+    const thumbDir = path.join(svc.cacheDir, "thumbnail");
+    const thumbs = () => (existsSync(thumbDir) ? readdirSync(thumbDir).sort().join(",") : "");
+    const thumbsBefore = thumbs();
     const routed = count(svc.output(), routeLines());
     assertPlaceholder(await image(ids["broken.jpg"], "thumbnail"), "first request");
     assertPlaceholder(await image(ids["broken.jpg"], "thumbnail"), "second request");
     await logged(routeLines(), routed + 2);
     assert.equal(warnings() - before, 2, "each request tries again and warns");
-    assert.throws(() => statSync(thumbnailFile(svc, path.join(dir, "broken.jpg"))), { code: "ENOENT" });
+    assert.equal(thumbs(), thumbsBefore, "no thumbnail file made");
     // The original is still served as it is.
     const original = await image(ids["broken.jpg"], "original");
     assert.equal(original.status, 200);
@@ -360,14 +372,14 @@ describe("image endpoint end to end", () => {
       "thumbnail made once the folder is writable again",
     );
 
-    // A path whose encoded name is longer than a file name may be: the
-    // thumbnail file cannot be written.
+    // A long path still gets its thumbnail: cache names do not grow with it.
     const longPath = path.join(copyFixtures([]), "d".repeat(100), "p".repeat(100) + ".png");
     mkdirSync(path.dirname(longPath));
     copyFileSync(path.join(fixturesDir, PNG), longPath);
     const longId = (await binary.include(svc.baseUrl, [longPath])).at(-1).m.images[0].id;
-    assertPlaceholder(await image(longId, "thumbnail"), "encoded name too long");
-    await logged(/WARN.*thumbnail .*pppp\.png .*File name too long/g, 1);
+    const longThumb = await image(longId, "thumbnail");
+    assert.equal(longThumb.status, 200);
+    assert.equal(longThumb.headers["content-type"], "image/png");
 
     assert.equal((await get("/info")).status, 200);
     assert.equal(svc.exited(), null);

@@ -3,7 +3,7 @@
 // WebP in place and to a target size, restore and remove. Each test works on
 // fresh copies of testdata/e2e and checks what lands on disk.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, statSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -17,7 +17,15 @@ const PNG = "palette_256x256_trns_gama_srgb.png";
 const GIF = "still_500x375_photo.gif";
 
 const fixture = (name) => readFileSync(path.join(fixturesDir, name));
-const backupOf = (svc, p) => path.join(svc.cacheDir, "backup", Buffer.from(p).toString("base64url") + "=".repeat((3 - (Buffer.byteLength(p) % 3)) % 3));
+// How many files of the cache's backup folder hold exactly these bytes.
+const keptCopies = (svc, bytes) => {
+  const dir = path.join(svc.cacheDir, "backup");
+  if (!existsSync(dir)) return 0;
+  return readdirSync(dir).filter((n) => {
+    const f = path.join(dir, n);
+    return statSync(f).isFile() && readFileSync(f).equals(bytes);
+  }).length;
+};
 
 // Includes `dir` and checks the stream's shape; returns the new tasks by file
 // name.
@@ -85,20 +93,22 @@ describe("tasks end to end", () => {
         const e = assertSuccess(sub, tasks[name].id);
         assert.equal(e.compressedSize, BigInt(statSync(p).size), name);
         assert.ok(e.compressedSize < tasks[name].originalSize, name);
-        assert.deepEqual(readFileSync(backupOf(svc, p)), fixture(name), `backup of ${name}`);
+        assert.ok(keptCopies(svc, fixture(name)) >= 1, `backup of ${name}`);
       }
 
       // Restore puts the original back and drops the backup.
+      const tinyKept = keptCopies(svc, fixture(JPG_TINY));
+      const pngKept = keptCopies(svc, fixture(PNG));
       assert.equal((await f.restore(svc.baseUrl, [tasks[JPG_TINY].id])).success, true);
       const tiny = path.join(dir, JPG_TINY);
       assert.deepEqual(readFileSync(tiny), fixture(JPG_TINY));
-      assert.equal(existsSync(backupOf(svc, tiny)), false);
+      assert.equal(keptCopies(svc, fixture(JPG_TINY)), tinyKept - 1);
 
       // Remove forgets the task and deletes its backup; the image stays.
       const png = path.join(dir, PNG);
       const pngBytes = readFileSync(png);
       assert.equal((await f.remove(svc.baseUrl, [tasks[PNG].id])).success, true);
-      assert.equal(existsSync(backupOf(svc, png)), false);
+      assert.equal(keptCopies(svc, fixture(PNG)), pngKept - 1);
       assert.deepEqual(readFileSync(png), pngBytes);
 
       // A removed task is passed over; a compressed one fails.
@@ -115,6 +125,8 @@ describe("tasks end to end", () => {
       const tasks = await includeFolder(f, svc, dir, names);
       const sub = await subscribed(f, svc.baseUrl);
 
+      const tinyKept = keptCopies(svc, fixture(JPG_TINY));
+      const gifKept = keptCopies(svc, fixture(GIF));
       const idTiny = tasks[JPG_TINY].id;
       await f.compress(svc.baseUrl, [idTiny], { outputDir: out });
       const idGif = tasks[GIF].id;
@@ -128,7 +140,7 @@ describe("tasks end to end", () => {
       const e1 = assertSuccess(sub, idTiny);
       assert.equal(e1.compressedSize, BigInt(statSync(path.join(out, JPG_TINY)).size));
       assert.deepEqual(readFileSync(path.join(dir, JPG_TINY)), fixture(JPG_TINY));
-      assert.equal(existsSync(backupOf(svc, path.join(dir, JPG_TINY))), false);
+      assert.equal(keptCopies(svc, fixture(JPG_TINY)), tinyKept);
 
       // WebP in place: name.gif.webp beside, the GIF gone, its backup kept.
       const e2 = assertSuccess(sub, idGif);
@@ -138,7 +150,7 @@ describe("tasks end to end", () => {
       assert.equal(webpBytes.subarray(8, 12).toString(), "WEBP");
       assert.equal(e2.compressedSize, BigInt(webpBytes.length));
       assert.equal(existsSync(path.join(dir, GIF)), false);
-      assert.deepEqual(readFileSync(backupOf(svc, path.join(dir, GIF))), fixture(GIF));
+      assert.equal(keptCopies(svc, fixture(GIF)), gifKept + 1);
 
       // Target size: just below the target.
       const e3 = assertSuccess(sub, idSmall);

@@ -247,6 +247,11 @@ base::Result<std::string> TaskImage::ThumbnailImagePath() {
 
 base::MaybeError TaskImage::initThumbnailPath() {
   std::lock_guard<std::mutex> task(mu_);
+  {
+    // Made meanwhile by a request that held the lock first.
+    std::lock_guard<std::mutex> l(stateMu_);
+    if (!state_.thumbnailPath.empty()) return std::nullopt;
+  }
   auto thumb = img::MakeThumbnail(OriginalImagePath());
   if (!thumb) return thumb.error();
   auto bytes = img::PNGImageToBytes(*thumb);
