@@ -6,3 +6,5 @@ svc_fuzzer(decode_fuzzer SOURCE decode_fuzzer.cc LIBS img_format)
 svc_fuzzer(exif_fuzzer SOURCE exif_fuzzer.cc LIBS exif)
 # The row-by-row PNG path against the whole-picture one.
 svc_fuzzer(png_rows_fuzzer SOURCE png_rows_fuzzer.cc LIBS img_format)
+# The GIF block walk, in memory and in small reads, against a plain walk.
+svc_fuzzer(gif_structure_fuzzer SOURCE gif_structure_fuzzer.cc LIBS img_format)

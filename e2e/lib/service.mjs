@@ -121,16 +121,19 @@ export function threadCount(pid) {
 // Starts the binary on a free port and waits until GET /info answers. Call
 // stop() when done (the service has no graceful shutdown: it is killed).
 // `bin` and `tools` replace the built binary and tool folder (a copy
-// elsewhere, as installed).
-export async function startService({ bin = serviceBin, tools = toolsDir } = {}) {
+// elsewhere, as installed). `cacheDir` names the cache folder to use (it is
+// the caller's and survives stop(), so a later start can reuse it); without
+// it a fresh one is made and deleted by stop(). `env` adds to the
+// environment (LD_PRELOAD, FAULT_CONTROL, a fake codec's settings).
+export async function startService({ bin = serviceBin, tools = toolsDir, cacheDir: givenCache, env = {} } = {}) {
   if (!existsSync(bin)) {
     throw new Error(`service binary ${bin} not found: build it or set SVC_BIN`);
   }
-  const cacheDir = mkdtempSync(path.join(os.tmpdir(), "imgsvc-e2e-"));
+  const cacheDir = givenCache ?? mkdtempSync(path.join(os.tmpdir(), "imgsvc-e2e-"));
   const port = await freePort();
   const child = spawn(bin, ["-port", String(port), "-binDir", tools, "-cacheDir", cacheDir], {
     stdio: ["ignore", "pipe", "pipe"],
-    env: { ...process.env, tiq_debug: "" },
+    env: { ...process.env, tiq_debug: "", ...env },
   });
   let output = "";
   child.stdout.on("data", (c) => (output += c));
@@ -170,7 +173,7 @@ export async function startService({ bin = serviceBin, tools = toolsDir } = {}) 
         child.kill("SIGKILL");
         await gone;
       }
-      rmSync(cacheDir, { recursive: true, force: true });
+      if (!givenCache) rmSync(cacheDir, { recursive: true, force: true });
     },
   };
 }

@@ -1,18 +1,18 @@
 # The image-format code: the picture type, format detection, one decoder per
 # format behind a dispatcher, the resampler, the PNG encoder, the JPEG segment
-# model and the PNG chunk scan.
+# model, the PNG chunk scan and the GIF block walk.
 add_library(img_format STATIC
   img/image.cc img/detect.cc img/decoder_util.cc img/decode.cc
   img/jpeg_decoder.cc img/png_io.cc img/png_decoder.cc img/gif_decoder.cc
   img/resample.cc img/png_resample.cc img/png_encoder.cc img/jpeg_segments.cc
-  img/png_chunks.cc)
+  img/png_chunks.cc img/gif_structure.cc)
 target_link_libraries(img_format PUBLIC base PRIVATE JPEG::JPEG PNG::PNG
                                                      GIF::GIF Threads::Threads)
 
 svc_test(img_format_test
          SOURCES img/detect_test.cc img/decode_test.cc img/resample_test.cc
                  img/png_encoder_test.cc img/jpeg_segments_test.cc
-                 img/png_chunks_test.cc
+                 img/png_chunks_test.cc img/gif_structure_test.cc
          LIBS img_format)
 
 # PNG rows resampled as they are decoded, against the whole-picture path.

@@ -44,17 +44,17 @@ std::vector<uint64_t> IdsOf(
   return std::vector<uint64_t>(ids.begin(), ids.end());
 }
 
-// Restore and Remove: print the request, hand the ids over, answer success
-// whatever became of them.
+// Restore and Remove: print the request, hand the ids over, answer whether
+// the command succeeded for every task it acted on.
 web::UnaryHandler IdsCommand(
     const char* word,
-    std::function<void(const std::vector<uint64_t>&)> command) {
+    std::function<bool(const std::vector<uint64_t>&)> command) {
   return [word, command = std::move(command)](
              web::CallContext&, const Message& message, Message& response) {
     const auto& request = static_cast<const IdsRequest&>(message);
     PrintRequest(word, request);
-    command(IdsOf(request.ids()));
-    static_cast<SuccessResponse&>(response).set_success(true);
+    const bool ok = command(IdsOf(request.ids()));
+    static_cast<SuccessResponse&>(response).set_success(ok);
     return web::GrpcStatus{};
   };
 }
@@ -84,7 +84,7 @@ TaskCommands ManagerCommands() {
     task::Manager().Compress(ids, std::move(option));
   };
   commands.restore = [](const std::vector<uint64_t>& ids) {
-    task::Manager().Restore(ids);
+    return task::Manager().Restore(ids);
   };
   commands.remove = [](const std::vector<uint64_t>& ids) {
     task::Manager().Remove(ids);
@@ -126,7 +126,12 @@ void RegisterService(web::GrpcService& service, TaskCommands commands) {
                          IdsCommand("Restore", std::move(commands.restore))));
   service.Register(Unary("Remove", IdsRequest::default_instance(),
                          SuccessResponse::default_instance(),
-                         IdsCommand("Remove", std::move(commands.remove))));
+                         IdsCommand("Remove",
+                                    [remove = std::move(commands.remove)](
+                                        const std::vector<uint64_t>& ids) {
+                                      remove(ids);
+                                      return true;
+                                    })));
   service.Register(
       Unary("CompressSync", CompressSyncRequest::default_instance(),
             CompressSyncResponse::default_instance(), CompressSyncHandler));

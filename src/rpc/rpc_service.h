@@ -19,7 +19,8 @@ namespace rpc {
 struct TaskCommands {
   std::function<void(const std::vector<uint64_t>& ids, task::OptionPtr option)>
       compress;
-  std::function<void(const std::vector<uint64_t>& ids)> restore;
+  // Answers whether every named task that needed it was restored.
+  std::function<bool(const std::vector<uint64_t>& ids)> restore;
   std::function<void(const std::vector<uint64_t>& ids)> remove;
   IncludeFunc include;
 };

@@ -16,6 +16,7 @@ struct FakeCommands {
   std::string log;
   std::vector<uint64_t> ids;
   task::OptionPtr option;
+  bool restored = true;  // what the restore command answers
 
   TaskCommands Commands() {
     TaskCommands c;
@@ -27,6 +28,7 @@ struct FakeCommands {
     c.restore = [this](const std::vector<uint64_t>& i) {
       log += "restore;";
       ids = i;
+      return restored;
     };
     c.remove = [this](const std::vector<uint64_t>& i) {
       log += "remove;";
@@ -183,6 +185,25 @@ TEST(CommandHandlersTest, PrintRequestAndHandOver) {
                 request_options.SerializeAsString());
     }
   }
+}
+
+// A restore that failed for a task is answered as a failure, not success.
+TEST(RegisterServiceTest, FailedRestoreAnswersFalse) {
+  FakeCommands fake;
+  fake.restored = false;
+  web::GrpcService service;
+  RegisterService(service, fake.Commands());
+  const web::GrpcMethod* method = service.Find("/Service/Restore");
+  ASSERT_NE(method, nullptr);
+  IdsRequest request;
+  request.add_ids(7);
+  SuccessResponse response;
+  DoneContext ctx;
+  ::testing::internal::CaptureStdout();
+  const web::GrpcStatus status = method->unary(ctx, request, response);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status.code, web::GrpcCode::kOk);
+  EXPECT_FALSE(response.success());
 }
 
 TEST(RegisterServiceTest, OtherPathsAreUnknown) {

@@ -37,6 +37,12 @@ const base::Error& errorTargetSizeBinarySearchNotFound();
 const base::Error& ErrorCompressFailed();      // "COMPRESS_FAILED"
 const base::Error& ErrorCompressLarger();      // "COMPRESS_LARGER"
 const base::Error& ErrorCompressFileFailed();  // "COMPRESS_FILE_FAILED"
+// Another task of this run has its result at, or is compressing to, the same
+// output path: the later one is refused and touches nothing.
+const base::Error& ErrorOutputPathTaken();  // "OUTPUT_PATH_TAKEN"
+// The output path is the image of another registered task: a result never
+// lands on a registered image.
+const base::Error& ErrorOutputIsSource();  // "OUTPUT_IS_SOURCE"
 
 // The size in bytes of the file at input, or the file system's error (callers
 // that need a number on failure use 0). Follows symbolic links.

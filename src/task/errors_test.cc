@@ -32,6 +32,8 @@ const NamedError kNamedErrors[] = {
     {ErrorCompressFailed, "COMPRESS_FAILED"},
     {ErrorCompressLarger, "COMPRESS_LARGER"},
     {ErrorCompressFileFailed, "COMPRESS_FILE_FAILED"},
+    {ErrorOutputPathTaken, "OUTPUT_PATH_TAKEN"},
+    {ErrorOutputIsSource, "OUTPUT_IS_SOURCE"},
 };
 
 TEST(NamedErrorsTest, TextsAndIdentity) {

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <utility>
 
+#include "task/errors.h"
 #include "task/worker.h"
+#include "util/file_id.h"
+#include "util/files.h"
 #include "util/scan.h"
 
 namespace task {
@@ -49,6 +52,9 @@ bool taskManager::has(const std::string& path) const {
 
 void taskManager::registerImage(const TaskImagePtr& ti) {
   path2image_.emplace(std::string_view(ti->Path), ti);
+  if (!ti->CanonicalPath().empty()) {
+    worker_->claims.AddSource(ti->CanonicalPath(), ti.get());
+  }
   std::lock_guard<std::mutex> l(idsMu_);
   id2image_.emplace(ti->ID, ti);
 }
@@ -57,6 +63,9 @@ void taskManager::unregister(const TaskImagePtr& ti) {
   auto it = path2image_.find(std::string_view(ti->Path));
   if (it != path2image_.end() && it->second == ti) {
     path2image_.erase(it);
+    if (!ti->CanonicalPath().empty()) {
+      worker_->claims.RemoveSource(ti->CanonicalPath(), ti.get());
+    }
     std::lock_guard<std::mutex> l(idsMu_);
     id2image_.erase(ti->ID);
   }
@@ -88,12 +97,32 @@ std::vector<TaskImagePtr> taskManager::Include(
       [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<TaskImagePtr> newTaskImages;
   newTaskImages.reserve(pending.size());
+  // One file has one task, whatever spelling found it: each new path is
+  // resolved to its canonical spelling (its folder's links resolved), one
+  // resolution per folder.
+  std::string lastDir;
+  base::Result<std::string> lastCanonical = std::string();
   for (size_t i = 0; i < pending.size(); ++i) {
     if (i + 1 < pending.size() && pending[i + 1].first == pending[i].first) {
       continue;
     }
+    const std::string& path = pending[i].first;
+    std::string dir = util::DirOf(path);
+    if (i == 0 || dir != lastDir) {
+      lastDir = dir;
+      lastCanonical = util::CanonicalFolder(dir);
+    }
+    std::string canonical;
+    if (lastCanonical) {
+      std::string name = path.substr(path.find_last_of('/') + 1);
+      canonical = (lastCanonical->size() > 1 ? *lastCanonical + "/"
+                                             : *lastCanonical) +
+                  name;
+      if (worker_->claims.SourceAt(canonical)) continue;
+    }
     TaskImagePtr ti =
         TaskImage::NewTaskImage(std::move(pending[i].first), pending[i].second);
+    ti->SetCanonicalPath(std::move(canonical));
     registerImage(ti);
     newTaskImages.push_back(std::move(ti));
   }
@@ -124,18 +153,23 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
     std::string line = "remove " + ti->DebugString() + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
-    ti->DropCacheFiles();
+    ti->DropCacheFiles(&worker_->claims);
   }
 }
 
-void taskManager::Restore(const std::vector<uint64_t>& ids) {
+bool taskManager::Restore(const std::vector<uint64_t>& ids) {
   std::lock_guard<std::mutex> l(mu_);
+  bool allRestored = true;
   for (uint64_t id : ids) {
     TaskImagePtr ti = lookupLocked(id);
     if (!ti) continue;
-    (void)ti->Restore();  // a task that is not compressed stays as it is
+    // A task that is not compressed stays as it is; any other failure has
+    // been logged by the task and is answered.
+    base::MaybeError e = ti->Restore(&worker_->claims);
+    if (e && *e != errorNotCompressed()) allRestored = false;
     waitingQueue_->Remove(ti);
   }
+  return allRestored;
 }
 
 void taskManager::Compress(const std::vector<uint64_t>& ids, OptionPtr option) {

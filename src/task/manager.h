@@ -58,7 +58,9 @@ class taskManager {
  public:
   // Scans paths for JPEG, PNG and GIF files, hands every image's file name
   // to chName (when set), registers new paths and returns the new tasks in
-  // ascending path order. Holds the registry lock for the whole scan.
+  // ascending path order. A file registered already under another spelling
+  // (a doubled "/", a folder reached through a link) is not registered
+  // again. Holds the registry lock for the whole scan.
   std::vector<TaskImagePtr> Include(const NameSink& chName,
                                     const std::vector<std::string>& paths);
   // Every registered task, in ascending path order.
@@ -66,7 +68,10 @@ class taskManager {
   // The task with this id, or null. Never waits for a scan or a compression.
   TaskImagePtr GetImage(uint64_t id);
   void Remove(const std::vector<uint64_t>& ids);
-  void Restore(const std::vector<uint64_t>& ids);
+  // Restores each named task that is compressed. Returns false when any
+  // registered, compressed task named failed to restore (why is logged);
+  // unregistered ids and tasks that are not compressed are passed over.
+  bool Restore(const std::vector<uint64_t>& ids);
   // Records option on each named task (all tasks when ids is empty) that is
   // not compressed, and queues it. Answers at once.
   void Compress(const std::vector<uint64_t>& ids, OptionPtr option);

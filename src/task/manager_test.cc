@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -19,6 +20,8 @@
 
 namespace task {
 namespace {
+
+namespace fs = std::filesystem;
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -81,11 +84,14 @@ TEST_F(ManagerTest, IncludeSteps) {
       {{pics_}, {}, {"a.jpg", "b.png", "c.gif"}},
       // A folder and an image inside it: one task, two names.
       {{other_, other_ + "/d.jpg"}, {other_ + "/d.jpg"}, {"d.jpg", "d.jpg"}},
-      // The same file under another path string is another task.
-      {{p + "./a.jpg", tmp_.Join("missing"), p + "a.jpg"},
-       {p + "./a.jpg"},
-       {"a.jpg", "a.jpg"}},
+      // The same file under other spellings (".", a doubled "/", a folder
+      // reached through a link) is the task it already has.
+      {{p + "./a.jpg", tmp_.Join("missing"), p + "a.jpg", p + "/a.jpg",
+        tmp_.Join("link/a.jpg"), tmp_.Join("link/sub")},
+       {},
+       {"a.jpg", "a.jpg", "a.jpg", "a.jpg", "c.gif"}},
   };
+  fs::create_directory_symlink(pics_, tmp_.Join("link"));
   uint64_t lastId = 0;
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE("step " + std::to_string(i));
@@ -101,10 +107,10 @@ TEST_F(ManagerTest, IncludeSteps) {
     }
   }
   EXPECT_THAT(PathsOf(m_.Images()),
-              ElementsAre(other_ + "/d.jpg", p + "./a.jpg", p + "a.jpg",
-                          p + "b.png", p + "sub/c.gif"));
-  EXPECT_EQ(m_.Images()[2]->OriginalSize, 1);
-  EXPECT_EQ(m_.Images()[4]->OriginalSize, 3);
+              ElementsAre(other_ + "/d.jpg", p + "a.jpg", p + "b.png",
+                          p + "sub/c.gif"));
+  EXPECT_EQ(m_.Images()[1]->OriginalSize, 1);
+  EXPECT_EQ(m_.Images()[3]->OriginalSize, 3);
 }
 
 TEST_F(ManagerTest, IncludeWithoutNameSinkAndNonUtf8Names) {
@@ -164,8 +170,8 @@ TEST_F(ManagerTest, RemoveForgetsTaskAndDeletesItsCacheFilesOnly) {
 TEST_F(ManagerTest, RestoreOfUnknownOrUncompressedTasksChangesNothing) {
   std::vector<std::string> names;
   std::vector<TaskImagePtr> tasks = Include({pics_}, &names);
-  m_.Restore({});
-  m_.Restore({0, kMaxId, tasks[0]->ID, tasks[0]->ID, 123456789});
+  EXPECT_TRUE(m_.Restore({}));
+  EXPECT_TRUE(m_.Restore({0, kMaxId, tasks[0]->ID, tasks[0]->ID, 123456789}));
   EXPECT_EQ(m_.Images().size(), 3u);
   EXPECT_FALSE(tasks[0]->IsCompressed());
   EXPECT_EQ(m_.GetImage(tasks[0]->ID), tasks[0]);

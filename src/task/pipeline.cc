@@ -11,16 +11,22 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 
+#include "app/settings.h"
 #include "base/log.h"
 #include "img/codecs.h"
 #include "img/detect.h"
+#include "img/gif_structure.h"
 #include "img/image.h"
 #include "rpc/text_format.h"
+#include "task/cache_store.h"
 #include "task/errors.h"
+#include "task/output_claims.h"
 #include "task/target_size.h"
 #include "task/task_image.h"
 #include "util/files.h"
+#include "util/temp_names.h"
 
 namespace task {
 namespace {
@@ -62,6 +68,39 @@ std::string JoinDir(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+// The folder exists and is a folder.
+base::MaybeError RequireFolder(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return base::Error("output folder " + dir + " does not exist");
+    }
+    return util::FileError("output folder", dir, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return base::Error("output folder " + dir + " is not a folder");
+  }
+  return std::nullopt;
+}
+
+// Refuses a canonical path inside one of the service's own cache folders:
+// a result there could overwrite a backup, a source there is one.
+base::MaybeError RefuseCacheFolder(const std::string& canonical,
+                                   const std::string& shown) {
+  for (const char* sub : {"backup", "thumbnail"}) {
+    auto folder = util::CanonicalFolder(
+        (fs::path(app::GetSettings().CacheDir) / sub).string());
+    if (folder && util::IsInsideFolder(canonical, *folder)) {
+      return base::Error(shown + " is inside the cache folder " + *folder);
+    }
+  }
+  return std::nullopt;
+}
+
+bool IsWebp(const std::string& format) {
+  return format == "webp_lossy" || format == "webp_lossless";
+}
+
 // Reads up to n bytes at offset off.
 std::string ReadAt(int fd, off_t off, size_t n) {
   std::string buf(n, '\0');
@@ -79,6 +118,7 @@ base::MaybeError checkWhole(const std::string& path, const std::string& kind,
   if (fd < 0) return util::FileError("open", path, errno);
   struct stat st;
   bool whole = false;
+  base::MaybeError why;  // what the structure check found, where there is one
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     off_t size = st.st_size;
     if (kind == "jpg") {
@@ -87,7 +127,10 @@ base::MaybeError checkWhole(const std::string& path, const std::string& kind,
       static const std::string kIend("\0\0\0\0IEND\xAE\x42\x60\x82", 12);
       whole = size >= 20 && ReadAt(fd, size - 12, 12) == kIend;
     } else if (kind == "gif") {
-      whole = size >= 14 && ReadAt(fd, size - 1, 1) == "\x3B";
+      // The whole block structure: a cut right after any 0x3B byte inside
+      // the image data ends like a whole file.
+      why = img::CheckGifStructure(img::GifReadAtFd(fd, path));
+      whole = !why;
     } else if (kind == "webp") {
       std::string h = ReadAt(fd, 0, 12);
       if (h.size() == 12 && h.compare(0, 4, "RIFF") == 0 &&
@@ -103,7 +146,7 @@ base::MaybeError checkWhole(const std::string& path, const std::string& kind,
   ::close(fd);
   if (whole) return std::nullopt;
   return base::Error("incomplete " + kind + " output for " + shownPath +
-                     " (disk full?)");
+                     " (disk full?)" + (why ? ": " + why->text() : ""));
 }
 
 // Runs the chosen work from in to out. Sets kind to the format it writes.
@@ -173,7 +216,8 @@ base::MaybeError doCompress(const std::string& format,
                             const std::string& toFormat,
                             const std::string& inputPath,
                             const std::string& outputPath,
-                            const ::CompressOptions* option) {
+                            const ::CompressOptions* option,
+                            const PlaceOptions& place, PlaceResult* result) {
   // A zero byte would cut the path short in every system call.
   if (inputPath.find('\0') != std::string::npos ||
       outputPath.find('\0') != std::string::npos) {
@@ -185,13 +229,32 @@ base::MaybeError doCompress(const std::string& format,
   // starts with "-" is never taken for an option.
   const std::string input = Absolute(inputPath);
   const std::string output = Absolute(outputPath);
+  if (auto e = RequireFolder(util::DirOf(output))) return e;
   const std::string filename = *uuid + Ext(inputPath);
-  const std::string renamedInputPath = JoinDir(util::DirOf(input), filename);
+  std::string renamedInputPath = JoinDir(util::DirOf(input), filename);
   const std::string renamedOutputPath =
       JoinDir(util::DirOf(output), filename) + ".out";
 
-  if (auto linked = util::LinkOrCopy(input, renamedInputPath); !linked) {
-    base::log::Error("rename error " + linked.error().text());
+  // Marked in use before it exists, until it is gone: an include scan running
+  // meanwhile never takes it for a leftover of a killed run.
+  util::LiveTemporary inUse(renamedInputPath);
+  auto linked = util::LinkOrCopy(input, renamedInputPath);
+  if (!linked && util::DirOf(input) != util::DirOf(output)) {
+    // A folder that takes no new files (read-only, a memory card's locked
+    // folder) can still be compressed into another one: the second name
+    // goes beside the output.
+    const std::string beside = JoinDir(util::DirOf(output), filename);
+    if (auto again = util::LinkOrCopy(input, beside)) {
+      base::log::Info("source folder takes no temporary file; using " +
+                          beside,
+                      {{"path", inputPath}, {"why", linked.error().text()}});
+      renamedInputPath = beside;
+      linked = again;
+    }
+  }
+  if (!linked) {
+    base::log::Error("rename error " + linked.error().text(),
+                     {{"path", inputPath}});
     return errorRenameFilename();
   }
 
@@ -200,16 +263,68 @@ base::MaybeError doCompress(const std::string& format,
   base::MaybeError e = runWork(format, toFormat, renamedInputPath,
                                renamedOutputPath, option, kind);
   if (!e) e = checkWhole(renamedOutputPath, kind, outputPath);
-
   putBackInput(renamedInputPath, input);
+
+  util::FileId made;
+  if (!e) {
+    auto id = util::StatId(renamedOutputPath);
+    if (!id) {
+      e = id.error();
+    } else {
+      made = *id;
+      if (result) result->measuredSize = made.size;
+      // Decided before anything is placed: a result that is not smaller
+      // never touches the output path.
+      if (place.sizeLimit >= 0 && made.size >= place.sizeLimit) {
+        e = ErrorCompressLarger();
+      }
+    }
+  }
+  if (!e && place.mode && made.mode != *place.mode) {
+    e = util::SetPermissions(renamedOutputPath, *place.mode);
+    if (!e) made.mode = *place.mode;
+  }
   if (!e) {
     // Flushed, then one rename over the target: never a moment without a
-    // file at outputPath.
+    // file at outputPath. The rename keeps the file's identity.
     e = util::ReplaceFile(renamedOutputPath, output);
-    if (e) base::log::Error("rename error " + e->text());
+    if (e) {
+      base::log::Error("rename error " + e->text(), {{"path", inputPath}});
+    } else if (result) {
+      result->placed = made;
+    }
   }
   if (e) ::unlink(renamedOutputPath.c_str());
   return e;
+}
+
+base::Result<OutputPlan> PlanOutput(const std::string& path,
+                                    const ::CompressOptions& opt) {
+  OutputPlan plan;
+  auto source = util::CanonicalPath(path);
+  if (!source) return base::Unexpected(source.error());
+  plan.sourcePath = *source;
+  if (auto e = RefuseCacheFolder(plan.sourcePath, path)) {
+    return base::Unexpected(*e);
+  }
+  std::string folder = util::DirOf(plan.sourcePath);
+  if (opt.output_dir().empty()) {
+    plan.inPlace = true;
+  } else {
+    if (auto e = RequireFolder(opt.output_dir())) return base::Unexpected(*e);
+    auto out = util::CanonicalFolder(opt.output_dir());
+    if (!out) return base::Unexpected(out.error());
+    if (auto e = RefuseCacheFolder(*out, "output folder " + opt.output_dir())) {
+      return base::Unexpected(*e);
+    }
+    plan.inPlace = *out == folder;
+    folder = *out;
+  }
+  plan.outputPath = plan.inPlace
+                        ? plan.sourcePath
+                        : JoinDir(folder, fs::path(path).filename().string());
+  if (IsWebp(opt.format())) plan.outputPath += ".webp";
+  return plan;
 }
 
 CompressSyncResult CompressSync(const std::string& path_,
@@ -238,20 +353,49 @@ CompressSyncResult CompressSync(const std::string& path_,
     rule.set_output_dir(opt.output_dir());
     r.outputPath = OutputPathFor(path_, rule);
   }
-  if (auto e = doCompress(r.format, "", path_, r.outputPath, option)) {
-    r.e = e;
+  auto fail = [&](base::Error e) {
+    r.e = std::move(e);
     return r;
+  };
+  auto source = util::CanonicalPath(path_);
+  if (!source) return fail(source.error());
+  if (auto e = RefuseCacheFolder(*source, path_)) return fail(*e);
+  if (auto e = RequireFolder(util::DirOf(Absolute(r.outputPath)))) {
+    return fail(*e);
   }
-  auto size = getFileSize(r.outputPath);
-  if (!size) {
-    r.e = size.error();
-    return r;
+  auto output = util::CanonicalPath(r.outputPath);
+  if (!output) return fail(output.error());
+  if (auto e = RefuseCacheFolder(*output, r.outputPath)) return fail(*e);
+  auto before = util::StatId(*source);
+  if (!before) return fail(before.error());
+
+  // What the result replaces (the image itself, in place) is kept first.
+  std::string kept;
+  auto there = util::StatId(*output);
+  if (!there) return fail(there.error());
+  if (there->valid()) {
+    if (!there->isRegular) {
+      return fail(base::Error("output path " + r.outputPath +
+                              " is not a regular file"));
+    }
+    auto k = KeepFile(*output, KeptKind::kReplaced);
+    if (!k) return fail(k.error());
+    kept = *k;
   }
-  r.compressedSize = *size;
+  PlaceOptions place;
+  if (before->valid()) place.mode = before->mode;
+  PlaceResult placed;
+  if (auto e = doCompress(r.format, "", path_, r.outputPath, option, place,
+                          &placed)) {
+    if (!kept.empty()) DropKept(kept);  // nothing was replaced
+    return fail(*e);
+  }
+  if (!kept.empty()) RecordPlaced(kept, placed.placed);
+  r.compressedSize = placed.placed.size;
   return r;
 }
 
-base::MaybeError TaskImage::Compress() {
+base::MaybeError TaskImage::Compress(OutputClaims* claims) {
   std::lock_guard<std::mutex> task(mu_);
   State s = Snapshot();
   if (s.IsCompressed) return errorAlreadyCompressed();
@@ -259,38 +403,85 @@ base::MaybeError TaskImage::Compress() {
   auto format = img::DetectFileFormat(Path);  // not compressed: the original
   if (!format) return format.error();
   if (!IsSupportedSource(*format)) return errorFormatNotSupported();
-  if (isReplacingFor(Path, opt)) {
+  auto plan = PlanOutput(Path, opt);
+  if (!plan) return plan.error();
+  if (claims) {
+    if (auto e = claims->Claim(plan->outputPath, this)) return e;
+  }
+  bool placedResult = false;
+  std::string replacedKept;
+  // On every way out that places nothing: nothing was replaced, so the
+  // copies made for this run go, and the claim is given back.
+  auto undo = [&] {
+    if (placedResult) return;
+    if (!replacedKept.empty()) DropKept(replacedKept);
+    State now = Snapshot();
+    if (!now.backupPath.empty() && !backupPinned_) {
+      DropKept(now.backupPath);
+      std::lock_guard<std::mutex> l(stateMu_);
+      state_.backupPath.clear();
+    }
+    if (claims) claims->Release(plan->outputPath, this);
+  };
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } guard{undo};
+
+  auto before = util::StatId(plan->sourcePath);
+  if (!before) return before.error();
+  if (!before->valid() || !before->isRegular) {
+    return base::Error("open " + Path + ": not a regular file");
+  }
+  if (plan->outputPath != plan->sourcePath) {
+    // The result takes another file's place (a folder's file of the same
+    // name, a WebP beside the image): keep that file first.
+    auto there = util::StatId(plan->outputPath);
+    if (!there) return there.error();
+    if (there->valid()) {
+      if (!there->isRegular) {
+        return base::Error("output path " + plan->outputPath +
+                           " is not a regular file");
+      }
+      auto kept = KeepFile(plan->outputPath, KeptKind::kReplaced);
+      if (!kept) return kept.error();
+      replacedKept = *kept;
+    }
+  }
+  if (plan->inPlace) {
     if (auto e = backup()) return e;
   }
-  const std::string outputPath = OutputPathFor(Path, opt);
-  if (auto e =
-          doCompress(*format, opt.format(), Path, outputPath, s.Option.get())) {
-    return e;
+  PlaceOptions place;
+  place.sizeLimit = OriginalSize;
+  place.mode = before->mode;
+  PlaceResult placed;
+  base::MaybeError e = doCompress(*format, opt.format(), Path, plan->outputPath,
+                                  s.Option.get(), place, &placed);
+  if (placed.measuredSize >= 0) {
+    std::lock_guard<std::mutex> l(stateMu_);
+    state_.CompressedSize = placed.measuredSize;
   }
-  std::string line = "ti.OutputPath()) " + outputPath + "\n";
+  if (e) return e;
+  std::string line = "ti.OutputPath()) " + plan->outputPath + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
-  base::MaybeError result;
-  auto size = getFileSize(outputPath);
-  if (!size) {
-    result = size.error();
-  } else {
-    {
-      std::lock_guard<std::mutex> l(stateMu_);
-      state_.CompressedSize = *size;
-    }
-    if (*size >= OriginalSize) result = ErrorCompressLarger();
-  }
-  if (result) {
-    unbackup();
-    return result;
-  }
+  State now = Snapshot();
+  const std::string& kept = plan->inPlace ? now.backupPath : replacedKept;
+  if (!kept.empty()) RecordPlaced(kept, placed.placed);
   {
     std::lock_guard<std::mutex> l(stateMu_);
     state_.IsCompressed = true;
+    state_.placed = Placement{plan->inPlace, plan->sourcePath, plan->outputPath,
+                              placed.placed, replacedKept};
   }
-  if (isReplacingWithDifferentFormatFor(Path, opt)) util::RemoveFile(Path);
+  placedResult = true;
+  if (plan->inPlace && plan->outputPath != plan->sourcePath) {
+    // In place to WebP: the original lives in the backup now. The image's
+    // path is emptied only while it still holds the file that was backed up.
+    auto atPath = util::StatId(plan->sourcePath);
+    if (atPath && before->Unchanged(*atPath)) util::RemoveFile(plan->sourcePath);
+  }
   return std::nullopt;
 }
 

@@ -20,20 +20,57 @@
 #include <cstdint>
 #include <string>
 
+#include <optional>
+
 #include "base/error.h"
 #include "rpc/rpc.pb.h"
+#include "util/file_id.h"
 
 namespace task {
+
+// What a caller may ask of doCompress beyond producing the result.
+struct PlaceOptions {
+  // A result of this many bytes or more is refused with ErrorCompressLarger
+  // before it is placed: the output path is never touched by it. -1: none.
+  int64_t sizeLimit = -1;
+  // Permission bits the result takes (those of the image it comes from).
+  std::optional<uint32_t> mode;
+};
+
+// What doCompress did.
+struct PlaceResult {
+  int64_t measuredSize = -1;  // the whole result's size, also when refused
+  util::FileId placed;        // the result as placed (valid on success)
+};
+
+// Where a task's result goes, resolved once when its compression starts.
+struct OutputPlan {
+  bool inPlace = false;    // the output folder is the image's own folder
+  std::string sourcePath;  // canonical path of the image
+  std::string outputPath;  // canonical path of the result
+};
+
+// Resolves the output of compressing path with opt: the folders are
+// compared after every link is resolved. Errors: the image's folder or the
+// output folder does not exist ("output folder ... does not exist") or is
+// not a folder; the image or the output folder is inside the cache folder.
+base::Result<OutputPlan> PlanOutput(const std::string& path,
+                                    const ::CompressOptions& opt);
 
 // Compresses inputPath (of the detected format "jpg", "png" or "gif") into
 // outputPath, which may equal inputPath. toFormat is "", "webp_lossy" or
 // "webp_lossless"; a target size in option takes precedence over it. option
-// may be null (all fields zero). Codecs get absolute paths.
+// may be null (all fields zero). Codecs get absolute paths. The output's
+// folder must exist ("output folder ... does not exist"). When the source's
+// folder refuses new files, the source's second name goes beside the output
+// instead (into another folder only).
 base::MaybeError doCompress(const std::string& format,
                             const std::string& toFormat,
                             const std::string& inputPath,
                             const std::string& outputPath,
-                            const ::CompressOptions* option);
+                            const ::CompressOptions* option,
+                            const PlaceOptions& place = {},
+                            PlaceResult* result = nullptr);
 
 struct CompressSyncResult {
   int64_t compressedSize = 0;
@@ -45,7 +82,9 @@ struct CompressSyncResult {
 // Compresses one file outside the task list, keeping its format: the result
 // goes to OutputDir joined with the file name (the bare file name, relative
 // to the working directory, when OutputDir is empty; the image itself when
-// OutputDir names its own folder). No backup, no size comparison. option may
+// OutputDir names its own folder). No backup, no size comparison; a file the
+// result replaces (the image itself, in place) is kept in the cache folder
+// first. Sources and outputs inside the cache folder are refused. option may
 // be null.
 CompressSyncResult CompressSync(const std::string& path_,
                                 const ::CompressOptions* option);

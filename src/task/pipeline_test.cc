@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -18,8 +19,11 @@
 #include "img/codec_runner.h"
 #include "img/decode.h"
 #include "task/errors.h"
+#include "task/output_claims.h"
 #include "task/task_image.h"
+#include "testing/test_gif.h"
 #include "testing/test_util.h"
+#include "util/file_id.h"
 
 namespace task {
 namespace {
@@ -52,12 +56,8 @@ void ExpectNoTemporaries(const fs::path& dir) {
   }
 }
 
-// A whole GIF of n bytes (signature, filler, trailer) as far as the
-// pipeline's checks go.
-std::string Gif(size_t n) {
-  std::string s = "GIF89a" + std::string(n - 7, '\x01');
-  return s + ";";
-}
+// A whole GIF of n bytes as far as the pipeline's checks go.
+std::string Gif(size_t n) { return testing_util::WholeGifOfSize(n); }
 
 OptionPtr Opt(std::string dir, std::string format = "", uint64_t target = 0,
               uint64_t w = 0, uint64_t h = 0) {
@@ -122,8 +122,15 @@ class PipelineTest : public ::testing::Test {
     t->SetOptionUnlessCompressed(std::move(option));
     return t;
   }
-  std::string BackupFile() const {
-    return tmp_.Join("cache/backup/" + encodedName(path_));
+  // The files in the cache's backup folder holding exactly these bytes.
+  int KeptCopies(const std::string& bytes) const {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e :
+         fs::directory_iterator(tmp_.Join("cache/backup"), ec)) {
+      if (e.is_regular_file() && ReadFileOrDie(e.path().string()) == bytes) ++n;
+    }
+    return n;
   }
 
   ScopedTempDir tmp_;
@@ -155,10 +162,10 @@ TEST_F(PipelineTest, InPlaceSuccess) {
   ASSERT_FALSE(t->Compress());
   EXPECT_EQ(fake.calls.size(), 1u);
   EXPECT_EQ(ReadFileOrDie(path_), Gif(50));
-  EXPECT_EQ(ReadFileOrDie(BackupFile()), original_);
+  EXPECT_EQ(ReadFileOrDie(t->Snapshot().backupPath), original_);
   EXPECT_TRUE(t->IsCompressed());
   EXPECT_EQ(t->CompressedSize(), 50);
-  EXPECT_EQ(t->OriginalImagePath(), BackupFile());
+  EXPECT_EQ(t->OriginalImagePath(), t->Snapshot().backupPath);
   EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif"});
   EXPECT_EQ(t->Compress(), errorAlreadyCompressed());
   EXPECT_EQ(fake.calls.size(), 1u);
@@ -174,7 +181,7 @@ TEST_F(PipelineTest, IntoOutputFolder) {
   ASSERT_FALSE(t->Compress());
   EXPECT_EQ(ReadFileOrDie((out_ / "a.gif").string()), Gif(60));
   EXPECT_EQ(ReadFileOrDie(path_), original_);
-  EXPECT_FALSE(fs::exists(tmp_.Join("cache/backup")));
+  EXPECT_EQ(KeptCopies(original_), 0);
   EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif"});
   EXPECT_EQ(Names(out_), std::vector<std::string>{"a.gif"});
 }
@@ -199,28 +206,28 @@ TEST_F(PipelineTest, WebpInPlaceDeletesSource) {
               HasSubstr("doCompress Option: output_dir:\"" + pics_.string() +
                         "/\" format:\"webp_lossless\" "));
   EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif.webp"});
-  EXPECT_EQ(ReadFileOrDie(BackupFile()), original_);
+  EXPECT_EQ(ReadFileOrDie(t->Snapshot().backupPath), original_);
   ASSERT_FALSE(t->Restore());
   EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif"});
   EXPECT_EQ(ReadFileOrDie(path_), original_);
 }
 
-// Every failure leaves the image as it was and no temporary file.
+// Every failure leaves the image as it was (never replaced: the same file),
+// no temporary file, and no backup: nothing was replaced.
 TEST_F(PipelineTest, FailuresLeaveImageUnchanged) {
   struct Case {
     const char* name;
     std::function<img::ExecResult(const std::vector<std::string>&)> run;
     const char* format;
     std::string error;  // a substring of the error text
-    bool backupKept;    // a codec step failed: the backup stays
     bool codecRuns = true;
   } cases[] = {
       {"codec fails", [](auto&) { return Failed("exit status 1|boom", 1); }, "",
-       "exit status 1|boom", true},
+       "exit status 1|boom"},
       {"codec killed", [](auto&) { return Failed("signal: killed", -1); }, "",
-       "signal: killed", true},
+       "signal: killed"},
       {"output missing", [](auto&) { return Ok(); }, "",
-       "No such file or directory", true},
+       "No such file or directory"},
       {"output cut short",
        [](auto& a) {
          WriteFileOrDie(OutputArg(a), Gif(50).substr(0, 40));
@@ -228,17 +235,26 @@ TEST_F(PipelineTest, FailuresLeaveImageUnchanged) {
        },
        // The adapter sees it first; the pipeline's own check is the last
        // line of defence for outputs an adapter does not look at.
-       "", "is not a whole GIF", true},
+       "", "is not a whole GIF"},
+      {"output cut right after a 0x3B byte in the image data",
+       [](auto& a) {
+         // Ends like a whole GIF: only the block walk sees the cut.
+         std::string cut = Gif(50).substr(0, 31);
+         cut.back() = ';';
+         WriteFileOrDie(OutputArg(a), cut);
+         return Ok();
+       },
+       "", "incomplete gif output"},
       {"result as large as the source",
        [&](auto& a) {
          WriteFileOrDie(OutputArg(a), Gif(100));
          return Ok();
        },
-       "", "COMPRESS_LARGER", false},
+       "", "COMPRESS_LARGER"},
       {"unsupported target format", [](auto&) { return Ok(); }, "png",
-       "FORMAT_NOT_SUPPORTED", true, false},
+       "FORMAT_NOT_SUPPORTED", false},
       {"dimensions over the pixel limit", [](auto&) { return Ok(); }, "",
-       "exceed the pixel limit", true, false},
+       "exceed the pixel limit", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,15 +265,17 @@ TEST_F(PipelineTest, FailuresLeaveImageUnchanged) {
                         ? Opt("", "", 1000, 100000, 100000)
                         : Opt("", c.format);
     auto t = Task(opt);
+    const auto inode = util::StatId(path_)->ino;
     auto e = t->Compress();
     ASSERT_TRUE(e);
     EXPECT_THAT(e->text(), HasSubstr(c.error));
     EXPECT_EQ(fake.calls.size(), c.codecRuns ? 1u : 0u);
     EXPECT_EQ(ReadFileOrDie(path_), original_);
+    EXPECT_EQ(util::StatId(path_)->ino, inode);
     EXPECT_FALSE(t->IsCompressed());
-    EXPECT_EQ(fs::exists(BackupFile()), c.backupKept);
+    EXPECT_EQ(KeptCopies(original_), 0);
+    EXPECT_EQ(t->Snapshot().backupPath, "");
     EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif"});
-    fs::remove(BackupFile());
   }
 }
 
@@ -282,7 +300,7 @@ TEST_F(PipelineTest, ConcurrentReadersDuringCompress) {
     readerDone = true;
     while (!t->IsCompressed()) std::this_thread::yield();
     EXPECT_EQ(t->CompressedSize(), 50);
-    EXPECT_EQ(t->OriginalImagePath(), BackupFile());
+    EXPECT_EQ(t->OriginalImagePath(), t->Snapshot().backupPath);
   });
   EXPECT_FALSE(t->Compress());
   reader.join();
@@ -320,6 +338,8 @@ TEST_F(PipelineTest, CompressSyncIntoFolderAndInPlace) {
   EXPECT_EQ(r.outputPath, path_);
   EXPECT_EQ(ReadFileOrDie(path_), Gif(70));
   EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif"});
+  // The image it replaced is kept in the cache.
+  EXPECT_EQ(KeptCopies(original_), 1);
 
   r = CompressSync(tmp_.Join("pics/missing.gif"), nullptr);
   ASSERT_TRUE(r.e);
@@ -328,6 +348,134 @@ TEST_F(PipelineTest, CompressSyncIntoFolderAndInPlace) {
   r = CompressSync(tmp_.Join("pics/t.txt"), nullptr);
   EXPECT_EQ(r.e, errorFormatNotSupported());
   EXPECT_EQ(r.outputPath, "");
+}
+
+// A result never replaces a file unkept: a photo already at the output path
+// is kept and comes back, with its permission bits, on Restore.
+TEST_F(PipelineTest, ReplacedFileIsKeptAndPutBack) {
+  FakeRunner fake([&](const std::string&, const std::vector<std::string>& a) {
+    WriteFileOrDie(OutputArg(a), Gif(60));
+    return Ok();
+  });
+  const std::string theirs = (out_ / "a.gif").string();
+  WriteFileOrDie(theirs, "an unrelated photo");
+  fs::permissions(theirs, fs::perms::owner_read | fs::perms::group_read);
+  auto t = Task(Opt(out_.string()));
+  ASSERT_FALSE(t->Compress());
+  EXPECT_EQ(ReadFileOrDie(theirs), Gif(60));
+  EXPECT_EQ(KeptCopies("an unrelated photo"), 1);
+  ASSERT_FALSE(t->Restore());
+  EXPECT_EQ(ReadFileOrDie(theirs), "an unrelated photo");
+  EXPECT_EQ(fs::status(theirs).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::group_read);
+  EXPECT_EQ(KeptCopies("an unrelated photo"), 0);
+  EXPECT_EQ(Names(out_), std::vector<std::string>{"a.gif"});
+}
+
+// Two tasks never share an output path, and a result never lands on another
+// registered image.
+TEST_F(PipelineTest, ClaimsKeepTasksApart) {
+  FakeRunner fake([&](const std::string&, const std::vector<std::string>& a) {
+    WriteFileOrDie(OutputArg(a), Gif(60));
+    return Ok();
+  });
+  OutputClaims claims;
+  fs::create_directories(tmp_.path() / "p2");
+  const std::string other = tmp_.Join("p2/a.gif");
+  WriteFileOrDie(other, Gif(90));
+  auto first = Task(Opt(out_.string()));
+  auto second = TaskImage::NewTaskImage(other, 90);
+  second->SetOptionUnlessCompressed(Opt(out_.string()));
+  ASSERT_TRUE(claims.AddSource(*util::CanonicalPath(path_), first.get()));
+  ASSERT_TRUE(claims.AddSource(*util::CanonicalPath(other), second.get()));
+
+  ASSERT_FALSE(first->Compress(&claims));
+  EXPECT_EQ(second->Compress(&claims), ErrorOutputPathTaken());
+  EXPECT_EQ(ReadFileOrDie((out_ / "a.gif").string()), Gif(60));
+  // Once the first is restored the path is free again.
+  ASSERT_FALSE(first->Restore(&claims));
+  EXPECT_FALSE(fs::exists(out_ / "a.gif"));
+  ASSERT_FALSE(second->Compress(&claims));
+  ASSERT_FALSE(second->Restore(&claims));
+
+  // Into the other image's folder: its image is never the output.
+  first->SetOptionUnlessCompressed(Opt(tmp_.Join("p2")));
+  EXPECT_EQ(first->Compress(&claims), ErrorOutputIsSource());
+  EXPECT_EQ(ReadFileOrDie(other), Gif(90));
+  EXPECT_EQ(ReadFileOrDie(path_), original_);
+}
+
+// Restore acts on what the run recorded: an output folder that was a link
+// to the image's own folder made the run in place, and removing the link
+// afterwards does not change how it is undone.
+TEST_F(PipelineTest, RestoreByRecordAfterOutputLinkRemoved) {
+  FakeRunner fake([&](const std::string&, const std::vector<std::string>& a) {
+    WriteFileOrDie(OutputArg(a), Gif(60));
+    return Ok();
+  });
+  fs::create_directory_symlink(pics_, tmp_.path() / "link");
+  auto t = Task(Opt(tmp_.Join("link")));
+  ASSERT_FALSE(t->Compress());
+  EXPECT_EQ(ReadFileOrDie(path_), Gif(60));
+  EXPECT_EQ(ReadFileOrDie(t->Snapshot().backupPath), original_);
+  fs::remove(tmp_.path() / "link");
+  ASSERT_FALSE(t->Restore());
+  EXPECT_EQ(ReadFileOrDie(path_), original_);
+  EXPECT_EQ(KeptCopies(original_), 0);
+}
+
+// A result takes the image's permission bits; Restore gives the original's
+// bits and modification time back.
+TEST_F(PipelineTest, PermissionBitsAndDateKept) {
+  FakeRunner fake([&](const std::string&, const std::vector<std::string>& a) {
+    WriteFileOrDie(OutputArg(a), Gif(60));
+    return Ok();
+  });
+  fs::permissions(path_, fs::perms::owner_read);
+  const auto mtime = fs::last_write_time(path_) - std::chrono::hours(24 * 400);
+  fs::last_write_time(path_, mtime);
+  auto t = Task(Opt(""));
+  ASSERT_FALSE(t->Compress());
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+            fs::perms::owner_read);
+  ASSERT_FALSE(t->Restore());
+  EXPECT_EQ(ReadFileOrDie(path_), original_);
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+            fs::perms::owner_read);
+  EXPECT_EQ(fs::last_write_time(path_), mtime);
+}
+
+// Output folders that cannot serve are named plainly, and nothing is made.
+TEST_F(PipelineTest, OutputFolderErrors) {
+  FakeRunner fake([](auto&, auto&) { return Ok(); });
+  struct Case {
+    std::string outputDir;
+    std::string error;
+  } cases[] = {
+      {tmp_.Join("missing"), "output folder " + tmp_.Join("missing") +
+                                 " does not exist"},
+      {path_, "output folder " + path_ + " is not a folder"},
+      {tmp_.Join("cache/backup"), "inside the cache folder"},
+  };
+  fs::create_directories(tmp_.path() / "cache/backup");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outputDir);
+    auto t = Task(Opt(c.outputDir));
+    auto e = t->Compress();
+    ASSERT_TRUE(e);
+    EXPECT_THAT(e->text(), HasSubstr(c.error));
+    auto r = CompressSync(path_, Opt(c.outputDir).get());
+    ASSERT_TRUE(r.e);
+    EXPECT_THAT(r.e->text(), HasSubstr(c.error));
+  }
+  // A source inside the cache folder.
+  WriteFileOrDie(tmp_.Join("cache/backup/b.gif"), original_);
+  auto r = CompressSync(tmp_.Join("cache/backup/b.gif"), Opt(out_.string()).get());
+  ASSERT_TRUE(r.e);
+  EXPECT_THAT(r.e->text(), HasSubstr("inside the cache folder"));
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif"});
+  EXPECT_TRUE(Names(out_).empty());
 }
 
 TEST_F(PipelineTest, SourceVanishingBeforeTheRun) {
@@ -365,7 +513,7 @@ class StandInTest : public PipelineTest {
     app::MutableSettings().BinDir = bin_.path().string();
   }
   void TearDown() override {
-    ::unsetenv("FAKE_GIFSICLE_WRITE");
+    ::unsetenv("FAKE_GIFSICLE_COPY");
     PipelineTest::TearDown();
   }
   void Install(const std::string& stand_in, const std::string& as) {
@@ -377,7 +525,8 @@ class StandInTest : public PipelineTest {
 
 TEST_F(StandInTest, SuccessAndKilledProgram) {
   Install("fake_codec", "gifsicle");
-  ::setenv("FAKE_GIFSICLE_WRITE", Gif(40).c_str(), 1);
+  WriteFileOrDie(tmp_.Join("result.gif"), Gif(40));
+  ::setenv("FAKE_GIFSICLE_COPY", tmp_.Join("result.gif").c_str(), 1);
   auto r = CompressSync(path_, Opt(out_.string()).get());
   ASSERT_FALSE(r.e) << r.e->text();
   EXPECT_EQ(ReadFileOrDie((out_ / "a.gif").string()), Gif(40));

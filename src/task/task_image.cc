@@ -8,7 +8,9 @@
 #include "base/log.h"
 #include "img/png_encoder.h"
 #include "img/thumbnail.h"
+#include "task/cache_store.h"
 #include "task/errors.h"
+#include "task/output_claims.h"
 #include "util/files.h"
 
 namespace task {
@@ -34,17 +36,6 @@ std::string NormalFolder(const std::string& dir) {
   std::string s = p.lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
-}
-
-std::string CacheFolder(const char* name) {
-  return (fs::path(app::GetSettings().CacheDir) / name).string();
-}
-
-base::MaybeError MakeFolder(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::Error("mkdir " + dir + ": " + ec.message());
-  return std::nullopt;
 }
 
 }  // namespace
@@ -168,16 +159,14 @@ bool TaskImage::isReplacingWithDifferentFormat() const {
 
 std::string TaskImage::OriginalImagePath() const {
   State s = Snapshot();
-  if (s.IsCompressed && isReplacingFor(Path, OptionsOf(s.Option))) {
-    return s.backupPath;
-  }
+  if (s.IsCompressed && s.placed.inPlace) return s.backupPath;
   return Path;
 }
 
 std::string TaskImage::CompressedImagePath() const {
   State s = Snapshot();
   if (!s.IsCompressed) return "";
-  return OutputPathFor(Path, OptionsOf(s.Option));
+  return s.placed.outputPath;
 }
 
 bool TaskImage::SetOptionUnlessCompressed(OptionPtr option) {
@@ -187,25 +176,60 @@ bool TaskImage::SetOptionUnlessCompressed(OptionPtr option) {
   return true;
 }
 
-base::MaybeError TaskImage::Restore() {
+base::MaybeError TaskImage::Restore(OutputClaims* claims) {
   std::lock_guard<std::mutex> task(mu_);
   State s = Snapshot();
   if (!s.IsCompressed) return errorNotCompressed();
-  if (isReplacingFor(Path, OptionsOf(s.Option))) {
-    if (auto e = unbackup(); e && backupPinned_) {
-      // The copy back failed: the result stays in place, the backup stays
-      // where it is, and the task stays compressed so that a later restore
-      // can try again.
+  const Placement& p = s.placed;
+  auto refuse = [&](const std::string& why) {
+    base::Error e("restore " + Path + ": " + why + "; nothing was changed");
+    base::log::Error(e.text(), {{"id", std::to_string(ID)}});
+    return e;
+  };
+
+  // The result must still be the file this task placed: anything else at
+  // its path is somebody's newer work.
+  auto now = util::StatId(p.outputPath);
+  if (!now) return refuse(now.error().text());
+  const bool resultThere = p.result.Unchanged(*now);
+  if (!resultThere && now->valid()) {
+    return refuse(p.outputPath + " was changed after it was compressed");
+  }
+  if (p.inPlace) {
+    if (p.outputPath != p.sourcePath) {
+      // In place to another format: the image's own path was emptied when
+      // the result was placed; a file there now is not ours.
+      auto atPath = util::StatId(Path);
+      if (!atPath) return refuse(atPath.error().text());
+      if (atPath->valid()) {
+        return refuse(Path + " was written after it was compressed");
+      }
+    }
+    if (auto e = unbackup()) {
+      if (backupPinned_) {
+        base::log::Error("restore: " + e->text(),
+                         {{"path", Path}, {"backup", s.backupPath}});
+        return e;
+      }
+    }
+    if (p.outputPath != p.sourcePath && resultThere) {
+      util::RemoveFile(p.outputPath);
+    }
+  } else if (!p.replacedKept.empty()) {
+    // The result took the place of somebody's file: put that file back.
+    if (auto e = PutBackKept(p.replacedKept, p.outputPath)) {
       base::log::Error("restore: " + e->text(),
-                       {{"path", Path}, {"backup", s.backupPath}});
+                       {{"path", p.outputPath}, {"kept", p.replacedKept}});
       return e;
     }
-  } else {
-    util::RemoveFile(OutputPathFor(Path, OptionsOf(s.Option)));
+  } else if (resultThere) {
+    util::RemoveFile(p.outputPath);
   }
+  if (claims) claims->Release(p.outputPath, this);
   std::lock_guard<std::mutex> l(stateMu_);
   state_.IsCompressed = false;
   state_.CompressedSize = 0;
+  state_.placed = Placement{};
   return std::nullopt;
 }
 
@@ -227,9 +251,9 @@ base::MaybeError TaskImage::initThumbnailPath() {
   if (!thumb) return thumb.error();
   auto bytes = img::PNGImageToBytes(*thumb);
   if (!bytes) return bytes.error();
-  std::string dir = CacheFolder("thumbnail");
-  if (auto e = MakeFolder(dir)) return e;
-  std::string target = (fs::path(dir) / encodedName(Path)).string();
+  auto fresh = NewThumbnailPath(Path);
+  if (!fresh) return fresh.error();
+  const std::string& target = *fresh;
   // Write-then-rename, so a preview never reads a half-written thumbnail.
   if (auto e = util::WriteFileReplacing(target, *bytes, /*durable=*/false)) {
     return e;
@@ -239,7 +263,7 @@ base::MaybeError TaskImage::initThumbnailPath() {
   return std::nullopt;
 }
 
-void TaskImage::DropCacheFiles() {
+void TaskImage::DropCacheFiles(OutputClaims* claims) {
   std::lock_guard<std::mutex> task(mu_);
   State s = Snapshot();
   if (!s.backupPath.empty()) {
@@ -248,10 +272,11 @@ void TaskImage::DropCacheFiles() {
       base::log::Warn("remove: keeping backup after a failed copy back",
                       {{"path", Path}, {"backup", s.backupPath}});
     } else {
-      util::RemoveFile(s.backupPath);
+      DropKept(s.backupPath);
     }
   }
   if (!s.thumbnailPath.empty()) util::RemoveFile(s.thumbnailPath);
+  if (claims && s.IsCompressed) claims->Release(s.placed.outputPath, this);
   std::lock_guard<std::mutex> l(stateMu_);
   state_.backupPath.clear();
   state_.thumbnailPath.clear();
@@ -276,36 +301,38 @@ base::MaybeError TaskImage::backup() {
                        ": kept, an earlier copy back to " + Path +
                        " has not succeeded");
   }
-  std::string dir = CacheFolder("backup");
-  if (auto e = MakeFolder(dir)) return e;
-  std::string target = (fs::path(dir) / encodedName(Path)).string();
-  // Durable before any image file is touched: the backup may become the only
-  // copy of the original.
-  if (auto e = util::CopyFileDurably(Path, target)) return e;
+  // A fresh file that no earlier run wrote, durable before any image file is
+  // touched: the backup may become the only copy of the original.
+  auto kept = KeepFile(Path, KeptKind::kBackup);
+  if (!kept) return kept.error();
   std::lock_guard<std::mutex> l(stateMu_);
-  state_.backupPath = target;
+  state_.backupPath = *kept;
   return std::nullopt;
 }
 
 base::MaybeError TaskImage::unbackup() {
   State s = Snapshot();
   if (s.backupPath.empty()) return errorNoBackup();
+  const std::string& target =
+      s.placed.sourcePath.empty() ? Path : s.placed.sourcePath;
   // Temp copy, flush, rename over Path: the image is never absent, and a
-  // crash leaves either the result or the whole original at Path.
-  if (auto e = util::CopyFileDurably(s.backupPath, Path)) {
-    backupPinned_ = true;
+  // crash leaves either the result or the whole original at Path. The
+  // backup is deleted only after that.
+  if (auto e = PutBackKept(s.backupPath, target)) {
+    if (util::StatId(s.backupPath).value_or(util::FileId{}).valid()) {
+      backupPinned_ = true;
+      return e;
+    }
+    // The copy is back; only dropping the backup failed.
+    backupPinned_ = false;
+    std::lock_guard<std::mutex> l(stateMu_);
+    state_.backupPath.clear();
     return e;
   }
   backupPinned_ = false;
-  base::MaybeError result = util::RemoveFile(s.backupPath);
-  {
-    std::lock_guard<std::mutex> l(stateMu_);
-    state_.backupPath.clear();
-  }
-  if (isReplacingWithDifferentFormatFor(Path, OptionsOf(s.Option))) {
-    util::RemoveFile(OutputPathFor(Path, OptionsOf(s.Option)));
-  }
-  return result;
+  std::lock_guard<std::mutex> l(stateMu_);
+  state_.backupPath.clear();
+  return std::nullopt;
 }
 
 }  // namespace task

@@ -28,8 +28,11 @@
 
 #include "base/error.h"
 #include "rpc/rpc.pb.h"
+#include "util/file_id.h"
 
 namespace task {
+
+class OutputClaims;
 
 // The options of one request (the message of rpc.proto, which has no
 // package), shared by every task of that request and never
@@ -67,6 +70,17 @@ bool isReplacingWithDifferentFormatFor(const std::string& path,
 
 class TaskImage {
  public:
+  // What a compression placed, recorded at the moment it placed it. Restore
+  // and the previews act on this record, never on a fresh reading of the
+  // options against the file system (a folder link may be gone by then).
+  struct Placement {
+    bool inPlace = false;     // the backup holds the original
+    std::string sourcePath;   // canonical path of the image
+    std::string outputPath;   // canonical path of the result
+    util::FileId result;      // the result as placed
+    std::string replacedKept; // kept copy of a file the result replaced
+  };
+
   // The fields the task's lock guards, as one consistent copy.
   struct State {
     int64_t CompressedSize = 0;
@@ -74,6 +88,7 @@ class TaskImage {
     std::string backupPath;
     std::string thumbnailPath;
     OptionPtr Option;  // absent until the task is first queued
+    Placement placed;  // set while IsCompressed
   };
 
   // A new task with the next id of the process-wide counter (the first is 1).
@@ -97,6 +112,13 @@ class TaskImage {
   int64_t CompressedSize() const;
   OptionPtr Option() const;
 
+  // The canonical spelling of Path (util::CanonicalPath) as the registry
+  // found it; set once before the task is registered. Empty: unknown.
+  const std::string& CanonicalPath() const { return canonicalPath_; }
+  void SetCanonicalPath(std::string canonical) {
+    canonicalPath_ = std::move(canonical);
+  }
+
   // The path rules on the task's current options (an absent Option counts
   // as all fields zero).
   bool isReplacing() const;
@@ -105,7 +127,7 @@ class TaskImage {
   // Path when not compressed; when compressed in place the backup file;
   // when compressed into an output folder Path.
   std::string OriginalImagePath() const;
-  // OutputPath while compressed, else "".
+  // Where the result was placed while compressed, else "".
   std::string CompressedImagePath() const;
 
   // Records the options of a request unless the task is compressed (then the
@@ -114,12 +136,23 @@ class TaskImage {
   bool SetOptionUnlessCompressed(OptionPtr option);
 
   // Compresses the task (the pipeline). Takes the task's lock for the whole
-  // run; uses the options recorded when the run starts.
-  base::MaybeError Compress();
+  // run; uses the options recorded when the run starts. With claims, the
+  // output path is claimed for the task first (refused when another task
+  // holds it or it is another task's image) and held while the result is
+  // placed.
+  //
+  // A result never replaces a file unkept: in place the backup holds the
+  // original; into a folder (or in place to WebP) a file already at the
+  // output path is kept in the cache first and put back by Restore. A result
+  // not smaller than the image is refused before it is placed.
+  base::MaybeError Compress(OutputClaims* claims = nullptr);
 
-  // Undoes a compression; takes the task's lock. errorNotCompressed when the
-  // task is not compressed.
-  base::MaybeError Restore();
+  // Undoes a compression by the placement record; takes the task's lock.
+  // errorNotCompressed when the task is not compressed. Refuses, changing
+  // nothing, when the file at the output path is no longer the one this
+  // task placed (an edit is never overwritten or deleted). Gives the claim
+  // on the output path back.
+  base::MaybeError Restore(OutputClaims* claims = nullptr);
 
   // The thumbnail file in the cache folder, made on first use under
   // thumbnailLock() and the task's lock. On failure nothing is cached, so
@@ -127,21 +160,23 @@ class TaskImage {
   base::Result<std::string> ThumbnailImagePath();
 
   // For removal from the registry: under the task's lock, deletes the backup
-  // and thumbnail files (errors ignored) and clears both paths.
-  void DropCacheFiles();
+  // and thumbnail files (errors ignored) and clears both paths. A kept copy
+  // of a file that a result replaced is not deleted: it is not ours. Gives
+  // the claim on the output path back.
+  void DropCacheFiles(OutputClaims* claims = nullptr);
 
   // A one-line dump of the task's fields, for diagnostics.
   std::string DebugString() const;
 
   // --- The caller holds the task's lock. ---
 
-  // Copies the image at Path into the backup folder (durably) and records
+  // Copies the image at Path into a fresh backup file (durably) and records
   // it. Refuses (keeping the existing backup) while an earlier copy-back has
   // not succeeded.
   base::MaybeError backup();
   // Copies the backup back over Path (atomically, never deleting the image
-  // first); only after that succeeded deletes the backup, clears backupPath
-  // and, in place to another format, deletes the result file.
+  // first); only after that succeeded deletes the backup and clears
+  // backupPath.
   base::MaybeError unbackup();
 
  private:
@@ -149,6 +184,7 @@ class TaskImage {
   base::MaybeError initThumbnailPath();
   friend class TaskImageTestPeer;
 
+  std::string canonicalPath_;   // set before registration, then constant
   std::mutex mu_;               // the task's own lock
   mutable std::mutex stateMu_;  // leaf; guards state_
   State state_;                 // written with both locks held

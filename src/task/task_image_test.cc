@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "app/settings.h"
+#include "task/cache_store.h"
 #include "task/errors.h"
 #include "testing/test_util.h"
 
@@ -17,10 +20,19 @@ class TaskImageTestPeer {
  public:
   static base::MaybeError backup(TaskImage& t) { return t.backup(); }
   static base::MaybeError unbackup(TaskImage& t) { return t.unbackup(); }
-  static void SetCompressed(TaskImage& t, int64_t size) {
+  // Marks the task compressed with its result at output, as a compression
+  // that placed the file now there would have recorded it.
+  static void SetCompressed(TaskImage& t, int64_t size, bool inPlace,
+                            const std::string& output,
+                            const std::string& replacedKept = "") {
     std::lock_guard<std::mutex> l(t.stateMu_);
     t.state_.IsCompressed = true;
     t.state_.CompressedSize = size;
+    t.state_.placed.inPlace = inPlace;
+    t.state_.placed.sourcePath = *util::CanonicalPath(t.Path);
+    t.state_.placed.outputPath = *util::CanonicalPath(output);
+    t.state_.placed.result = *util::StatId(output);
+    t.state_.placed.replacedKept = replacedKept;
   }
 };
 
@@ -31,6 +43,12 @@ using testing_util::ReadFileOrDie;
 using testing_util::ScopedTempDir;
 using testing_util::WriteFileOrDie;
 using Peer = TaskImageTestPeer;
+
+std::string KeepFileForTest(const std::string& path) {
+  auto kept = KeepFile(path, KeptKind::kReplaced);
+  EXPECT_TRUE(kept) << kept.error().text();
+  return kept.value_or("");
+}
 
 OptionPtr Opt(std::string dir, std::string format = "") {
   auto o = std::make_shared<::CompressOptions>();
@@ -124,8 +142,13 @@ class TaskFilesTest : public ::testing::Test {
   }
   void TearDown() override { app::MutableSettings().CacheDir = old_cache_; }
 
-  std::string BackupFile() const {
-    return tmp_.Join("cache/backup/" + encodedName(path_));
+  // Makes the backup of t as a compression in place does.
+  std::string Backup(TaskImage& t) {
+    t.Lock();
+    auto e = Peer::backup(t);
+    t.Unlock();
+    EXPECT_FALSE(e) << e->text();
+    return t.Snapshot().backupPath;
   }
 
   ScopedTempDir tmp_;
@@ -136,19 +159,17 @@ class TaskFilesTest : public ::testing::Test {
 TEST_F(TaskFilesTest, BackupAndRestoreInPlace) {
   auto t = TaskImage::NewTaskImage(path_, 8);
   t->SetOptionUnlessCompressed(Opt(""));
-  t->Lock();
-  ASSERT_FALSE(Peer::backup(*t));
-  t->Unlock();
-  EXPECT_EQ(ReadFileOrDie(BackupFile()), "original");
+  std::string backup = Backup(*t);
+  EXPECT_EQ(ReadFileOrDie(backup), "original");
   WriteFileOrDie(path_, "result");
-  Peer::SetCompressed(*t, 6);
-  EXPECT_EQ(t->OriginalImagePath(), BackupFile());
+  Peer::SetCompressed(*t, 6, true, path_);
+  EXPECT_EQ(t->OriginalImagePath(), backup);
   EXPECT_EQ(t->CompressedImagePath(), path_);
   EXPECT_FALSE(t->SetOptionUnlessCompressed(Opt("/elsewhere")));
 
   EXPECT_FALSE(t->Restore());
   EXPECT_EQ(ReadFileOrDie(path_), "original");
-  EXPECT_FALSE(fs::exists(BackupFile()));
+  EXPECT_FALSE(fs::exists(backup));
   EXPECT_FALSE(t->IsCompressed());
   EXPECT_EQ(t->CompressedSize(), 0);
   EXPECT_EQ(t->Snapshot().backupPath, "");
@@ -160,12 +181,10 @@ TEST_F(TaskFilesTest, BackupAndRestoreInPlace) {
 TEST_F(TaskFilesTest, RestoreWebpInPlaceDeletesResult) {
   auto t = TaskImage::NewTaskImage(path_, 8);
   t->SetOptionUnlessCompressed(Opt(tmp_.Join("pics"), "webp_lossy"));
-  t->Lock();
-  ASSERT_FALSE(Peer::backup(*t));
-  t->Unlock();
+  Backup(*t);
   WriteFileOrDie(path_ + ".webp", "webp");
   fs::remove(path_);
-  Peer::SetCompressed(*t, 4);
+  Peer::SetCompressed(*t, 4, true, path_ + ".webp");
   EXPECT_FALSE(t->Restore());
   EXPECT_EQ(ReadFileOrDie(path_), "original");
   EXPECT_FALSE(fs::exists(path_ + ".webp"));
@@ -175,14 +194,89 @@ TEST_F(TaskFilesTest, RestoreFromOutputFolderDeletesOnlyResult) {
   auto t = TaskImage::NewTaskImage(path_, 8);
   t->SetOptionUnlessCompressed(Opt(tmp_.Join("out")));
   WriteFileOrDie(tmp_.Join("out/a.gif"), "result");
-  Peer::SetCompressed(*t, 6);
+  Peer::SetCompressed(*t, 6, false, tmp_.Join("out/a.gif"));
   EXPECT_EQ(t->OriginalImagePath(), path_);
   EXPECT_FALSE(t->Restore());
   EXPECT_FALSE(fs::exists(tmp_.Join("out/a.gif")));
   EXPECT_EQ(ReadFileOrDie(path_), "original");
   // A missing result is not an error either.
-  Peer::SetCompressed(*t, 6);
+  WriteFileOrDie(tmp_.Join("out/a.gif"), "result");
+  Peer::SetCompressed(*t, 6, false, tmp_.Join("out/a.gif"));
+  fs::remove(tmp_.Join("out/a.gif"));
   EXPECT_FALSE(t->Restore());
+}
+
+// Whatever stands at the result's path after the compression that is not
+// the file the task placed there is somebody's newer work: Restore refuses
+// and changes nothing.
+TEST_F(TaskFilesTest, RestoreNeverOverwritesAnEdit) {
+  struct Case {
+    const char* name;
+    bool inPlace;
+    const char* format;
+  };
+  for (const Case& c : {Case{"in place", true, ""},
+                        Case{"in place to webp", true, "webp_lossy"},
+                        Case{"output folder", false, ""}}) {
+    SCOPED_TRACE(c.name);
+    WriteFileOrDie(path_, "original");
+    auto t = TaskImage::NewTaskImage(path_, 8);
+    t->SetOptionUnlessCompressed(
+        Opt(c.inPlace ? "" : tmp_.Join("out"), c.format));
+    std::string backup = c.inPlace ? Backup(*t) : "";
+    std::string out = c.inPlace ? path_ : tmp_.Join("out/a.gif");
+    if (std::string(c.format) == "webp_lossy") out += ".webp";
+    WriteFileOrDie(out, "result");
+    if (out != path_ && c.inPlace) fs::remove(path_);
+    Peer::SetCompressed(*t, 6, c.inPlace, out);
+    // The user edits the result (a new file under the same name).
+    fs::remove(out);
+    WriteFileOrDie(out, "edited!");
+
+    auto e = t->Restore();
+    ASSERT_TRUE(e);
+    EXPECT_THAT(e->text(), ::testing::HasSubstr("changed after"));
+    EXPECT_EQ(ReadFileOrDie(out), "edited!");
+    EXPECT_TRUE(t->IsCompressed());
+    if (c.inPlace) {
+      EXPECT_EQ(ReadFileOrDie(backup), "original");
+    }
+    fs::remove(out);
+  }
+}
+
+// In place to WebP the image's path was emptied; a file there later is not
+// ours and is kept.
+TEST_F(TaskFilesTest, RestoreWebpKeepsANewFileAtThePath) {
+  auto t = TaskImage::NewTaskImage(path_, 8);
+  t->SetOptionUnlessCompressed(Opt("", "webp_lossless"));
+  std::string backup = Backup(*t);
+  WriteFileOrDie(path_ + ".webp", "webp");
+  fs::remove(path_);
+  Peer::SetCompressed(*t, 4, true, path_ + ".webp");
+  WriteFileOrDie(path_, "new picture");
+  EXPECT_TRUE(t->Restore());
+  EXPECT_EQ(ReadFileOrDie(path_), "new picture");
+  EXPECT_EQ(ReadFileOrDie(path_ + ".webp"), "webp");
+  EXPECT_EQ(ReadFileOrDie(backup), "original");
+}
+
+// A file the result replaced in an output folder comes back on Restore.
+TEST_F(TaskFilesTest, RestorePutsBackAReplacedFile) {
+  auto t = TaskImage::NewTaskImage(path_, 8);
+  t->SetOptionUnlessCompressed(Opt(tmp_.Join("out")));
+  std::string out = tmp_.Join("out/a.gif");
+  WriteFileOrDie(out, "their photo");
+  fs::permissions(out, fs::perms::owner_read);
+  auto kept = KeepFileForTest(out);
+  fs::remove(out);
+  WriteFileOrDie(out, "result");
+  Peer::SetCompressed(*t, 6, false, out, kept);
+  EXPECT_FALSE(t->Restore());
+  EXPECT_EQ(ReadFileOrDie(out), "their photo");
+  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
+            fs::perms::owner_read);
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 TEST_F(TaskFilesTest, UnbackupWithoutBackup) {
@@ -199,60 +293,64 @@ TEST_F(TaskFilesTest, UnbackupWithoutBackup) {
 TEST_F(TaskFilesTest, FailedCopyBackPinsBackup) {
   auto t = TaskImage::NewTaskImage(path_, 8);
   t->SetOptionUnlessCompressed(Opt("", "webp_lossy"));
-  t->Lock();
-  ASSERT_FALSE(Peer::backup(*t));
-  t->Unlock();
+  std::string backup = Backup(*t);
   WriteFileOrDie(path_ + ".webp", "webp");
+  Peer::SetCompressed(*t, 4, true, path_ + ".webp");
   fs::remove(path_);
-  Peer::SetCompressed(*t, 4);
-  // Something now stands at the image's path that a file cannot replace.
-  fs::create_directories(path_ + "/blocker");
+  // The image's folder takes no new file: the copy back cannot be made.
+  fs::rename(tmp_.Join("pics"), tmp_.Join("gone"));
+  WriteFileOrDie(tmp_.Join("pics"), "a file where the folder was");
 
   EXPECT_TRUE(t->Restore());
   EXPECT_TRUE(t->IsCompressed());
-  EXPECT_EQ(ReadFileOrDie(BackupFile()), "original");
-  EXPECT_EQ(ReadFileOrDie(path_ + ".webp"), "webp");
+  EXPECT_EQ(ReadFileOrDie(backup), "original");
   t->Lock();
   EXPECT_TRUE(Peer::backup(*t));
   t->Unlock();
-  EXPECT_EQ(ReadFileOrDie(BackupFile()), "original");
+  EXPECT_EQ(t->Snapshot().backupPath, backup);
   t->DropCacheFiles();
-  EXPECT_TRUE(fs::exists(BackupFile()));
+  EXPECT_TRUE(fs::exists(backup));
 }
 
 TEST_F(TaskFilesTest, PinnedBackupIsRestoredLater) {
   auto t = TaskImage::NewTaskImage(path_, 8);
   t->SetOptionUnlessCompressed(Opt(""));
-  t->Lock();
-  ASSERT_FALSE(Peer::backup(*t));
-  t->Unlock();
-  fs::remove(path_);
-  fs::create_directories(path_ + "/blocker");
-  Peer::SetCompressed(*t, 4);
-  EXPECT_TRUE(t->Restore());
-  fs::remove_all(path_);
+  std::string backup = Backup(*t);
+  WriteFileOrDie(path_, "result");
+  Peer::SetCompressed(*t, 6, true, path_);
+  fs::rename(tmp_.Join("pics"), tmp_.Join("moved"));
+  WriteFileOrDie(tmp_.Join("pics"), "a file where the folder was");
+  EXPECT_TRUE(t->Restore());  // the result is gone with its folder
+  fs::remove(tmp_.Join("pics"));
+  fs::rename(tmp_.Join("moved"), tmp_.Join("pics"));
   EXPECT_FALSE(t->Restore());
   EXPECT_EQ(ReadFileOrDie(path_), "original");
-  EXPECT_FALSE(fs::exists(BackupFile()));
+  EXPECT_FALSE(fs::exists(backup));
   t->Lock();
   EXPECT_FALSE(Peer::backup(*t));
   t->Unlock();
 }
 
-TEST_F(TaskFilesTest, BackupNameTooLongIsAnError) {
+// Long paths and paths that differ only in letter case get backups of
+// their own; no run overwrites another's backup.
+TEST_F(TaskFilesTest, BackupNamesNeverCollide) {
   std::string dir = tmp_.Join(std::string(200, 'd'));
   fs::create_directories(dir);
-  std::string path = dir + "/" + std::string(100, 'f') + ".gif";
-  WriteFileOrDie(path, "original");
-  auto t = TaskImage::NewTaskImage(path, 8);
-  t->Lock();
-  auto e = Peer::backup(*t);
-  t->Unlock();
-  ASSERT_TRUE(e);
-  EXPECT_THAT(e->text(), ::testing::HasSubstr("File name too long"));
-  EXPECT_EQ(t->Snapshot().backupPath, "");
-  EXPECT_EQ(ReadFileOrDie(path), "original");
-  EXPECT_TRUE(fs::is_empty(tmp_.Join("cache/backup")));
+  std::vector<std::string> paths = {dir + "/" + std::string(100, 'f') + ".gif",
+                                    tmp_.Join("pics/a.jpg"),
+                                    tmp_.Join("pics/G.jpg"), path_};
+  std::set<std::string> names;
+  for (const std::string& p : paths) {
+    WriteFileOrDie(p, "original " + p);
+    auto t = TaskImage::NewTaskImage(p, 8);
+    std::string backup = Backup(*t);
+    ASSERT_FALSE(backup.empty());
+    EXPECT_EQ(ReadFileOrDie(backup), "original " + p);
+    std::string name = fs::path(backup).filename().string();
+    EXPECT_LE(name.size(), 255u);
+    for (char& ch : name) ch = static_cast<char>(std::tolower(ch));
+    EXPECT_TRUE(names.insert(name).second) << name;
+  }
 }
 
 TEST_F(TaskFilesTest, ThumbnailMadeOnceAndRetriedAfterFailure) {
@@ -265,7 +363,7 @@ TEST_F(TaskFilesTest, ThumbnailMadeOnceAndRetriedAfterFailure) {
   auto t = TaskImage::NewTaskImage(gif, 8);
   auto p = t->ThumbnailImagePath();
   ASSERT_TRUE(p) << p.error().text();
-  EXPECT_EQ(*p, tmp_.Join("cache/thumbnail/" + encodedName(gif)));
+  EXPECT_EQ(fs::path(*p).parent_path(), fs::path(tmp_.Join("cache/thumbnail")));
   EXPECT_EQ(ReadFileOrDie(*p).substr(1, 3), "PNG");
   fs::remove(*p);
   auto again = t->ThumbnailImagePath();  // cached: nothing is made

@@ -73,7 +73,7 @@ void doCompress(WorkerState& w, const TaskImagePtr& ti) {
     std::lock_guard<std::mutex> l(w.flightMu);
     ++w.inFlight[ti.get()].runs;
   }
-  base::MaybeError err = compress ? compress(ti) : ti->Compress();
+  base::MaybeError err = compress ? compress(ti) : ti->Compress(&w.claims);
   {
     std::lock_guard<std::mutex> l(w.flightMu);
     auto it = w.inFlight.find(ti.get());

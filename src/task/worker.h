@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "task/manager.h"
+#include "task/output_claims.h"
 
 namespace task {
 
@@ -38,6 +39,10 @@ struct WorkerState {
 
   const int slots;
   Semaphore parallelChan;
+
+  // The registered images and the output paths that runs hold; runs claim
+  // their output here.
+  OutputClaims claims;
 
   // Leaf lock: guards the callbacks and the compress function. A run copies
   // them when it starts, so it calls them without the lock.

@@ -20,6 +20,7 @@
 #include "task/errors.h"
 #include "task/manager.h"
 #include "task/manager_testing.h"
+#include "testing/test_gif.h"
 #include "testing/test_util.h"
 
 namespace task {
@@ -32,9 +33,7 @@ using testing_util::ScopedTempDir;
 using testing_util::TestDataPath;
 using testing_util::WriteFileOrDie;
 
-std::string Gif(size_t n) {
-  return "GIF89a" + std::string(n - 7, '\x01') + ";";
-}
+std::string Gif(size_t n) { return testing_util::WholeGifOfSize(n); }
 
 OptionPtr Options(std::string outputDir = "") {
   auto o = std::make_shared<::CompressOptions>();
@@ -55,8 +54,13 @@ class WorkerPipelineTest : public ::testing::Test {
   }
   void TearDown() override {
     base::log::SetSinkForTesting(nullptr);
-    ::unsetenv("FAKE_GIFSICLE_WRITE");
+    ::unsetenv("FAKE_GIFSICLE_COPY");
     app::MutableSettings() = old_;
+  }
+  // Makes the stand-in gifsicle write bytes as its result.
+  void SetResult(const std::string& bytes) {
+    WriteFileOrDie(tmp_.Join("result.gif"), bytes);
+    ::setenv("FAKE_GIFSICLE_COPY", tmp_.Join("result.gif").c_str(), 1);
   }
 
   ScopedTempDir tmp_, bin_;
@@ -75,7 +79,7 @@ TEST_F(WorkerPipelineTest, ConcurrentOutcomesOfRuns) {
   const std::string a = t[0]->Path, b = t[1]->Path;
 
   // A smaller result: success.
-  ::setenv("FAKE_GIFSICLE_WRITE", Gif(40).c_str(), 1);
+  SetResult(Gif(40));
   m.Compress({t[0]->ID}, Options());
   ASSERT_TRUE(events_.WaitForEnds(1));
   EXPECT_TRUE(t[0]->IsCompressed());
@@ -84,7 +88,7 @@ TEST_F(WorkerPipelineTest, ConcurrentOutcomesOfRuns) {
 
   // A result of the source's size: COMPRESS_LARGER, the image as it was.
   // Then every task again: the compressed one fails ALREADY_COMPRESSED.
-  ::setenv("FAKE_GIFSICLE_WRITE", Gif(100).c_str(), 1);
+  SetResult(Gif(100));
   m.Compress({t[1]->ID}, Options());
   ASSERT_TRUE(events_.WaitForEnds(2));
   m.Compress({}, Options());

@@ -1,6 +1,9 @@
 #include "util/file_id.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <cerrno>
 
@@ -17,6 +20,7 @@ FileId FromStat(const struct stat& st) {
   id.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
                st.st_mtim.tv_nsec;
   id.mode = st.st_mode & 07777;
+  id.isRegular = S_ISREG(st.st_mode);
   return id;
 }
 
@@ -46,6 +50,32 @@ base::Result<FileId> FdId(int fd) {
     return base::Unexpected(FileError("fstat", "#" + std::to_string(fd), errno));
   }
   return FromStat(st);
+}
+
+base::Result<std::string> CanonicalFolder(const std::string& dir) {
+  char* real = ::realpath(dir.empty() ? "." : dir.c_str(), nullptr);
+  if (real == nullptr) return base::Unexpected(FileError("folder", dir, errno));
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+base::Result<std::string> CanonicalPath(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    return CanonicalFolder(path);
+  }
+  auto dir = CanonicalFolder(DirOf(path));
+  if (!dir) return dir;
+  return (dir->size() > 1 ? *dir + "/" : *dir) + name;
+}
+
+bool IsInsideFolder(const std::string& path, const std::string& folder) {
+  if (folder.empty()) return false;
+  if (path.compare(0, folder.size(), folder) != 0) return false;
+  return path.size() == folder.size() || folder.back() == '/' ||
+         path[folder.size()] == '/';
 }
 
 }  // namespace util

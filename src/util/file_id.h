@@ -21,6 +21,7 @@ struct FileId {
   int64_t size = -1;     // -1: no file recorded
   int64_t mtimeNs = 0;   // nanoseconds since the epoch
   uint32_t mode = 0;     // permission bits (not part of the identity)
+  bool isRegular = false;  // a regular file (not a link, folder, device)
 
   bool valid() const { return size >= 0; }
   // The same file (device and inode) with the same size and modification
@@ -45,6 +46,18 @@ base::Result<FileId> StatIdFollow(const std::string& path);
 
 // The identity of an open file.
 base::Result<FileId> FdId(int fd);
+
+// The absolute form of the folder dir with every symbolic link resolved
+// (realpath). A missing folder is an error naming it.
+base::Result<std::string> CanonicalFolder(const std::string& dir);
+
+// CanonicalFolder of path's folder joined with path's last element, which is
+// itself not resolved: the one spelling of a file that two spellings of it
+// (a doubled "/", a folder reached through a link, "..") share.
+base::Result<std::string> CanonicalPath(const std::string& path);
+
+// Whether path (canonical) is folder (canonical) or lies inside it.
+bool IsInsideFolder(const std::string& path, const std::string& folder);
 
 }  // namespace util
 

@@ -10,10 +10,27 @@
 #include <system_error>
 #include <vector>
 
+#include "base/log.h"
+#include "util/files_testing.h"
+
 namespace util {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The call that flushes an open folder; tests replace it to make it fail.
+std::atomic<DirFsyncFn> g_dir_fsync{&::fsync};
+
+// After the rename the replacement has happened: a folder that cannot be
+// flushed only weakens its durability across a power loss. Callers must not
+// take the placed file for a failure (they would act as if the target still
+// held its old content), so the flush error becomes a warning.
+void SyncDirAfterRename(const std::string& target) {
+  if (auto e = SyncDir(DirOf(target))) {
+    base::log::Warn("replaced, but the folder could not be flushed",
+                    {{"path", target}, {"error", e->text()}});
+  }
+}
 
 // Closes a descriptor when it goes out of scope; close errors are ignored
 // because every write that matters is flushed and checked before.
@@ -113,7 +130,8 @@ base::MaybeError SyncDir(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.ok()) return FileError("open", dir, errno);
   // Some file systems cannot flush a folder; that is not a failure of ours.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+  if (g_dir_fsync.load()(fd.get()) != 0 && errno != EINVAL &&
+      errno != ENOTSUP) {
     return FileError("fsync", dir, errno);
   }
   return std::nullopt;
@@ -143,7 +161,8 @@ base::MaybeError ReplaceFile(const std::string& tmp,
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     return FileError("rename", target, errno);
   }
-  return SyncDir(DirOf(target));
+  SyncDirAfterRename(target);
+  return std::nullopt;
 }
 
 std::string TempNameBeside(const std::string& dst) {
@@ -158,20 +177,23 @@ base::MaybeError CopyFileDurably(const std::string& srcPath,
                                  const std::string& dstPath) {
   Fd in(::open(srcPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.ok()) return FileError("open", srcPath, errno);
-  if (auto e = EnsureParent(dstPath)) return e;
   struct stat st;
-  mode_t mode = 0666;
-  if (::stat(dstPath.c_str(), &st) == 0 || ::fstat(in.get(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  }
+  if (::fstat(in.get(), &st) != 0) return FileError("stat", srcPath, errno);
+  if (auto e = EnsureParent(dstPath)) return e;
   std::string tmp = TempNameBeside(dstPath);
   base::MaybeError err;
   {
     Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!out.ok()) return FileError("open", tmp, errno);
     err = CopyBytes(in.get(), srcPath, out.get(), tmp);
-    if (!err && ::fchmod(out.get(), mode) != 0) {
+    if (!err && ::fchmod(out.get(), st.st_mode & 07777) != 0) {
       err = FileError("chmod", tmp, errno);
+    }
+    // After the last write, which would set the time again. The access time
+    // is left as it is.
+    const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    if (!err && ::futimens(out.get(), times) != 0) {
+      err = FileError("futimens", tmp, errno);
     }
     if (!err && ::fsync(out.get()) != 0) err = FileError("fsync", tmp, errno);
   }
@@ -182,7 +204,8 @@ base::MaybeError CopyFileDurably(const std::string& srcPath,
     ::unlink(tmp.c_str());
     return err;
   }
-  return SyncDir(DirOf(dstPath));
+  SyncDirAfterRename(dstPath);
+  return std::nullopt;
 }
 
 base::MaybeError WriteFileReplacing(const std::string& path,
@@ -204,8 +227,19 @@ base::MaybeError WriteFileReplacing(const std::string& path,
     ::unlink(tmp.c_str());
     return err;
   }
-  if (durable) return SyncDir(DirOf(path));
+  if (durable) SyncDirAfterRename(path);
   return std::nullopt;
+}
+
+base::MaybeError SetPermissions(const std::string& path, uint32_t mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
+    return FileError("chmod", path, errno);
+  }
+  return std::nullopt;
+}
+
+DirFsyncFn SetDirFsyncForTesting(DirFsyncFn fn) {
+  return g_dir_fsync.exchange(fn ? fn : &::fsync);
 }
 
 base::MaybeError RemoveFile(const std::string& path) {

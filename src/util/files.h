@@ -5,11 +5,17 @@
 // Errors name the operation and the path ("open /a/b: No such file or
 // directory"); each is a fresh error.
 //
-// Thread safety: no shared state; callers give concurrent calls distinct
-// target paths.
+// A replacement (ReplaceFile, CopyFileDurably, WriteFileReplacing) succeeds
+// once its rename has happened: the target then holds the new content. A
+// failure to flush the folder after that is logged as a warning, not
+// returned, so that no caller mistakes a placed file for an unchanged target.
+//
+// Thread safety: no shared state but the test hook of files_testing.h;
+// callers give concurrent calls distinct target paths.
 #ifndef UTIL_FILES_H_
 #define UTIL_FILES_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,7 +48,9 @@ base::Result<bool> LinkOrCopy(const std::string& src, const std::string& dst);
 
 // Puts the file tmp in place of target in one step: flushes tmp, renames it
 // over target and flushes target's folder. target is never absent: it holds
-// either its old content or tmp's. On failure tmp is left for the caller.
+// either its old content or tmp's. An error means the rename did not happen:
+// target is unchanged and tmp is left for the caller. Success means target
+// holds tmp's content, even when the folder flush failed (logged).
 base::MaybeError ReplaceFile(const std::string& tmp, const std::string& target);
 
 // A fresh name in dst's folder for a temporary file: short (independent of
@@ -51,15 +59,18 @@ std::string TempNameBeside(const std::string& dst);
 
 // Copies srcPath over dstPath durably: the bytes go to a temporary file
 // beside dstPath, are flushed and renamed over dstPath. dstPath's folder is
-// created as CopyFile does. The new file takes the permission bits of the
-// file it replaces, or of srcPath when there is none. On failure dstPath is
-// unchanged and the temporary file is removed.
+// created as CopyFile does. The new file takes srcPath's permission bits
+// (07777) and modification time (to the nanosecond, as far as dstPath's file
+// system keeps it), so a backup keeps its image's and a restored image gets
+// its own back. On failure dstPath is unchanged and the temporary file is
+// removed; success means dstPath holds the copy, even when the folder flush
+// after the rename failed (logged).
 base::MaybeError CopyFileDurably(const std::string& srcPath,
                                  const std::string& dstPath);
 
 // Writes bytes over path by write-then-rename (0666 before the mask). With
-// durable, the data and the rename are flushed. On failure path is
-// unchanged.
+// durable, the data and the rename are flushed; a failed flush of the folder
+// after the rename is logged, not returned. On failure path is unchanged.
 base::MaybeError WriteFileReplacing(const std::string& path,
                                     std::string_view bytes, bool durable);
 
@@ -70,6 +81,10 @@ base::MaybeError WriteWholeFile(const std::string& path,
 
 // Every byte of the file at path.
 base::Result<std::string> ReadWholeFile(const std::string& path);
+
+// Sets the permission bits of path to mode & 07777, as chmod(2) does
+// (following a symbolic link).
+base::MaybeError SetPermissions(const std::string& path, uint32_t mode);
 
 // Removes a file; a missing file is not an error.
 base::MaybeError RemoveFile(const std::string& path);

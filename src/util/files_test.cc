@@ -1,12 +1,18 @@
 #include "util/files.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 
+#include "base/log.h"
 #include "testing/test_util.h"
+#include "util/files_testing.h"
 
 namespace util {
 namespace {
@@ -67,17 +73,36 @@ TEST(LinkOrCopyTest, LinksAndNeverOverwrites) {
   EXPECT_EQ(ReadFileOrDie(tmp.Join("other")), "other");
 }
 
-TEST(CopyFileDurablyTest, ReplacesKeepingModeAndLeavesNoTemp) {
-  ScopedTempDir tmp;
-  WriteFileOrDie(tmp.Join("src"), "backup bytes");
-  WriteFileOrDie(tmp.Join("dst"), "result");
-  ::chmod(tmp.Join("dst").c_str(), 0640);
-  ASSERT_FALSE(CopyFileDurably(tmp.Join("src"), tmp.Join("dst")));
-  EXPECT_EQ(ReadFileOrDie(tmp.Join("dst")), "backup bytes");
+struct stat StatOrDie(const std::string& path) {
   struct stat st;
-  ASSERT_EQ(::stat(tmp.Join("dst").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"dst", "src"}));
+  if (::stat(path.c_str(), &st) != 0) ADD_FAILURE() << "stat " << path;
+  return st;
+}
+
+// The copy takes the source's permission bits and modification time, not
+// those of the file it replaces: a backup keeps its image's, a restored
+// image gets its own back.
+TEST(CopyFileDurablyTest, TakesSourceModeAndTime) {
+  for (mode_t mode : {0400, 0751, 04750}) {
+    ScopedTempDir tmp;
+    const std::string src = tmp.Join("src"), dst = tmp.Join("dst");
+    WriteFileOrDie(src, "backup bytes");
+    WriteFileOrDie(dst, "result");
+    ASSERT_EQ(::chmod(dst.c_str(), 0666), 0);
+    const struct timespec times[2] = {{1'500'000'000, 0},
+                                      {1'234'567'890, 123'456'789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+    ASSERT_EQ(::chmod(src.c_str(), mode), 0);
+    ASSERT_FALSE(CopyFileDurably(src, dst));
+    EXPECT_EQ(ReadFileOrDie(dst), "backup bytes");
+    // Compared with what the file system kept of the source's time.
+    const struct stat s = StatOrDie(src), d = StatOrDie(dst);
+    EXPECT_EQ(d.st_mode & 07777, mode) << std::oct << mode;
+    EXPECT_EQ(d.st_mtim.tv_sec, s.st_mtim.tv_sec) << std::oct << mode;
+    EXPECT_EQ(d.st_mtim.tv_nsec, s.st_mtim.tv_nsec) << std::oct << mode;
+    EXPECT_EQ(s.st_mtim.tv_sec, 1'234'567'890);
+    EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"dst", "src"}));
+  }
 }
 
 TEST(CopyFileDurablyTest, FailureLeavesTargetAndNoTemp) {
@@ -112,6 +137,99 @@ TEST(WriteFileReplacingTest, WritesWholeFile) {
   }
   EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"f"}));
   EXPECT_TRUE(WriteFileReplacing(tmp.Join("no/such/f"), "x", true));
+}
+
+TEST(SetPermissionsTest, SetsBitsAndNamesTheMissingPath) {
+  ScopedTempDir tmp;
+  WriteFileOrDie(tmp.Join("f"), "x");
+  ASSERT_FALSE(SetPermissions(tmp.Join("f"), 0100640));  // type bits ignored
+  EXPECT_EQ(StatOrDie(tmp.Join("f")).st_mode & 07777, 0640u);
+  auto e = SetPermissions(tmp.Join("missing"), 0644);
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e->text(), HasSubstr("chmod " + tmp.Join("missing")));
+}
+
+int FailingFsync(int) {
+  errno = EIO;
+  return -1;
+}
+
+// Makes every folder flush fail with EIO and captures the warnings.
+class FailingDirSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = SetDirFsyncForTesting(&FailingFsync);
+    base::log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard<std::mutex> l(mu_);
+      log_ += line;
+    });
+  }
+  void TearDown() override {
+    base::log::SetSinkForTesting(nullptr);
+    SetDirFsyncForTesting(old_);
+  }
+  std::string Log() {
+    std::lock_guard<std::mutex> l(mu_);
+    return log_;
+  }
+
+  ScopedTempDir tmp_;
+  DirFsyncFn old_ = nullptr;
+  std::mutex mu_;
+  std::string log_;
+};
+
+TEST_F(FailingDirSyncTest, SyncDirReportsTheFailure) {
+  auto e = SyncDir(tmp_.path().string());
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e->text(), HasSubstr("fsync " + tmp_.path().string()));
+}
+
+// Once the rename has happened the target holds the new content; a failed
+// folder flush after it is a warning, never an error the caller would take
+// for an unchanged target.
+TEST_F(FailingDirSyncTest, ReplacementsSucceedOnceRenamed) {
+  const std::string target = tmp_.Join("image");
+  struct Case {
+    const char* name;
+    std::function<base::MaybeError()> replace;
+    const char* content;
+  } cases[] = {
+      {"ReplaceFile",
+       [&] {
+         WriteFileOrDie(tmp_.Join("image.out"), "from ReplaceFile");
+         return ReplaceFile(tmp_.Join("image.out"), target);
+       },
+       "from ReplaceFile"},
+      {"CopyFileDurably",
+       [&] {
+         WriteFileOrDie(tmp_.Join("backup"), "from CopyFileDurably");
+         auto e = CopyFileDurably(tmp_.Join("backup"), target);
+         fs::remove(tmp_.Join("backup"));
+         return e;
+       },
+       "from CopyFileDurably"},
+      {"WriteFileReplacing",
+       [&] { return WriteFileReplacing(target, "from WriteFile", true); },
+       "from WriteFile"},
+  };
+  for (const auto& c : cases) {
+    WriteFileOrDie(target, "old");
+    auto e = c.replace();
+    EXPECT_FALSE(e) << c.name << ": " << e->text();
+    EXPECT_EQ(ReadFileOrDie(target), c.content) << c.name;
+    EXPECT_EQ(Names(tmp_.path()), std::vector<std::string>{"image"}) << c.name;
+  }
+  std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("WARN"));
+  EXPECT_THAT(log, HasSubstr(target));
+  EXPECT_THAT(log, HasSubstr("fsync " + tmp_.path().string()));
+  size_t warnings = 0;
+  for (size_t at = 0;
+       (at = log.find("could not be flushed", at)) != std::string::npos; ++at) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 3u);
 }
 
 }  // namespace

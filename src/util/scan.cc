@@ -7,7 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
+
+#include "base/log.h"
+#include "util/temp_names.h"
 
 namespace util {
 namespace {
@@ -24,11 +30,23 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
+// A regular file of a folder that has more than one link.
+struct Linked {
+  std::string name;
+  dev_t dev;
+  ino_t ino;
+};
+
 struct Frame {
   std::string prefix;              // the folder's path and "/"; "" for "."
   std::vector<std::string> names;  // ascending byte order
   size_t next = 0;
   DirPtr dir;  // open while the folder is shallow enough
+  // Of the entries visited so far: files with ordinary names, and files named
+  // like the pipeline's second link to a source. A leftover's sibling may
+  // come after it, so they are matched once the folder is done.
+  std::vector<Linked> linked;
+  std::vector<Linked> sourceLinks;
 };
 
 WalkInfo infoFrom(std::string name, const struct stat& st) {
@@ -39,7 +57,68 @@ WalkInfo infoFrom(std::string name, const struct stat& st) {
   info.ModTime =
       static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   info.IsDir = S_ISDIR(st.st_mode);
+  info.Dev = static_cast<uint64_t>(st.st_dev);
+  info.Ino = static_cast<uint64_t>(st.st_ino);
   return info;
+}
+
+// From the last "." of a file name to its end; "" without one.
+std::string_view extensionOf(std::string_view name) {
+  size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+// The link status of an entry of f: relative to the open folder, else by its
+// full path.
+int statEntry(const Frame& f, const std::string& name, struct stat* st) {
+  return f.dir ? fstatat(dirfd(f.dir.get()), name.c_str(), st,
+                         AT_SYMLINK_NOFOLLOW)
+               : lstat((f.prefix + name).c_str(), st);
+}
+
+// Removes the pipeline's second links to a source that a killed run left in
+// the folder f, now that all its entries have been seen. Each is looked at
+// again right before, and the guards of live runs after that look (see
+// LiveTemporary), so a file created since, or in use, stays.
+void removeLeftovers(const Frame& f) {
+  for (const Linked& left : f.sourceLinks) {
+    std::optional<std::string_view> ext = SourceLinkExtension(left.name);
+    auto sibling =
+        std::find_if(f.linked.begin(), f.linked.end(), [&](const Linked& s) {
+          return s.dev == left.dev && s.ino == left.ino &&
+                 extensionOf(s.name) == *ext;
+        });
+    if (sibling == f.linked.end()) continue;
+    struct stat now;
+    if (statEntry(f, left.name, &now) != 0 || !S_ISREG(now.st_mode) ||
+        now.st_nlink < 2 || now.st_dev != left.dev || now.st_ino != left.ino) {
+      continue;
+    }
+    if (statEntry(f, sibling->name, &now) != 0 || now.st_dev != left.dev ||
+        now.st_ino != left.ino) {
+      continue;
+    }
+    const std::string path = f.prefix + left.name;
+    if (IsLiveTemporary(path)) continue;
+    int rc = f.dir ? unlinkat(dirfd(f.dir.get()), left.name.c_str(), 0)
+                   : unlink(path.c_str());
+    if (rc == 0) {
+      base::log::Info("[scan] removed leftover " + path +
+                      ", a second link of " + f.prefix + sibling->name);
+    } else {
+      const int err = errno;
+      base::log::Warn("[scan] cannot remove leftover " + path + ": " +
+                      std::strerror(err));
+    }
+  }
+}
+
+// Whether the last element of path, trailing separators aside, is a
+// symbolic link.
+bool isSymbolicLink(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  struct stat st;
+  return lstat(std::string(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // The last element of path, without trailing separators ("/" for a root made
@@ -97,11 +176,22 @@ bool pushFolder(std::vector<Frame>* stack, DirPtr d, std::string prefix) {
   return true;
 }
 
-void walkRoot(const ImageHandOff& ch, const std::string& root) {
+void walkRoot(const ImageHandOff& ch, const std::string& given) {
+  // A root link is resolved once, and the real path walked in its place.
+  std::string root = given;
+  if (isSymbolicLink(given)) {
+    char* real = realpath(given.c_str(), nullptr);
+    if (real == nullptr) return;  // dangling, or a loop
+    root = real;
+    free(real);
+  }
   struct stat st;
   if (lstat(root.c_str(), &st) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
-    if (IsImagePath(root)) ch(PathFileInfo{root, infoFrom(baseName(root), st)});
+    std::string name = baseName(root);
+    if (S_ISREG(st.st_mode) && IsImagePath(root) && !IsTemporaryName(name)) {
+      ch(PathFileInfo{root, infoFrom(std::move(name), st)});
+    }
     return;
   }
   std::string clean = CleanPath(root);
@@ -115,23 +205,32 @@ void walkRoot(const ImageHandOff& ch, const std::string& root) {
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next == f.names.size()) {
+      removeLeftovers(f);
       stack.pop_back();
       continue;
     }
     const std::string& name = f.names[f.next++];
-    std::string path = f.prefix + name;
-    int rc = f.dir ? fstatat(dirfd(f.dir.get()), name.c_str(), &st,
-                             AT_SYMLINK_NOFOLLOW)
-                   : lstat(path.c_str(), &st);
-    if (rc != 0) return;
+    if (statEntry(f, name, &st) != 0) return;
     if (S_ISDIR(st.st_mode)) {
+      std::string path = f.prefix + name;
       DirPtr child = openFolder(f.dir.get(), name, path);
       path.push_back('/');
       // f is not used after this point: pushing may move the frames.
       if (!pushFolder(&stack, std::move(child), std::move(path))) return;
-    } else if (IsImagePath(name)) {
-      ch(PathFileInfo{std::move(path), infoFrom(name, st)});
+    } else if (S_ISREG(st.st_mode)) {
+      const bool linked = st.st_nlink > 1;
+      if (IsTemporaryName(name)) {
+        if (linked && SourceLinkExtension(name)) {
+          f.sourceLinks.push_back(Linked{name, st.st_dev, st.st_ino});
+        }
+      } else {
+        if (linked) f.linked.push_back(Linked{name, st.st_dev, st.st_ino});
+        if (IsImagePath(name)) {
+          ch(PathFileInfo{f.prefix + name, infoFrom(name, st)});
+        }
+      }
     }
+    // Symbolic links, fifos, sockets and devices: skipped.
   }
 }
 

@@ -2,12 +2,37 @@
 //
 // GrepImagesChan walks each given path in turn, depth first in pre-order,
 // the entries of every folder in ascending byte order of their names, and
-// hands over every JPEG, PNG and GIF file it meets (by the lower-cased
-// extension of its name: ".jpg", ".jpeg", ".png", ".gif"). Entries are
-// examined by their link status: a symbolic link is reported as itself and
-// never followed. Any error under a root (a folder that cannot be read, an
-// entry that vanished, a path too long) ends the walk of that root; what was
-// handed over stays, and the next root is walked.
+// hands over every regular file with the name of a JPEG, PNG or GIF image
+// (by the lower-cased extension of its name: ".jpg", ".jpeg", ".png",
+// ".gif") that is not a temporary name (util/temp_names.h). Entries are
+// examined by their link status: symbolic links (to files or folders),
+// fifos, sockets and devices are skipped, never followed.
+//
+// Roots: a root that is itself a symbolic link (by its last element, trailing
+// "/" aside) is resolved first, as by realpath(3), and the resolved path is
+// walked in its place. A link to a folder walks the real folder, its entries
+// under the resolved path; a link to an image hands over the resolved path of
+// the real file (its name decides whether it is an image); a dangling link,
+// or one in a loop, contributes nothing. Links in the folders above a root's
+// last element are the system's business, as for any path. A root that is
+// not a link keeps the spelling given: cleaned (CleanPath) for a folder, as
+// given for a file. A root file too is handed over only when it is a regular
+// file.
+//
+// Leftovers: a run of the compression pipeline killed midway may leave its
+// second link to the source, "<uuid><ext>", beside the source. The walk
+// removes such a file when it is provably one: a regular file with more than
+// one link whose device and inode are those of a sibling in the same folder
+// with a non-temporary name and the same <ext>, and not in use by a run of
+// this process (IsLiveTemporary). It is removed once its folder has been
+// walked, looked at again just before, with an info log line naming it.
+// Nothing else is ever deleted; a temporary name that is not proven a
+// leftover (a copy, a link to a file elsewhere, a codec's output) is kept.
+//
+// Any error under a root (a folder that cannot be read, an entry that
+// vanished, a path too long) ends the walk of that root; what was handed
+// over stays, leftovers of folders not finished are kept, and the next root
+// is walked.
 //
 // The hand-off is synchronous: `ch` is called on the caller's thread, one
 // image at a time, in walk order, and the walk goes on only when it returns.
@@ -36,6 +61,8 @@ struct WalkInfo {
   mode_t Mode = 0;      // type and permission bits
   int64_t ModTime = 0;  // nanoseconds since the epoch
   bool IsDir = false;
+  uint64_t Dev = 0;  // device and inode: one file under two spellings
+  uint64_t Ino = 0;  // has the same pair
 };
 
 struct PathFileInfo {

@@ -7,15 +7,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "testing/test_util.h"
+#include "util/temp_names.h"
 
 namespace util {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using testing_util::ReadFileOrDie;
 using testing_util::ScopedTempDir;
 using testing_util::WriteFileOrDie;
 
@@ -41,6 +49,24 @@ void MakeDir(const std::string& path) {
   ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
 }
 
+void Link(const std::string& from, const std::string& to) {
+  ASSERT_EQ(link(from.c_str(), to.c_str()), 0) << to;
+}
+
+void Symlink(const std::string& target, const std::string& at) {
+  ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) != nullptr ? buf : "";
+}
+
 // A tree with every kind of entry the walk must tell apart.
 class ScanTreeTest : public ::testing::Test {
  protected:
@@ -58,28 +84,35 @@ class ScanTreeTest : public ::testing::Test {
     WriteFileOrDie(root_ + "/sub/z.gif", "1");
     ASSERT_EQ(symlink("A.JPG", (root_ + "/link.jpg").c_str()), 0);
     ASSERT_EQ(symlink("sub", (root_ + "/linkdir").c_str()), 0);
+    ASSERT_EQ(symlink("sub", (root_ + "/linkdir.jpg").c_str()), 0);
+    ASSERT_EQ(symlink("missing", (root_ + "/dangling.png").c_str()), 0);
+    ASSERT_EQ(mkfifo((root_ + "/fifo.jpg").c_str(), 0644), 0);
   }
 
   ScopedTempDir tmp_;
   std::string root_;
 };
 
-TEST_F(ScanTreeTest, PreOrderByteOrderLowerCasedExtensionsNoLinksFollowed) {
+TEST_F(ScanTreeTest, PreOrderByteOrderLowerCasedExtensionsRegularFilesOnly) {
   Found f = Grep({root_});
   const std::string r = root_ + "/";
-  // Byte order: "." < "A" < "b" ... < "x" < 0xFF. The link is handed over
-  // as itself (its own size); linkdir is not entered.
+  // Byte order: "." < "A" < "b" ... < "x" < 0xFF. Links to an image, to a
+  // folder or to nothing, and the fifo, are neither handed over nor entered.
   EXPECT_THAT(f.paths, ElementsAre(r + ".hidden.png", r + "A.JPG", r + "b.Jpeg",
-                                   r + "c.gif", r + "d.png", r + "link.jpg",
-                                   r + "sub/z.gif", r + "x.jpg/inner.PNG",
-                                   r + "\xFF\xFE.jpg"));
+                                   r + "c.gif", r + "d.png", r + "sub/z.gif",
+                                   r + "x.jpg/inner.PNG", r + "\xFF\xFE.jpg"));
   EXPECT_EQ(f.names[1], "A.JPG");
-  EXPECT_EQ(f.names[6], "z.gif");
-  EXPECT_EQ(f.names[8], "\xFF\xFE.jpg");
-  EXPECT_EQ(f.infos[1].FileInfo.Size, 5);
-  EXPECT_FALSE(f.infos[1].FileInfo.IsDir);
-  EXPECT_TRUE(S_ISLNK(f.infos[5].FileInfo.Mode));
-  EXPECT_EQ(f.infos[5].FileInfo.Size, 5);  // strlen("A.JPG")
+  EXPECT_EQ(f.names[5], "z.gif");
+  EXPECT_EQ(f.names[7], "\xFF\xFE.jpg");
+  const WalkInfo& a = f.infos[1].FileInfo;
+  EXPECT_EQ(a.Size, 5);
+  EXPECT_FALSE(a.IsDir);
+  EXPECT_TRUE(S_ISREG(a.Mode));
+  struct stat st;
+  ASSERT_EQ(stat((r + "A.JPG").c_str(), &st), 0);
+  EXPECT_EQ(a.Dev, static_cast<uint64_t>(st.st_dev));
+  EXPECT_EQ(a.Ino, static_cast<uint64_t>(st.st_ino));
+  EXPECT_NE(f.infos[2].FileInfo.Ino, a.Ino);
 }
 
 TEST_F(ScanTreeTest, RootsInOtherFormsAndMissingRoots) {
@@ -92,9 +125,199 @@ TEST_F(ScanTreeTest, RootsInOtherFormsAndMissingRoots) {
   EXPECT_THAT(f.paths,
               ElementsAre(root_ + "/sub/z.gif", file, root_ + "/sub/z.gif"));
   EXPECT_THAT(f.names, ElementsAre("z.gif", "c.gif", "z.gif"));
-  // The root link itself is not followed either.
-  EXPECT_TRUE(Grep({root_ + "/linkdir"}).paths.empty());
-  EXPECT_TRUE(Grep({}).paths.empty());
+  // A fifo with an image's name is not handed over as a root either.
+  EXPECT_THAT(Grep({root_ + "/fifo.jpg"}).paths, IsEmpty());
+  EXPECT_THAT(Grep({}).paths, IsEmpty());
+}
+
+// Roots that are symbolic links are resolved and walked under the real path.
+TEST(ScanTest, RootLinksAreResolved) {
+  ScopedTempDir tmp;
+  const std::string top = tmp.Join("top");
+  MakeDir(top);
+  MakeDir(top + "/real");
+  WriteFileOrDie(top + "/real/a.jpg", "aaa");
+  WriteFileOrDie(top + "/real/notes.txt", "n");
+  MakeDir(top + "/real/sub");
+  WriteFileOrDie(top + "/real/sub/c.gif", "c");
+  Symlink("../a.jpg", top + "/real/sub/up.jpg");  // inside: skipped
+  Symlink("real", top + "/toDir");
+  Symlink("toDir", top + "/toToDir");
+  Symlink("real/a.jpg", top + "/toFile.jpg");
+  Symlink("real/a.jpg", top + "/noExtension");
+  Symlink("real/notes.txt", top + "/named.jpg");
+  Symlink("missing", top + "/dangling.jpg");
+  Symlink("loop.jpg", top + "/loop.jpg");
+  Symlink("real/sub", top + "/sub.png");  // a folder with an image's name
+  // The real path: the temporary folder itself may sit behind a link.
+  const std::string R = RealPath(top) + "/real";
+  ASSERT_FALSE(R.empty());
+
+  struct Case {
+    std::string root;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"toDir", {R + "/a.jpg", R + "/sub/c.gif"}},
+      {"toDir/", {R + "/a.jpg", R + "/sub/c.gif"}},
+      {"toToDir", {R + "/a.jpg", R + "/sub/c.gif"}},
+      {"sub.png", {R + "/sub/c.gif"}},
+      {"toFile.jpg", {R + "/a.jpg"}},
+      // The real file's name decides whether it is an image.
+      {"noExtension", {R + "/a.jpg"}},
+      {"named.jpg", {}},
+      {"dangling.jpg", {}},
+      {"loop.jpg", {}},
+      // A link in the folders above the last element stays as spelt.
+      {"toDir/a.jpg", {top + "/toDir/a.jpg"}},
+      {"toDir/sub", {top + "/toDir/sub/c.gif"}},
+  };
+  for (const Case& c : cases) {
+    Found f = Grep({top + "/" + c.root});
+    EXPECT_THAT(f.paths, ElementsAreArray(c.want)) << c.root;
+    for (const PathFileInfo& p : f.infos) {
+      EXPECT_EQ(p.FileInfo.Name, p.Path.substr(p.Path.rfind('/') + 1));
+      struct stat st;
+      ASSERT_EQ(stat(p.Path.c_str(), &st), 0);
+      EXPECT_EQ(p.FileInfo.Ino, static_cast<uint64_t>(st.st_ino)) << p.Path;
+    }
+  }
+  // A dangling root does not stop the next one.
+  EXPECT_THAT(Grep({top + "/dangling.jpg", top + "/toFile.jpg"}).paths,
+              ElementsAre(R + "/a.jpg"));
+}
+
+// Records the log lines written while alive.
+class ScopedLogCapture {
+ public:
+  ScopedLogCapture() {
+    base::log::SetSinkForTesting(
+        [this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  ~ScopedLogCapture() { base::log::SetSinkForTesting(nullptr); }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// Version-4 UUIDs in canonical lower-case text, one sorting before every
+// ordinary name of the tests and one after.
+const std::string kEarly = "0e5a3c4d-2b1f-4a6e-9c8d-7f6e5d4c3b2a";
+const std::string kLate = "fa5a3c4d-2b1f-4a6e-9c8d-7f6e5d4c3b2a";
+
+TEST(ScanTest, TemporariesAreSkippedAndOnlyProvenLeftoversRemoved) {
+  ScopedTempDir tmp;
+  const std::string d = tmp.Join("pics");
+  MakeDir(d);
+  MakeDir(tmp.Join("elsewhere"));
+  const std::string p = d + "/";
+  for (const char* name :
+       {"a.jpg", "m.jpg", "n.png", "q.gif", "s.jpg", "t.jpg", "z.jpg"}) {
+    WriteFileOrDie(p + name, std::string("image ") + name);
+  }
+  WriteFileOrDie(tmp.Join("elsewhere/e.jpg"), "e");
+
+  struct Entry {
+    std::string name;
+    std::string linkOf;  // "" for a new file with its own bytes
+    bool kept;
+  };
+  const Entry entries[] = {
+      // Second links of a sibling with the same extension: removed, whether
+      // the sibling comes before or after in byte order.
+      {kLate + ".jpg", p + "a.jpg", false},
+      {kEarly + ".jpg", p + "z.jpg", false},
+      // Not provably ours: kept.
+      {kLate + "-copy.jpg", "", true},      // an ordinary name: handed over
+      {kEarly + ".gif", "", true},          // a copy, not a link
+      {kLate + ".png", p + "m.jpg", true},  // another extension
+      {kEarly + ".jpeg", tmp.Join("elsewhere/e.jpg"), true},  // no sibling
+      {kEarly + ".png.out", p + "n.png", true},  // the codec's output form
+      {kEarly + ".giftry.jpg", p + "q.gif", true},
+      {kLate + ".jpg.out", "", true},
+      {".tmp-12-3", p + "s.jpg", true},
+      {"F" + kLate.substr(1) + ".jpg", p + "t.jpg", true},  // upper case: a
+                                                            // user's name
+  };
+  for (const Entry& e : entries) {
+    if (e.linkOf.empty()) {
+      WriteFileOrDie(p + e.name, "x");
+    } else {
+      Link(e.linkOf, p + e.name);
+    }
+  }
+
+  ScopedLogCapture log;
+  Found f = Grep({d});
+  EXPECT_THAT(f.paths,
+              ElementsAre(p + "F" + kLate.substr(1) + ".jpg", p + "a.jpg",
+                          p + kLate + "-copy.jpg", p + "m.jpg", p + "n.png",
+                          p + "q.gif", p + "s.jpg", p + "t.jpg", p + "z.jpg"));
+  for (const Entry& e : entries) {
+    EXPECT_EQ(Exists(p + e.name), e.kept) << e.name;
+  }
+  // The sources are whole, and now their only name.
+  for (const char* name : {"a.jpg", "z.jpg"}) {
+    EXPECT_EQ(ReadFileOrDie(p + name), std::string("image ") + name);
+    struct stat st;
+    ASSERT_EQ(stat((p + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
+  // One line for each, in walk order.
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_NE(log.lines()[0].find(p + kEarly + ".jpg"), std::string::npos)
+      << log.lines()[0];
+  EXPECT_NE(log.lines()[1].find(p + kLate + ".jpg"), std::string::npos)
+      << log.lines()[1];
+  // Two names of one file share device and inode.
+  EXPECT_EQ(f.infos[0].FileInfo.Ino, f.infos[7].FileInfo.Ino);  // F... and t
+  EXPECT_EQ(f.infos[0].FileInfo.Dev, f.infos[7].FileInfo.Dev);
+  EXPECT_NE(f.infos[0].FileInfo.Ino, f.infos[1].FileInfo.Ino);
+
+  // A temporary given as a root is not handed over, nor removed.
+  const std::string root = p + kLate + ".png";
+  EXPECT_THAT(Grep({root}).paths, IsEmpty());
+  EXPECT_TRUE(Exists(root));
+}
+
+TEST(ScanTest, LiveTemporaryIsKeptUnderAnySpelling) {
+  ScopedTempDir tmp;
+  const std::string d = tmp.Join("pics");
+  MakeDir(d);
+  WriteFileOrDie(d + "/a.jpg", "a");
+  const std::string temp = d + "/" + kLate + ".jpg";
+  Link(d + "/a.jpg", temp);
+  Symlink("pics", tmp.Join("link"));
+  {
+    // The run that made it spells the folder another way.
+    LiveTemporary live(tmp.Join("link") + "/./" + kLate + ".jpg");
+    EXPECT_THAT(Grep({d}).paths, ElementsAre(d + "/a.jpg"));
+    EXPECT_TRUE(Exists(temp));
+  }
+  // Once the run is over, a leftover.
+  EXPECT_THAT(Grep({d}).paths, ElementsAre(d + "/a.jpg"));
+  EXPECT_FALSE(Exists(temp));
+  EXPECT_EQ(ReadFileOrDie(d + "/a.jpg"), "a");
+}
+
+TEST(ScanTest, LeftoverInAFolderTooDeepToKeepOpen) {
+  // Folders deeper than the walk keeps open are examined by full path.
+  ScopedTempDir tmp;
+  std::string d = tmp.Join("r");
+  MakeDir(d);
+  const std::string root = d;
+  for (int i = 0; i < 60; ++i) {
+    d += "/d";
+    MakeDir(d);
+  }
+  WriteFileOrDie(d + "/a.jpg", "a");
+  Link(d + "/a.jpg", d + "/" + kEarly + ".jpg");
+  Link(d + "/a.jpg", d + "/" + kLate + ".png");  // another extension: kept
+  EXPECT_THAT(Grep({root}).paths, ElementsAre(d + "/a.jpg"));
+  EXPECT_FALSE(Exists(d + "/" + kEarly + ".jpg"));
+  EXPECT_TRUE(Exists(d + "/" + kLate + ".png"));
+  EXPECT_EQ(ReadFileOrDie(d + "/a.jpg"), "a");
 }
 
 TEST(ScanTest, RelativeRoot) {

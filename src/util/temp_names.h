@@ -13,16 +13,28 @@
 #ifndef UTIL_TEMP_NAMES_H_
 #define UTIL_TEMP_NAMES_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace util {
 
 // Whether the file name (no folder) is one of the temporary names above.
+// <ext> is what the pipeline takes from the image's name: empty, or its last
+// "." and what follows. Only these exact forms count, so ordinary names
+// (upper-case or other-version UUIDs, text before the UUID) are not caught.
 bool IsTemporaryName(std::string_view name);
 
-// Marks path as in use by a run of this process until the returned guard is
-// destroyed.
+// When the file name is the pipeline's second link to a source,
+// "<uuid><ext>" (neither ending in ".out" nor "try.jpg"), its <ext>;
+// otherwise nothing.
+std::optional<std::string_view> SourceLinkExtension(std::string_view name);
+
+// Marks path as in use by a run of this process until the guard is
+// destroyed. Make the guard before the file is created and keep it until the
+// file is gone (removed or renamed away): the scan looks at the file first
+// and at the guards after, so it never takes a file in use for a leftover.
+// Guards of one path may overlap; the path stays in use until the last goes.
 class LiveTemporary {
  public:
   explicit LiveTemporary(std::string path);
@@ -31,10 +43,13 @@ class LiveTemporary {
   LiveTemporary& operator=(const LiveTemporary&) = delete;
 
  private:
-  std::string path_;
+  std::string path_;  // as the set of live paths knows it
 };
 
-// Whether a run of this process is using path now.
+// Whether a run of this process is using path now. A path whose file name is
+// a temporary name matches a guard of the same file name in any folder
+// spelling (those names are unique to their run); other paths match a guard
+// of the same lexically cleaned path.
 bool IsLiveTemporary(const std::string& path);
 
 }  // namespace util

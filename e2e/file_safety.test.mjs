@@ -1,0 +1,601 @@
+// No sequence of ordinary commands loses a file: a table of command
+// sequences (include, compress, restore, edits between them, a second run
+// over an earlier run's cache, faults injected into the file system) run
+// through the real binary, each in fresh folders with a fresh cache folder
+// and a service of its own, with the state of every file checked after each
+// step. Faults come from the preloaded library of e2e/shim; fake codecs from
+// testdata/codecs/fake_bin.
+//
+// A row checks every expectation it can before it fails, and its failure
+// lists all that did not hold.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { randomUUID } from "node:crypto";
+import { copyFileSync, existsSync, linkSync, mkdirSync, readdirSync, readFileSync, readlinkSync, unlinkSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { inspect } from "node:util";
+import { describe, test } from "node:test";
+
+import { EACCES, EIO } from "./lib/faults.mjs";
+import { fileState, filesWithBytes, listTree, watchNames } from "./lib/files.mjs";
+import { Scenario, isSuccess, showEvent, toolsWithFakes } from "./lib/scenario.mjs";
+import { scratchDir, sleep } from "./lib/service.mjs";
+import { fixturesDir, Status } from "./lib/tasks.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const recoverBin = process.env.SVC_RECOVER ?? path.resolve(here, "../build/release/src/imgsvc-recover");
+
+const fixture = (name) => path.join(fixturesDir, name);
+const TINY = readFileSync(fixture("tiny_canon_40d_100x68.jpg"));
+const SMALL = readFileSync(fixture("small_fuji_finepix40i_600x450_mm.jpg"));
+const PNG = readFileSync(fixture("palette_256x256_trns_gama_srgb.png"));
+const GIF = readFileSync(fixture("still_500x375_photo.gif"));
+const EDIT = Buffer.concat([TINY, Buffer.from("edited by the user")]);
+const PAST = 1000000000; // 2001-09-09, seconds
+
+// Collects failed expectations of one row; done() fails with all of them.
+class Expect {
+  constructor() {
+    this.failed = [];
+  }
+  check(what, fn) {
+    try {
+      fn();
+      return true;
+    } catch (err) {
+      this.failed.push(`${what}: ${err.message.split("\n")[0]}`);
+      return false;
+    }
+  }
+  ok(cond, what) {
+    return this.check(what, () => assert.ok(cond, "does not hold"));
+  }
+  equal(a, b, what) {
+    return this.check(what, () => assert.equal(a, b, `got ${inspect(a)}, expected ${inspect(b)}`));
+  }
+  bytes(p, expected, what) {
+    return this.check(what, () => {
+      const st = fileState(p);
+      assert.ok(st, `${p} is missing`);
+      assert.equal(st.kind, "file", `${p} is a ${st.kind}`);
+      assert.ok(st.bytes.equals(expected), `${p} holds other bytes (${st.size} bytes, expected ${expected.length})`);
+    });
+  }
+  success(e, what) {
+    return this.check(what, () => assert.ok(e && isSuccess(e), `outcome ${showEvent(e)}`));
+  }
+  failure(e, text, what) {
+    return this.check(what, () => {
+      assert.ok(e && e.status === Status.FAILED, `outcome ${showEvent(e)}`);
+      assert.ok(e.error.includes(text), `error ${JSON.stringify(e.error)} lacks ${text}`);
+    });
+  }
+  // Same file, same bytes, same modification time: never touched.
+  untouched(p, before, what) {
+    return this.check(what, () => {
+      const now = fileState(p);
+      assert.ok(now, `${p} is missing`);
+      assert.equal(now.ino, before.ino, "inode changed");
+      assert.ok(now.bytes.equals(before.bytes), "bytes changed");
+      assert.equal(now.mtimeNs, before.mtimeNs, "modification time changed");
+    });
+  }
+  keptInCache(s, bytes, what) {
+    return this.ok(filesWithBytes(path.join(s.cache, "backup"), bytes).length > 0, what);
+  }
+  done() {
+    if (this.failed.length) assert.fail(this.failed.join("\n"));
+  }
+}
+
+// The last message's new tasks of Include, by path.
+const pathsOf = (images) => images.map((i) => i.path);
+
+// A path of exactly `length` bytes ending in /name, under root, made of
+// folders of at most 60 bytes.
+function deepPath(root, length, name) {
+  let rest = length - root.length - name.length - 1;
+  const parts = [];
+  while (rest > 0) {
+    let seg = Math.min(rest, 61);
+    if (rest - seg === 1) seg -= 1; // a folder needs a name of one byte or more
+    parts.push("d".repeat(seg - 1));
+    rest -= seg;
+  }
+  return path.join(root, ...parts, name);
+}
+
+// Two file names in folder whose paths, written in URL-safe base64 (the way
+// backups were first named), differ only in letter case.
+function caseTwinNames(folder) {
+  const encoded = (n) => {
+    const p = path.join(folder, n);
+    return Buffer.from(p).toString("base64url") + "=".repeat((3 - (Buffer.byteLength(p) % 3)) % 3);
+  };
+  const chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const seen = new Map();
+  for (const a of chars) {
+    for (const b of ["", ...chars]) {
+      const n = `${a}${b}.jpg`;
+      const key = encoded(n).toLowerCase();
+      if (seen.has(key) && seen.get(key) !== n) return [seen.get(key), n];
+      seen.set(key, n);
+    }
+  }
+  throw new Error("no two names with case-twin encodings");
+}
+
+// Runs the recovery program: its exit code and output.
+function recover(...args) {
+  if (!existsSync(recoverBin)) {
+    return { code: null, out: "", err: `${recoverBin} not found: build imgsvc-recover or set SVC_RECOVER` };
+  }
+  const r = spawnSync(recoverBin, args, { encoding: "utf8", timeout: 30000 });
+  return { code: r.status, out: r.stdout ?? "", err: r.stderr ?? "" };
+}
+
+// Each row: a name, the scenario's settings (a function, so that fake tool
+// folders are made only when the row runs) and the sequence.
+const rows = [
+  {
+    name: "a result over an unrelated file at the output path: restore puts that file back with its mode",
+    async run(s, x) {
+      const unrelated = s.put("out/x.jpg", SMALL, { mode: 0o640 });
+      const src = s.put("p1/x.jpg", TINY);
+      await s.start();
+      const [t] = await s.include(s.p("p1"));
+      const [e] = await s.compress([t], { outputDir: s.p("out") });
+      x.success(e, "compress into out");
+      x.check("out/x.jpg is the result", () => {
+        const st = fileState(unrelated);
+        assert.equal(BigInt(st.size), e.compressedSize);
+        assert.ok(!st.bytes.equals(SMALL));
+      });
+      x.equal(await s.restore([t]), true, "restore answer");
+      x.bytes(unrelated, SMALL, "out/x.jpg holds the unrelated photo again");
+      x.equal(fileState(unrelated)?.mode, 0o640, "its permission bits");
+      x.bytes(src, TINY, "the source untouched");
+    },
+  },
+  {
+    name: "two sources of one name, output folder = one source's folder: OUTPUT_IS_SOURCE for the other",
+    async run(s, x) {
+      const p1 = s.put("p1/x.jpg", TINY);
+      const p2 = s.put("p2/x.jpg", SMALL);
+      const p1Before = fileState(p1);
+      await s.start();
+      const [t1, t2] = await s.include(s.p("p1"), s.p("p2"));
+      x.equal(t1.path, p1, "first task");
+      const [e1, e2] = await s.compress([t1, t2], { outputDir: s.p("p2") });
+      x.failure(e1, "OUTPUT_IS_SOURCE", "p1's task");
+      x.success(e2, "p2's task (in place)");
+      x.untouched(p1, p1Before, "p1/x.jpg after compress");
+      await s.restore([t1, t2]);
+      x.bytes(p2, SMALL, "p2/x.jpg original after restore");
+      x.untouched(p1, p1Before, "p1/x.jpg after restore");
+    },
+  },
+  {
+    name: "two sources into one output name in one request: one succeeds, the other OUTPUT_PATH_TAKEN",
+    async run(s, x) {
+      const a = s.put("a/y.jpg", TINY);
+      const b = s.put("b/y.jpg", SMALL);
+      const out = s.mkdir("out");
+      const outY = path.join(out, "y.jpg");
+      await s.start();
+      const tasks = await s.include(s.p("a"), s.p("b"));
+      const events = await s.compress(tasks, { outputDir: out });
+      const won = events.filter(isSuccess);
+      x.equal(won.length, 1, `exactly one success (${events.map(showEvent)})`);
+      if (won.length === 1) {
+        const winner = tasks[events.indexOf(won[0])];
+        const loser = tasks[1 - events.indexOf(won[0])];
+        x.failure(events[1 - events.indexOf(won[0])], "OUTPUT_PATH_TAKEN", "the other");
+        x.equal(BigInt(fileState(outY)?.size ?? -1), won[0].compressedSize, "out/y.jpg is the winner's result");
+        x.equal(await s.restore([winner]), true, "restore answer");
+        x.equal(fileState(outY)?.kind ?? "none", "none", "out/y.jpg gone after restore (there was none before)");
+        const [again] = await s.compress([loser], { outputDir: out });
+        x.success(again, "the other into out afterwards");
+        x.equal(BigInt(fileState(outY)?.size ?? -1), again.compressedSize, "out/y.jpg is its result");
+      }
+      x.bytes(a, TINY, "a/y.jpg untouched");
+      x.bytes(b, SMALL, "b/y.jpg untouched");
+    },
+  },
+  {
+    name: "one file under other spellings (d//a.jpg, a link to its folder) is no new task",
+    async run(s, x) {
+      const a = s.put("d/a.jpg", SMALL);
+      s.link("lnk", s.p("d"));
+      await s.start();
+      const tasks = await s.include(a);
+      x.equal(tasks.length, 1, "first include");
+      for (const spelling of [s.p("d") + "//a.jpg", s.p("lnk/a.jpg"), s.p("lnk")]) {
+        const more = await s.include(spelling);
+        x.equal(pathsOf(more).join(","), "", `include ${spelling} registers nothing new`);
+        tasks.push(...more);
+      }
+      // Whatever was registered, compressing and restoring it all in place
+      // must leave the original.
+      const events = await s.compress(tasks);
+      x.success(events[0], "compress in place");
+      await s.restore(tasks);
+      x.bytes(a, SMALL, "d/a.jpg after restore");
+    },
+  },
+  {
+    name: "the image folder's flush fails after the rename: in place still SUCCESS, restore gives the original",
+    settings: () => ({ faults: true }),
+    async run(s, x) {
+      const a = s.put("d/a.jpg", SMALL);
+      await s.start();
+      const [t] = await s.include(s.p("d"));
+      s.faults.set(`fsync_dir ${EIO} ${s.p("d")}`);
+      const [e] = await s.compress([t]);
+      s.faults.clear();
+      x.success(e, "compress in place");
+      x.equal(await s.restore([t]), true, "restore answer");
+      x.bytes(a, SMALL, "d/a.jpg after restore");
+    },
+  },
+  {
+    name: "output folder is a link to the image's folder: in place with a backup, restore after the link is gone",
+    async run(s, x) {
+      const a = s.put("d/a.jpg", SMALL);
+      const out = s.link("out", s.p("d"));
+      await s.start();
+      const [t] = await s.include(s.p("d"));
+      const [e] = await s.compress([t], { outputDir: out });
+      x.success(e, "compress into the link");
+      x.keptInCache(s, SMALL, "a backup of the original");
+      unlinkSync(out);
+      x.equal(await s.restore([t]), true, "restore answer");
+      x.bytes(a, SMALL, "d/a.jpg after restore");
+    },
+  },
+  {
+    name: "restore over an edit in place: refused, the edit kept, the original kept in the cache",
+    async run(s, x) {
+      const a = s.put("d/a.jpg", SMALL);
+      await s.start();
+      const [t] = await s.include(s.p("d"));
+      x.success((await s.compress([t]))[0], "compress in place");
+      writeFileSync(a, EDIT);
+      x.equal(await s.restore([t]), false, "restore answer");
+      x.bytes(a, EDIT, "d/a.jpg keeps the edit");
+      x.keptInCache(s, SMALL, "the original kept in the backup folder");
+    },
+  },
+  {
+    name: "restore over an edit of the result in an output folder: refused, the edit kept",
+    async run(s, x) {
+      const a = s.put("d/a.jpg", SMALL);
+      const out = s.mkdir("out");
+      await s.start();
+      const [t] = await s.include(s.p("d"));
+      x.success((await s.compress([t], { outputDir: out }))[0], "compress into out");
+      writeFileSync(path.join(out, "a.jpg"), EDIT);
+      x.equal(await s.restore([t]), false, "restore answer");
+      x.bytes(path.join(out, "a.jpg"), EDIT, "out/a.jpg keeps the edit");
+      x.bytes(a, SMALL, "the source untouched");
+    },
+  },
+  {
+    name: "a result larger than the source: COMPRESS_LARGER and the image never touched",
+    settings: () => ({
+      tools: toolsWithFakes({ "cjpeg-mod": "fake_codec" }),
+      env: { FAKE_CJPEG_MOD_CAT: fixture("small_fuji_finepix40i_600x450_mm.jpg") },
+    }),
+    async run(s, x) {
+      const a = s.put("d/a.jpg", TINY, { mtime: PAST });
+      const before = fileState(a);
+      await s.start();
+      const [t] = await s.include(s.p("d"));
+      const [e] = await s.compress([t]);
+      x.failure(e, "COMPRESS_LARGER", "compress in place");
+      x.untouched(a, before, "d/a.jpg");
+    },
+  },
+  {
+    name: "restore's copy back fails (disk full in the image folder): refused, result stays; a later restore works",
+    settings: () => ({ faults: true }),
+    async run(s, x) {
+      const a = s.put("d/a.jpg", SMALL);
+      await s.start();
+      const [t] = await s.include(s.p("d"));
+      x.success((await s.compress([t]))[0], "compress in place");
+      const result = readFileSync(a);
+      s.faults.set(`write_enospc ${s.p("d")}/`);
+      const answer = await s.restore([t]);
+      s.faults.clear();
+      x.equal(answer, false, "restore answer while the disk is full");
+      x.bytes(a, result, "d/a.jpg still the result");
+      x.equal(await s.restore([t]), true, "second restore answer");
+      x.bytes(a, SMALL, "d/a.jpg original after the second restore");
+    },
+  },
+  {
+    name: "a GIF result cut short just after a 0x3B byte: FAILED and the original untouched",
+    settings() {
+      // The cut falls on a 0x3B (the trailer's value) in the middle of the
+      // picture data, so the result ends the way a whole GIF ends.
+      const at = GIF.indexOf(0x3b, GIF.length >> 1);
+      assert.ok(at > 0 && at < GIF.length - 2, "a 0x3B byte in the middle of the GIF");
+      const cut = path.join(scratchDir("imgsvc-e2e-cut-"), "cut.gif");
+      writeFileSync(cut, GIF.subarray(0, at + 1));
+      return { tools: toolsWithFakes({ gifsicle: "fake_codec" }), env: { FAKE_GIFSICLE_COPY: cut } };
+    },
+    async run(s, x) {
+      const g = s.put("d/g.gif", GIF, { mtime: PAST });
+      const before = fileState(g);
+      await s.start();
+      const [t] = await s.include(s.p("d"));
+      const [e] = await s.compress([t]);
+      x.check("compress in place FAILED", () => assert.equal(e?.status, Status.FAILED, showEvent(e)));
+      x.untouched(g, before, "d/g.gif");
+    },
+  },
+  ...[0o400, 0o640].map((mode) => ({
+    name: `permission bits ${mode.toString(8)} kept in place and restored with the modification time`,
+    async run(s, x) {
+      const a = s.put("d/a.jpg", SMALL, { mode, mtime: PAST });
+      const before = fileState(a);
+      await s.start();
+      const [t] = await s.include(s.p("d"));
+      x.success((await s.compress([t]))[0], "compress in place");
+      x.equal(fileState(a).mode, mode, "mode of the result");
+      x.equal(await s.restore([t]), true, "restore answer");
+      x.bytes(a, SMALL, "d/a.jpg original");
+      x.equal(fileState(a).mode, mode, "mode after restore");
+      x.equal(fileState(a).mtimeNs, before.mtimeNs, "modification time after restore");
+    },
+  })),
+  {
+    name: "symbolic links: one inside a folder is no task; a root link registers its real path and stays a link",
+    async run(s, x) {
+      const photo = s.put("e/p.jpg", SMALL);
+      s.put("d/a.jpg", TINY);
+      s.link("d/l.jpg", photo);
+      const root = s.link("r.jpg", photo);
+      await s.start();
+      x.equal(pathsOf(await s.include(s.p("d"))).join(","), s.p("d/a.jpg"), "include d registers only a.jpg");
+      const viaLink = await s.include(root);
+      x.equal(pathsOf(viaLink).join(","), photo, "include of the root link registers the real path");
+      if (viaLink.length === 1) {
+        const [e] = await s.compress(viaLink);
+        x.success(e, "compress in place");
+        x.equal(fileState(root)?.kind, "link", "r.jpg still a link");
+        x.check("r.jpg points where it did", () => assert.equal(readlinkSync(root), photo));
+        x.equal(BigInt(fileState(photo).size), e.compressedSize, "e/p.jpg is the result");
+        x.equal(await s.restore(viaLink), true, "restore answer");
+        x.bytes(photo, SMALL, "e/p.jpg original after restore");
+        x.equal(fileState(root)?.kind, "link", "r.jpg still a link after restore");
+      }
+    },
+  },
+  {
+    name: "leftovers of a killed run: never registered; the second link of a.jpg removed; a.jpg intact",
+    async run(s, x) {
+      const a = s.put("d/a.jpg", SMALL);
+      const uuid = randomUUID();
+      const leftLink = s.p(`d/${uuid}.jpg`);
+      linkSync(a, leftLink);
+      s.put(`d/${uuid}.jpgtry.jpg`, TINY);
+      s.put(`d/${uuid}.jpg.out`, TINY);
+      await s.start();
+      x.equal(pathsOf(await s.include(s.p("d"))).join(","), a, "include d registers only a.jpg");
+      x.equal(fileState(leftLink)?.kind ?? "none", "none", "the second link is gone");
+      x.bytes(a, SMALL, "a.jpg intact");
+      x.equal(fileState(a).nlink, 1, "a.jpg has one name");
+    },
+  },
+  {
+    name: "an earlier run's backup survives a second run; imgsvc-recover lists and puts back, refusing over an edit",
+    async run(s, x) {
+      const a = s.put("d/a.jpg", SMALL);
+      await s.start();
+      let [t] = await s.include(s.p("d"));
+      x.success((await s.compress([t]))[0], "run 1: compress in place");
+      const run1Result = readFileSync(a);
+      await s.kill();
+
+      await s.start();
+      [t] = await s.include(s.p("d"));
+      x.success((await s.compress([t]))[0], "run 2: compress in place again");
+      x.keptInCache(s, SMALL, "run 1's original still kept");
+      x.keptInCache(s, run1Result, "run 2's original (run 1's result) kept");
+      await s.kill();
+
+      const list = recover("-cacheDir", s.cache, "-list");
+      x.equal(list.code, 0, `-list exit (${list.err.trim()})`);
+      x.equal(list.out.split("\n").filter((l) => l.includes(a)).length, 2, `-list shows two entries for ${a}:\n${list.out}`);
+      // The newest kept original for the path is run 2's; the file there is
+      // what run 2 placed.
+      const first = recover("-cacheDir", s.cache, "-restore", a);
+      x.equal(first.code, 0, `-restore exit (${first.err.trim()})`);
+      x.bytes(a, run1Result, "after -restore: run 2's original");
+      // Run 1's original is next; the file at the path is not what run 1
+      // placed, and is edited on top.
+      writeFileSync(a, EDIT);
+      const refused = recover("-cacheDir", s.cache, "-restore", a);
+      x.equal(refused.code, 1, "-restore over an edit exits 1");
+      x.bytes(a, EDIT, "the edit stays");
+      const forced = recover("-cacheDir", s.cache, "-force", "-restore", a);
+      x.equal(forced.code, 0, `-restore -force exit (${forced.err.trim()})`);
+      x.bytes(a, SMALL, "after -restore -force: the original");
+      x.keptInCache(s, EDIT, "the edit kept in the cache");
+    },
+  },
+  {
+    name: "cache names: distinct ignoring letter case, and a 240-byte image path works",
+    async run(s, x) {
+      const pho = s.mkdir("pho");
+      const [n1, n2] = caseTwinNames(pho);
+      s.put(`pho/${n1}`, TINY);
+      s.put(`pho/${n2}`, SMALL);
+      const deep = deepPath(s.root, 240, "a.jpg");
+      mkdirSync(path.dirname(deep), { recursive: true });
+      writeFileSync(deep, SMALL);
+      x.equal(Buffer.byteLength(deep), 240, "deep path length");
+      await s.start();
+      const twins = await s.include(pho);
+      const events = await s.compress(twins);
+      x.check("both in place", () => assert.ok(events.every(isSuccess), events.map(showEvent).join(" ")));
+      const names = readdirSync(path.join(s.cache, "backup"));
+      x.equal(new Set(names.map((n) => n.toLowerCase())).size, names.length, `backup names distinct ignoring case: ${names}`);
+      x.keptInCache(s, TINY, `backup of ${n1}`);
+      x.keptInCache(s, SMALL, `backup of ${n2}`);
+
+      const deepTasks = await s.include(deep);
+      x.equal(pathsOf(deepTasks).join(","), deep, "include of the deep path");
+      if (deepTasks.length === 1) {
+        x.success((await s.compress(deepTasks))[0], "deep path in place");
+        x.equal(await s.restore(deepTasks), true, "deep path restore answer");
+        x.bytes(deep, SMALL, "deep path original after restore");
+      }
+    },
+  },
+  {
+    name: "a missing output folder: named in the error, no temporary file made anywhere",
+    async run(s, x) {
+      const a = s.put("d/a.jpg", SMALL);
+      const missing = s.p("gone/sub");
+      await s.start();
+      const [t] = await s.include(s.p("d"));
+      const before = listTree(s.root);
+      const watcher = watchNames([s.p("d"), s.root, s.cache]);
+      const [e] = await s.compress([t], { outputDir: missing });
+      await sleep(100);
+      watcher.close();
+      x.failure(e, "does not exist", "compress into a missing folder");
+      x.ok(e?.error.includes(missing), `the error names ${missing}: ${JSON.stringify(e?.error)}`);
+      x.equal(watcher.names.join(","), "", "names created or removed meanwhile");
+      x.equal(listTree(s.root).join(","), before.join(","), "the scratch tree");
+      x.bytes(a, SMALL, "the source untouched");
+    },
+  },
+  {
+    name: "CompressSync refuses a file inside the cache folder and an output folder inside it",
+    async run(s, x) {
+      const a = s.put("d/a.jpg", SMALL);
+      await s.start();
+      const inCache = path.join(s.cache, "backup", "kept.jpg");
+      mkdirSync(path.dirname(inCache), { recursive: true });
+      copyFileSync(fixture("small_fuji_finepix40i_600x450_mm.jpg"), inCache);
+      const cacheOut = path.join(s.cache, "out");
+      mkdirSync(cacheOut);
+      for (const [what, p, options] of [
+        ["a file in the cache folder, in place", inCache, { outputDir: path.dirname(inCache) }],
+        ["a file in the cache folder, into another folder", inCache, { outputDir: s.mkdir("out") }],
+        ["an output folder in the cache folder", a, { outputDir: cacheOut }],
+      ]) {
+        let err = null;
+        try {
+          const res = await s.compressSync(p, options);
+          err = res.status !== 0 ? { rawMessage: res.error } : null;
+        } catch (e) {
+          err = e;
+        }
+        x.ok(err !== null, `${what}: the call fails`);
+        if (err) x.ok(/cache/i.test(err.rawMessage), `${what}: the error says why: ${JSON.stringify(err.rawMessage)}`);
+      }
+      x.bytes(inCache, SMALL, "the cached file untouched");
+      x.equal(readdirSync(cacheOut).join(","), "", "nothing written into the cache's folder");
+      x.equal(readdirSync(s.p("out")).join(","), "", "nothing written from the cache");
+      x.bytes(a, SMALL, "the source untouched");
+    },
+  },
+  {
+    name: "a source folder where link() fails (EACCES), into a writable output folder: SUCCESS",
+    settings: () => ({ faults: true }),
+    async run(s, x) {
+      const a = s.put("d/a.jpg", SMALL);
+      const out = s.mkdir("out");
+      await s.start();
+      const [t] = await s.include(s.p("d"));
+      s.faults.set(`link ${EACCES} ${s.p("d")}/`);
+      const [e] = await s.compress([t], { outputDir: out });
+      s.faults.clear();
+      x.success(e, "compress into out");
+      x.equal(BigInt(fileState(path.join(out, "a.jpg"))?.size ?? -1), e?.compressedSize, "out/a.jpg is the result");
+      x.bytes(a, SMALL, "the source untouched");
+    },
+  },
+];
+
+describe("file safety: sequences of ordinary commands", () => {
+  for (const row of rows) {
+    test(row.name, { timeout: 90000 }, async () => {
+      const s = new Scenario(row.settings?.() ?? {});
+      const x = new Expect();
+      try {
+        await row.run(s, x);
+      } finally {
+        await s.kill();
+      }
+      x.done();
+    });
+  }
+});
+
+// The service is killed at random instants while it compresses a batch of
+// tasks in place (with backups). After each kill every image is at its path,
+// whole: the original or the complete result; and where it is the result,
+// the original is kept in the backup folder. (compress_sync.test.mjs does
+// the same for CompressSync, which keeps no backup.)
+describe("file safety: killed during an in-place batch", () => {
+  const kills = Number(process.env.BATCH_KILLS ?? 8);
+  const originals = new Map([
+    ["tiny.jpg", TINY],
+    ["small.jpg", SMALL],
+    ["palette.png", PNG],
+    ["still.gif", GIF],
+  ]);
+
+  test(`${kills} kills`, { timeout: 120000 }, async () => {
+    // The codecs are deterministic: an image's complete result is what a
+    // compression into another folder writes. That run also times a pass.
+    const results = new Map();
+    let passMs;
+    {
+      const s = new Scenario();
+      for (const [n, b] of originals) s.put(`d/${n}`, b);
+      const ref = s.mkdir("ref");
+      await s.start();
+      try {
+        const tasks = await s.include(s.p("d"));
+        const started = Date.now();
+        const events = await s.compress(tasks, { outputDir: ref });
+        passMs = Date.now() - started;
+        assert.ok(events.every(isSuccess), events.map(showEvent).join(" "));
+        for (const n of originals.keys()) results.set(n, readFileSync(path.join(ref, n)));
+      } finally {
+        await s.kill();
+      }
+    }
+    const seen = { original: 0, result: 0 };
+    for (let i = 0; i < kills; i++) {
+      const s = new Scenario();
+      for (const [n, b] of originals) s.put(`d/${n}`, b);
+      await s.start();
+      const tasks = await s.include(s.p("d"));
+      s.compressNoWait(tasks);
+      await sleep(Math.random() * passMs);
+      await s.kill();
+      for (const [n, original] of originals) {
+        const now = fileState(s.p(`d/${n}`));
+        assert.ok(now?.kind === "file", `round ${i}: d/${n} is gone`);
+        if (now.bytes.equals(original)) {
+          seen.original++;
+        } else if (now.bytes.equals(results.get(n))) {
+          seen.result++;
+          assert.ok(filesWithBytes(path.join(s.cache, "backup"), original).length > 0, `round ${i}: ${n} replaced, its original not kept`);
+        } else {
+          assert.fail(`round ${i}: d/${n} is neither the original nor the whole result (${now.size} bytes)`);
+        }
+      }
+    }
+    console.log(`batch kills: ${kills}, pass ${passMs} ms, images seen ${JSON.stringify(seen)}`);
+  });
+});

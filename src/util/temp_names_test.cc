@@ -1,0 +1,157 @@
+#include "util/temp_names.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace util {
+namespace {
+
+// A version-4 UUID as the pipeline writes it, and altered forms of it.
+const std::string kUuid = "f6104a7f-1e56-4b94-bc0b-134733a4eb28";
+
+TEST(IsTemporaryNameTest, Table) {
+  const std::string yes[] = {
+      kUuid + ".jpg",
+      kUuid + ".JPG",  // the extension keeps the image's own case
+      kUuid + ".jpeg",
+      kUuid,        // an image without extension
+      kUuid + ".",  // a name ending in "."
+      kUuid + ".jpg.out",
+      kUuid + ".out",
+      kUuid + ".jpgtry.jpg",
+      kUuid + ".pngtry.jpg",
+      kUuid + "try.jpg",
+      "00000000-0000-4000-8000-000000000000.gif",
+      "ffffffff-ffff-4fff-9fff-ffffffffffff.gif",
+      "01234567-89ab-4cde-afed-cba987654321.png",
+      ".tmp-1234-1",
+      ".tmp-7-18446744073709551615",
+  };
+  const std::string no[] = {
+      "",
+      "IMG_1234.jpg",
+      "F6104A7F-1E56-4B94-BC0B-134733A4EB28.jpg",  // upper case
+      "f6104a7f-1e56-4b94-BC0B-134733a4eb28.jpg",  // partly upper case
+      "9c083fea-f8b3-11f1-abf6-02fc00000001.jpg",  // version 1
+      "f6104a7f-1e56-5b94-bc0b-134733a4eb28.jpg",  // version 5
+      "f6104a7f-1e56-4b94-cc0b-134733a4eb28.jpg",  // variant nibble c
+      "f6104a7f-1e56-4b94-7c0b-134733a4eb28.jpg",  // variant nibble 7
+      "f6104a7f1e564b94bc0b134733a4eb28.jpg",      // no dashes
+      "f6104a7f-1e564-b94-bc0b-134733a4eb28.jpg",  // a dash moved
+      "f6104a7f-1e56-4b94-bc0b-134733a4eb2.jpg",   // 35 characters
+      "f6104a7f-1e56-4b94-bc0b-134733a4eb2g.jpg",  // not hex
+      "{f6104a7f-1e56-4b94-bc0b-134733a4eb28}.jpg",
+      "x" + kUuid + ".jpg",
+      " " + kUuid + ".jpg",
+      kUuid + "x.jpg",
+      kUuid + "-1.jpg",
+      kUuid + " copy.jpg",
+      kUuid + ".a.jpg",  // the extension is the last "." on
+      kUuid + ".jpg.out.out",
+      kUuid + ".jpgtry.png",
+      kUuid + ".jpgtry.jpg.out",
+      kUuid + "try.jpg.jpg",
+      kUuid + ".jpg.bak",
+      ".tmp-",
+      ".tmp-12",
+      ".tmp-12-",
+      ".tmp--1",
+      ".tmp-1-",
+      ".tmp-a-1",
+      ".tmp-1-2-3",
+      ".tmp-1-2.jpg",
+      ".tmp-+1-2",
+      "tmp-1-2",
+      "x.tmp-1-2",
+      ".TMP-1-2",
+  };
+  for (const std::string& n : yes) EXPECT_TRUE(IsTemporaryName(n)) << n;
+  for (const std::string& n : no) EXPECT_FALSE(IsTemporaryName(n)) << n;
+}
+
+TEST(SourceLinkExtensionTest, Table) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {kUuid + ".jpg", ".jpg"},
+      {kUuid + ".PNG", ".PNG"},
+      {kUuid, ""},
+      {kUuid + ".jpeg", ".jpeg"},
+      // The codec's output (".out" also for a source without extension) and
+      // attempts of the size search are not links to a source.
+      {kUuid + ".out", std::nullopt},
+      {kUuid + ".jpg.out", std::nullopt},
+      {kUuid + ".jpgtry.jpg", std::nullopt},
+      {kUuid + "try.jpg", std::nullopt},
+      {".tmp-1-2", std::nullopt},
+      {"x" + kUuid + ".jpg", std::nullopt},
+      {"9c083fea-f8b3-11f1-abf6-02fc00000001.jpg", std::nullopt},
+  };
+  for (const auto& [name, want] : cases) {
+    std::optional<std::string_view> got = SourceLinkExtension(name);
+    ASSERT_EQ(got.has_value(), want.has_value()) << name;
+    if (want) {
+      EXPECT_EQ(*got, *want) << name;
+    }
+  }
+}
+
+TEST(LiveTemporaryTest, OverlappingGuardsAndSpellings) {
+  const std::string path = "/pics/" + kUuid + ".jpg";
+  EXPECT_FALSE(IsLiveTemporary(path));
+  {
+    LiveTemporary a(path);
+    {
+      LiveTemporary b(path);
+      EXPECT_TRUE(IsLiveTemporary(path));
+    }
+    // The first guard still holds it.
+    EXPECT_TRUE(IsLiveTemporary(path));
+    // A temporary is unique to its run: its folder may be spelt another way.
+    EXPECT_TRUE(IsLiveTemporary("/mnt/link/../pics2/" + kUuid + ".jpg"));
+    EXPECT_TRUE(IsLiveTemporary(kUuid + ".jpg"));
+    EXPECT_FALSE(IsLiveTemporary("/pics/" + kUuid + ".jpg.out"));
+    EXPECT_FALSE(IsLiveTemporary("/pics/x" + kUuid + ".jpg"));
+  }
+  EXPECT_FALSE(IsLiveTemporary(path));
+
+  // Other names are compared as lexically cleaned paths.
+  LiveTemporary plain("/a/./b//photo.jpg");
+  EXPECT_TRUE(IsLiveTemporary("/a/b/photo.jpg"));
+  EXPECT_TRUE(IsLiveTemporary("/a/c/../b/photo.jpg"));
+  EXPECT_FALSE(IsLiveTemporary("/c/photo.jpg"));
+  EXPECT_FALSE(IsLiveTemporary("photo.jpg"));
+}
+
+TEST(LiveTemporaryTest, ConcurrentGuardsOfOnePathAndOfOwnPaths) {
+  const std::string shared = "/pics/.tmp-1-1";
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string own = "/pics/.tmp-2-" + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        LiveTemporary a(shared);
+        // Another thread dropping its guard of the same path must not drop
+        // this one's.
+        if (!IsLiveTemporary(shared)) failures.fetch_add(1);
+        {
+          LiveTemporary b(own);
+          if (!IsLiveTemporary(own)) failures.fetch_add(1);
+        }
+        if (IsLiveTemporary(own)) failures.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_FALSE(IsLiveTemporary(shared));
+}
+
+}  // namespace
+}  // namespace util
