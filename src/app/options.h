@@ -1,9 +1,9 @@
 // Command-line options of the service.
 //
-// The rules are the usual single-dash ones: "-name value" or "-name=value",
-// with "--name" accepted as well. Parsing stops at the first argument that is
-// not an option (the rest is ignored); a lone "--" also ends the options and
-// is consumed. "-h" and "-help" ask for the usage text.
+// The syntax is that of app/flags.h: "-name value" or "-name=value", with
+// "--name" accepted as well. Parsing stops at the first argument that is not
+// an option (the rest is ignored); a lone "--" also ends the options and is
+// consumed. "-h" and "-help" ask for the usage text.
 //
 // Thread safety: pure functions.
 #ifndef APP_OPTIONS_H_

@@ -33,8 +33,7 @@ enum class KeptKind {
 // modification time) to a fresh name in <CacheDir>/backup, recorded in the
 // index before this returns. Returns the kept file's path. On failure no
 // kept file and no index entry remain that could be taken for a good copy.
-base::Result<std::string> KeepFile(const std::string& imagePath,
-                                   KeptKind kind);
+base::Result<std::string> KeepFile(const std::string& imagePath, KeptKind kind);
 
 // Records that this service placed the file `placed` at the image path of
 // the kept file keptPath (a result over a backup or over a replaced file).
@@ -53,7 +52,36 @@ base::MaybeError DropKept(const std::string& keptPath);
 
 // A fresh path in <CacheDir>/thumbnail for a thumbnail of imagePath (the
 // folder is created). Distinct for every call.
+//
+// The first call of a run also deletes the thumbnails of earlier runs that
+// have ended: each run holds a lock on its marker file in the folder while
+// it lives (cache_names.h), so a run whose marker can be locked is over and
+// nobody shows its thumbnails any more. Files of any other name are left.
 base::Result<std::string> NewThumbnailPath(const std::string& imagePath);
+
+// The folders of the current CacheDir: <CacheDir>/backup and
+// <CacheDir>/thumbnail.
+std::string BackupFolder();
+std::string ThumbnailFolder();
+
+// What a put-back did besides putting the file back.
+struct PutBack {
+  // The file now at the image path (invalid when it could not be read).
+  util::FileId restored;
+  // Deleting the kept file or recording that failed. The file is back; a
+  // kept file that could not be deleted stays listed.
+  base::MaybeError leftover;
+};
+
+// As PutBackKept, but reports the rest instead of logging it. Also records
+// the identity of the file left at imagePath, so that a kept file older
+// than the one put back can follow without being refused.
+base::Result<PutBack> PutBackKeptReporting(const std::string& keptPath,
+                                           const std::string& imagePath);
+
+// Ends the current run: the next call takes a new run id, as a new process
+// of the service would. Releases the run's marker lock.
+void StartNewRunForTesting();
 
 }  // namespace task
 

@@ -1,7 +1,7 @@
 // Kills a process that compresses images in place (Compress of a task, with
 // a backup) at random instants, and checks after each kill that every image
 // is at its path, either exactly as it was or exactly the whole result, and
-// that its backup, where one stands under its final name, is the original.
+// that its backup, where the index names one that stands, is the original.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "task/cache_index.h"
 #include "task/task_image.h"
 #include "testing/test_jpeg.h"
 #include "testing/test_util.h"
@@ -108,6 +109,9 @@ TEST(PipelineKillTest, InPlaceCompressionsSurviveSigkill) {
         std::uniform_int_distribution<int64_t>(0, runUs)(rng)));
     ::kill(pid, SIGKILL);
     Wait(pid);
+    base::Result<CacheIndex> index = ReadCacheIndex(cache + "/backup");
+    ASSERT_TRUE(index.has_value()) << index.error().text();
+    for (const std::string& p : index->problems) ADD_FAILURE() << p;
     for (const auto& [name, bytes] : originals) {
       std::string path = (images / name).string();
       ASSERT_TRUE(fs::is_regular_file(path)) << name << " is gone";
@@ -116,8 +120,15 @@ TEST(PipelineKillTest, InPlaceCompressionsSurviveSigkill) {
         ASSERT_EQ(now, results[name]) << name << " is neither old nor new";
         ++changed;
       }
-      std::string backup = cache + "/backup/" + encodedName(path);
-      if (fs::exists(backup)) {
+      // The backup is the one the index names for this image, where it
+      // stands; a copy the kill caught before its record does not count.
+      std::string backup;
+      for (const KeptEntry& e : index->entries) {
+        if (e.imagePath != path || e.kind != KeptKind::kBackup) continue;
+        std::string kept = cache + "/backup/" + e.name;
+        if (fs::exists(kept)) backup = kept;
+      }
+      if (!backup.empty()) {
         EXPECT_EQ(ReadFileOrDie(backup), bytes) << name << " backup";
       } else {
         EXPECT_EQ(now, bytes) << name << " changed without a backup";

@@ -17,7 +17,7 @@ target_compile_definitions(task_image_test PRIVATE
 add_executable(pipeline_kill_driver task/pipeline_kill_driver.cc)
 target_link_libraries(pipeline_kill_driver PRIVATE task_image)
 svc_test(pipeline_kill_test SOURCES task/pipeline_kill_test.cc
-         LIBS task_image)
+         LIBS task_image task_cache_store)
 add_dependencies(pipeline_kill_test pipeline_kill_driver)
 target_compile_definitions(pipeline_kill_test PRIVATE
     TOOL_BIN_DIR="${TOOL_BIN_DIR}"

@@ -1,6 +1,6 @@
 # The service host: options of the process, listener, router, gRPC-Web
 # bridge.
-add_library(options STATIC app/options.cc)
+add_library(options STATIC app/options.cc app/flags.cc)
 target_include_directories(options PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 
 include(${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake)
@@ -26,7 +26,7 @@ target_link_libraries(web PUBLIC base protobuf::libprotobuf Boost::headers
 target_compile_definitions(web PUBLIC BOOST_BEAST_USE_STD_STRING_VIEW)
 
 svc_test(web_test
-  SOURCES app/options_test.cc web/assets_test.cc web/base64_test.cc
+  SOURCES app/flags_test.cc app/options_test.cc web/assets_test.cc web/base64_test.cc
           web/grpc_web_test.cc web/image_route_test.cc web/router_test.cc
           web/server_test.cc web/static_file_test.cc
   LIBS options web)

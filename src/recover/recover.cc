@@ -1,0 +1,363 @@
+#include "recover/recover.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "app/flags.h"
+#include "app/settings.h"
+#include "task/cache_index.h"
+#include "task/cache_names.h"
+#include "task/cache_store.h"
+#include "util/file_id.h"
+#include "util/files.h"
+
+namespace recover {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr app::FlagDef kFlags[] = {
+    {"cacheDir", app::FlagKind::kString,
+     "dir for image backup and thumbnails, as given to the service (default "
+     "the working directory)"},
+    {"force", app::FlagKind::kBool,
+     "with -restore: put back even over a file the service did not write, "
+     "after keeping that file too"},
+    {"list", app::FlagKind::kBool,
+     "list the kept files: kind, image path, size, modified, name"},
+    {"restore", app::FlagKind::kString,
+     "put back the newest kept original of this image path (or the kept "
+     "file of this name)"},
+};
+
+struct Request {
+  std::string cacheDir;
+  bool force = false;
+  bool list = false;
+  std::optional<std::string> restore;
+};
+
+// The length of the valid UTF-8 sequence at s[i] of two or more bytes, or 0.
+size_t Utf8SequenceAt(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  uint8_t lead = b(i);
+  size_t n;
+  uint32_t cp;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    n = 2, cp = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    n = 3, cp = lead & 0x0f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    n = 4, cp = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3f);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10ffff ||
+      (cp >= 0xd800 && cp <= 0xdfff)) {
+    return 0;
+  }
+  return n;
+}
+
+std::string LocalTime(int64_t ns) {
+  std::time_t seconds = static_cast<std::time_t>(ns / 1000000000);
+  if (ns < 0 && ns % 1000000000 != 0) --seconds;
+  std::tm tm{};
+  if (::localtime_r(&seconds, &tm) == nullptr) return "?";
+  char text[32];
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm) == 0) {
+    return "?";
+  }
+  return text;
+}
+
+const char* KindWord(task::KeptKind kind) {
+  return kind == task::KeptKind::kBackup ? "backup" : "replaced";
+}
+
+// A kept file that is still there, with its status.
+struct Present {
+  const task::KeptEntry* entry;
+  util::FileId file;
+};
+
+std::vector<Present> PresentEntries(const task::CacheIndex& index,
+                                    const std::string& dir) {
+  std::vector<Present> present;
+  for (const task::KeptEntry& e : index.entries) {
+    base::Result<util::FileId> id =
+        util::StatId((fs::path(dir) / e.name).string());
+    if (!id || !id->valid()) continue;
+    present.push_back({&e, *id});
+  }
+  return present;
+}
+
+bool Newer(const task::KeptEntry& a, const task::KeptEntry& b) {
+  if (a.keptAtNs != b.keptAtNs) return a.keptAtNs > b.keptAtNs;
+  return a.name > b.name;
+}
+
+std::string NormalPath(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  if (ec) p = path;
+  return p.lexically_normal().string();
+}
+
+// Whether the file now at the entry's image path is one this system wrote
+// there: the file it recorded placing over this kept file, or the put-back
+// of a later kept copy of exactly that file.
+bool WrittenByUs(const task::KeptEntry& entry, const util::FileId& now,
+                 const task::CacheIndex& index) {
+  if (entry.placed.Unchanged(now)) return true;
+  if (!entry.placed.valid()) return false;
+  for (const task::KeptEntry& other : index.entries) {
+    if (other.restored.Unchanged(now) && other.source.Unchanged(entry.placed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int List(const std::string& program, std::ostream& out, std::ostream& err) {
+  const std::string dir = task::BackupFolder();
+  base::Result<task::CacheIndex> index = task::ReadCacheIndex(dir);
+  if (!index) {
+    err << program << ": " << index.error().text() << "\n";
+    return 1;
+  }
+  for (const std::string& p : index->problems) {
+    err << program << ": warning: " << p << "\n";
+  }
+  std::vector<Present> present = PresentEntries(*index, dir);
+  std::sort(present.begin(), present.end(),
+            [](const Present& a, const Present& b) {
+              if (a.entry->imagePath != b.entry->imagePath) {
+                return a.entry->imagePath < b.entry->imagePath;
+              }
+              return Newer(*a.entry, *b.entry);
+            });
+  out << "kind\tpath\tsize\tmodified\tname\n";
+  for (const Present& p : present) {
+    out << ListLine(KindWord(p.entry->kind), p.entry->imagePath, p.file.size,
+                    p.file.mtimeNs, p.entry->name);
+  }
+  out.flush();
+  return out ? 0 : 1;
+}
+
+// The kept files that `what` names: a kept file's name (bare, or as a path
+// in the backup folder), else an image path, as written or in absolute
+// normal form.
+std::vector<Present> Matching(const std::vector<Present>& present,
+                              const std::string& what, const std::string& dir) {
+  std::vector<Present> found;
+  const std::string base = fs::path(what).filename().string();
+  if (task::IsKeptName(base)) {
+    std::error_code ec;
+    bool inBackup = what == base || fs::equivalent(util::DirOf(what), dir, ec);
+    for (const Present& p : present) {
+      if (inBackup && p.entry->name == base) found.push_back(p);
+    }
+    if (!found.empty()) return found;
+  }
+  for (const Present& p : present) {
+    if (p.entry->imagePath == what) found.push_back(p);
+  }
+  if (!found.empty()) return found;
+  const std::string normal = NormalPath(what);
+  for (const Present& p : present) {
+    if (NormalPath(p.entry->imagePath) == normal) found.push_back(p);
+  }
+  return found;
+}
+
+int Restore(const std::string& program, const std::string& what, bool force,
+            std::ostream& out, std::ostream& err) {
+  const std::string dir = task::BackupFolder();
+  auto fail = [&](const std::string& path, const std::string& why) {
+    err << program << ": restore " << ShownPath(path) << ": " << why << "\n";
+    return 1;
+  };
+  base::Result<task::CacheIndex> index = task::ReadCacheIndex(dir);
+  if (!index) return fail(what, index.error().text());
+  for (const std::string& p : index->problems) {
+    err << program << ": warning: " << p << "\n";
+  }
+  std::vector<Present> found = Matching(PresentEntries(*index, dir), what, dir);
+  if (found.empty()) {
+    return fail(what, "no kept original of it in " + NormalPath(dir));
+  }
+  const task::KeptEntry& entry =
+      *std::min_element(found.begin(), found.end(),
+                        [](const Present& a, const Present& b) {
+                          return Newer(*a.entry, *b.entry);
+                        })
+           ->entry;
+  const std::string& target = entry.imagePath;
+  const std::string kept = (fs::path(dir) / entry.name).string();
+
+  base::Result<util::FileId> now = util::StatId(target);
+  if (!now) return fail(target, now.error().text());
+  std::string keptNow;
+  if (now->valid() && !WrittenByUs(entry, *now, *index)) {
+    if (!force) {
+      std::string why;
+      if (!entry.placed.valid()) {
+        why =
+            "refused: a file is there and the service recorded writing "
+            "none over " +
+            entry.name;
+      } else if (entry.placed.SameFile(*now)) {
+        why =
+            "refused: the file there was changed after the service wrote "
+            "it";
+      } else {
+        why = "refused: the file there is not the one the service wrote";
+      }
+      return fail(target, why +
+                              "; -force keeps that file in the backup folder "
+                              "and restores anyway");
+    }
+    base::Result<std::string> keptCopy =
+        task::KeepFile(target, task::KeptKind::kReplaced);
+    if (!keptCopy) {
+      return fail(target, "could not keep the file there, nothing changed: " +
+                              keptCopy.error().text());
+    }
+    keptNow = *keptCopy;
+    out << "kept " << ShownPath(target) << " as "
+        << fs::path(keptNow).filename().string() << "\n";
+  }
+  base::Result<task::PutBack> done = task::PutBackKeptReporting(kept, target);
+  if (!done) {
+    return fail(target, done.error().text() + "; nothing changed, " +
+                            entry.name + " stays");
+  }
+  if (!keptNow.empty() && done->restored.valid()) {
+    // The file put back is ours now: restoring the file just kept needs no
+    // -force.
+    if (auto e = task::RecordPlaced(keptNow, done->restored)) {
+      err << program << ": warning: " << e->text() << "\n";
+    }
+  }
+  if (done->leftover) {
+    err << program << ": warning: " << done->leftover->text() << "\n";
+  }
+  out << "restored " << ShownPath(target) << " from " << entry.name << "\n";
+  out.flush();
+  return 0;
+}
+
+}  // namespace
+
+std::string UsageText(std::string_view program) {
+  const std::string name = fs::path(program).filename().string();
+  std::string text = "Usage of ";
+  text.append(program);
+  text += ":\n  " + name + " [-cacheDir DIR] -list\n";
+  text += "  " + name + " [-cacheDir DIR] [-force] -restore PATH\n";
+  text += app::FlagsUsage(kFlags);
+  return text;
+}
+
+std::string ShownPath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < path.size();) {
+    auto b = static_cast<uint8_t>(path[i]);
+    if (b == '\\') {
+      out += "\\\\";
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b >= 0x20 && b < 0x7f) {
+      out += path[i];
+    } else if (size_t n = b >= 0x80 ? Utf8SequenceAt(path, i) : 0; n > 0) {
+      out.append(path.substr(i, n));
+      i += n;
+      continue;
+    } else {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+    ++i;
+  }
+  return out;
+}
+
+std::string ListLine(std::string_view kind, std::string_view imagePath,
+                     int64_t size, int64_t mtimeNs, std::string_view name) {
+  std::string line(kind);
+  line += '\t';
+  line += ShownPath(imagePath);
+  line += '\t';
+  line += std::to_string(size);
+  line += '\t';
+  line += LocalTime(mtimeNs);
+  line += '\t';
+  line.append(name);
+  line += '\n';
+  return line;
+}
+
+int Run(std::string_view programPath, std::span<const std::string> args,
+        std::ostream& out, std::ostream& err) {
+  const std::string program(programPath);
+  const app::ParsedFlags parsed = app::ParseFlags(kFlags, args);
+  auto usageError = [&](const std::string& error) {
+    err << error << "\n" << UsageText(program);
+    return 2;
+  };
+  switch (parsed.outcome) {
+    case app::ParsedFlags::Outcome::kHelp:
+      err << UsageText(program);
+      return 0;
+    case app::ParsedFlags::Outcome::kError:
+      return usageError(parsed.error);
+    case app::ParsedFlags::Outcome::kRun:
+      break;
+  }
+  if (!parsed.rest.empty()) {
+    return usageError("unexpected argument: " + parsed.rest.front());
+  }
+  Request request;
+  for (const app::FlagValue& v : parsed.values) {
+    if (v.def->name == "cacheDir") request.cacheDir = v.text;
+    if (v.def->name == "force") request.force = v.on;
+    if (v.def->name == "list") request.list = v.on;
+    if (v.def->name == "restore") request.restore = v.text;
+  }
+  if (request.list == request.restore.has_value()) {
+    return usageError("give one of -list and -restore");
+  }
+  if (request.force && !request.restore) {
+    return usageError("-force goes with -restore");
+  }
+  if (request.restore && request.restore->empty()) {
+    return usageError("-restore needs a path");
+  }
+  app::MutableSettings().CacheDir = request.cacheDir;
+  // Messages name the program without its folder.
+  const std::string name = fs::path(program).filename().string();
+  if (request.list) return List(name, out, err);
+  return Restore(name, *request.restore, request.force, out, err);
+}
+
+}  // namespace recover

@@ -1,0 +1,45 @@
+// imgsvc-recover: lists the originals the service kept in its cache folder
+// and puts one back, also after the service has ended.
+//
+//   imgsvc-recover [-cacheDir DIR] -list
+//   imgsvc-recover [-cacheDir DIR] [-force] -restore PATH
+//
+// A put-back never destroys a file it cannot prove the service wrote: when
+// the file now at the image path is not the one the service recorded placing
+// there (or put back there), the restore is refused unless -force is given,
+// and then that file is itself kept first.
+//
+// Thread safety: Run sets the process's CacheDir; call it from one thread.
+#ifndef RECOVER_RECOVER_H_
+#define RECOVER_RECOVER_H_
+
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace recover {
+
+// The usage text, ending with a line feed.
+std::string UsageText(std::string_view program);
+
+// Runs the program with args (the words after the program name), writing
+// the listing and results to out and usage, warnings and errors to err.
+// Returns the exit status: 0 done, 1 failed or refused, 2 bad usage.
+int Run(std::string_view program, std::span<const std::string> args,
+        std::ostream& out, std::ostream& err);
+
+// One kept file as listed: its kind ("backup" or "replaced"), the image path
+// with the bytes that would break a line shown as escapes, the size in
+// bytes, the modification time in local time and the kept file's name,
+// separated by tabs.
+std::string ListLine(std::string_view kind, std::string_view imagePath,
+                     int64_t size, int64_t mtimeNs, std::string_view name);
+
+// A path as it is shown: "\\", "\t", "\n", "\r" and "\xNN" for other control
+// bytes and for bytes that are not part of valid UTF-8.
+std::string ShownPath(std::string_view path);
+
+}  // namespace recover
+
+#endif  // RECOVER_RECOVER_H_

@@ -1,0 +1,317 @@
+// The recovery program: how it shows paths, and the built binary run over a
+// cache folder that a service run (simulated with the cache store) left.
+#include "recover/recover.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+#include "task/cache_names.h"
+#include "task/cache_store.h"
+#include "testing/test_util.h"
+#include "util/file_id.h"
+
+extern char** environ;
+
+namespace recover {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testing_util::ReadFileOrDie;
+using testing_util::ScopedTempDir;
+using testing_util::WriteFileOrDie;
+
+TEST(ShownPathTest, EscapesWhatWouldBreakALineKeepsValidUtf8) {
+  const struct {
+    std::string path, shown;
+  } cases[] = {
+      {"/a/b.jpg", "/a/b.jpg"},
+      {"/a b/c.jpg", "/a b/c.jpg"},
+      {"/a\nb\tc\rd", "/a\\nb\\tc\\rd"},
+      {"back\\slash", "back\\\\slash"},
+      {"\x01\x7f", "\\x01\\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7"},
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"\xc3", "\\xc3"},                    // cut short
+      {"\xc0\xaf", "\\xc0\\xaf"},           // overlong
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // surrogate
+      {"\xe2\x82", "\\xe2\\x82"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.path));
+    EXPECT_EQ(ShownPath(c.path), c.shown);
+  }
+}
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built imgsvc-recover with args, in folder cwd when given.
+Ran RunBinary(const std::vector<std::string>& args,
+              const std::string& cwd = "") {
+  ScopedTempDir io;
+  const std::string outPath = io.Join("out");
+  const std::string errPath = io.Join("err");
+  std::vector<std::string> argvS = {RECOVER_PATH};
+  argvS.insert(argvS.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argvS) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid;
+  Ran ran;
+  int spawned =
+      posix_spawn(&pid, RECOVER_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return ran;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  ran.out = ReadFileOrDie(outPath);
+  ran.err = ReadFileOrDie(errPath);
+  return ran;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::istringstream in(line);
+  for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+  return fields;
+}
+
+// A cache folder and images as service runs leave them. The service's steps
+// are taken with the cache store in this process; each run ends before the
+// binary is started.
+class RecoverBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache_ = tmp_.Join("cache");
+    app::MutableSettings().CacheDir = cache_;
+    task::StartNewRunForTesting();
+  }
+  void TearDown() override {
+    task::StartNewRunForTesting();
+    app::MutableSettings().CacheDir.clear();
+  }
+
+  std::string Image(const std::string& name, const std::string& bytes) {
+    std::string path = tmp_.Join(name);
+    WriteFileOrDie(path, bytes);
+    return path;
+  }
+
+  // One run compressing path in place: keeps the file, writes the result
+  // beside it and renames it over, records what it placed.
+  std::string CompressInPlace(const std::string& path,
+                              const std::string& result) {
+    base::Result<std::string> kept =
+        task::KeepFile(path, task::KeptKind::kBackup);
+    EXPECT_TRUE(kept.has_value()) << kept.error().text();
+    WriteFileOrDie(path + ".out", result);
+    EXPECT_EQ(::rename((path + ".out").c_str(), path.c_str()), 0);
+    base::Result<util::FileId> placed = util::StatId(path);
+    EXPECT_FALSE(task::RecordPlaced(*kept, *placed).has_value());
+    task::StartNewRunForTesting();
+    return *kept;
+  }
+
+  Ran Recover(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-cacheDir", cache_});
+    return RunBinary(args);
+  }
+
+  ScopedTempDir tmp_;
+  std::string cache_;
+};
+
+TEST_F(RecoverBinaryTest, ListShowsEachKeptFileThatIsStillThere) {
+  const std::string a = Image("a.jpg", "original a");
+  const std::string odd = Image("odd\nname\t.jpg", "original odd!");
+  const std::string gone = Image("gone.jpg", "x");
+  const std::string keptA = CompressInPlace(a, "small a");
+  const std::string keptOdd = CompressInPlace(odd, "small odd");
+  const std::string keptGone = CompressInPlace(gone, "y");
+  ASSERT_FALSE(task::DropKept(keptGone).has_value());
+
+  Ran ran = Recover({"-list"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_THAT(ran.err, IsEmpty());
+  std::vector<std::string> lines = Lines(ran.out);
+  ASSERT_EQ(lines.size(), 3u) << ran.out;
+  EXPECT_EQ(lines[0], "kind\tpath\tsize\tmodified\tname");
+  std::vector<std::string> first = Fields(lines[1]);
+  ASSERT_EQ(first.size(), 5u) << lines[1];
+  EXPECT_EQ(first[0], "backup");
+  EXPECT_EQ(first[1], a);
+  EXPECT_EQ(first[2], "10");
+  EXPECT_THAT(first[3],
+              ::testing::MatchesRegex(
+                  "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
+  EXPECT_EQ(first[4], fs::path(keptA).filename().string());
+  std::vector<std::string> second = Fields(lines[2]);
+  ASSERT_EQ(second.size(), 5u) << lines[2];
+  EXPECT_EQ(second[1], tmp_.Join("odd\\nname\\t.jpg"));
+  EXPECT_EQ(second[2], "13");
+  EXPECT_EQ(second[4], fs::path(keptOdd).filename().string());
+}
+
+TEST_F(RecoverBinaryTest, ListWithoutCacheDirUsesTheWorkingDirectory) {
+  app::MutableSettings().CacheDir = "";
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp_.path());
+  CompressInPlace(Image("a.jpg", "original"), "small");
+  fs::current_path(before);
+
+  Ran ran = RunBinary({"-list"}, tmp_.path().string());
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(Lines(ran.out).size(), 2u) << ran.out;
+}
+
+TEST_F(RecoverBinaryTest, RestoresOriginalsNewestFirstAcrossRuns) {
+  const std::string a = Image("a.jpg", "original");
+  CompressInPlace(a, "compressed once");
+  CompressInPlace(a, "compressed twice");
+
+  Ran ran = Recover({"-restore", a});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ReadFileOrDie(a), "compressed once");
+  EXPECT_THAT(ran.out, StartsWith("restored " + a + " from "));
+  // The file put back is the one the first run compressed, so its original
+  // follows without -force.
+  ran = Recover({"-restore", a});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ReadFileOrDie(a), "original");
+  EXPECT_EQ(Lines(Recover({"-list"}).out).size(), 1u);
+  ran = Recover({"-restore", a});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_THAT(ran.err, HasSubstr("no kept original"));
+}
+
+TEST_F(RecoverBinaryTest, RestoresByKeptFileName) {
+  const std::string a = Image("a.jpg", "original");
+  const std::string older = CompressInPlace(a, "compressed once");
+  ASSERT_FALSE(task::DropKept(CompressInPlace(a, "compressed twice")));
+  // The second run's result is not the first run's, so naming the older
+  // kept file alone is refused...
+  Ran ran = Recover({"-restore", fs::path(older).filename().string()});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ReadFileOrDie(a), "compressed twice");
+  // ...while with nothing at the path it is put back.
+  fs::remove(a);
+  ran = Recover({"-restore", older});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ReadFileOrDie(a), "original");
+  EXPECT_FALSE(fs::exists(older));
+}
+
+TEST_F(RecoverBinaryTest, RefusesOverAChangedFileForceKeepsIt) {
+  const std::string a = Image("a.jpg", "original");
+  CompressInPlace(a, "compressed");
+  WriteFileOrDie(a, "edited by the user afterwards");
+
+  Ran ran = Recover({"-restore", a});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_THAT(ran.err, HasSubstr("restore " + a + ": refused"));
+  EXPECT_THAT(ran.err, HasSubstr("changed"));
+  EXPECT_THAT(ran.out, IsEmpty());
+  EXPECT_EQ(ReadFileOrDie(a), "edited by the user afterwards");
+
+  ran = Recover({"-force", "-restore", a});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ReadFileOrDie(a), "original");
+  std::vector<std::string> listed = Lines(Recover({"-list"}).out);
+  ASSERT_EQ(listed.size(), 2u);
+  std::vector<std::string> edited = Fields(listed[1]);
+  ASSERT_EQ(edited.size(), 5u);
+  EXPECT_EQ(edited[0], "replaced");
+  EXPECT_EQ(ReadFileOrDie(cache_ + "/backup/" + edited[4]),
+            "edited by the user afterwards");
+
+  // The original was put there by the restore, so the edit comes back
+  // without -force, and nothing is lost either way.
+  ran = Recover({"-restore", a});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ReadFileOrDie(a), "edited by the user afterwards");
+}
+
+TEST_F(RecoverBinaryTest, RefusesOverAFileNothingWasRecordedFor) {
+  const std::string out = Image("out.jpg", "was there before");
+  ASSERT_TRUE(task::KeepFile(out, task::KeptKind::kReplaced).has_value());
+  task::StartNewRunForTesting();
+  // The run ended before it recorded its result.
+  WriteFileOrDie(out, "some result");
+
+  Ran ran = Recover({"-restore", out});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_THAT(ran.err, HasSubstr("recorded writing none"));
+  EXPECT_EQ(ReadFileOrDie(out), "some result");
+}
+
+TEST_F(RecoverBinaryTest, ReplacedFileIsPutBackWhereNothingIs) {
+  const std::string a = Image("a.jpg", "original");
+  CompressInPlace(a, "compressed");
+  fs::remove(a);
+  Ran ran = Recover({"-restore", a});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ReadFileOrDie(a), "original");
+}
+
+TEST_F(RecoverBinaryTest, UsageErrorsExitTwoHelpExitsZero) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"-bogus"},
+      {"-restore"},
+      {"-list", "extra"},
+      {},
+      {"-list", "-restore", "/a"},
+      {"-force", "-list"},
+      {"-list=maybe"},
+  };
+  for (const auto& args : bad) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Ran ran = RunBinary(args);
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_THAT(ran.err, HasSubstr("Usage of "));
+    EXPECT_THAT(ran.out, IsEmpty());
+  }
+  EXPECT_THAT(RunBinary({"-bogus"}).err,
+              StartsWith("flag provided but not defined: -bogus\n"));
+  for (const char* help : {"-h", "-help", "--help"}) {
+    Ran ran = RunBinary({help});
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_THAT(ran.err, HasSubstr("-restore string"));
+    EXPECT_THAT(ran.out, IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace recover

@@ -1,0 +1,364 @@
+#include "task/cache_store.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/settings.h"
+#include "task/cache_index.h"
+#include "task/cache_names.h"
+#include "testing/test_util.h"
+#include "util/file_id.h"
+
+namespace task {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_util::ReadFileOrDie;
+using testing_util::ScopedTempDir;
+using testing_util::WriteFileOrDie;
+
+std::string Folded(std::string s) {
+  for (char& c : s)
+    c = static_cast<char>(std::tolower(static_cast<uint8_t>(c)));
+  return s;
+}
+
+void SetMtime(const std::string& path, int64_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+class CacheStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app::MutableSettings().CacheDir = tmp_.Join("cache");
+    StartNewRunForTesting();
+  }
+  void TearDown() override {
+    StartNewRunForTesting();
+    app::MutableSettings().CacheDir.clear();
+  }
+
+  // An image file at `relative` (folders made) with the given bytes.
+  std::string Image(const std::string& relative, const std::string& bytes) {
+    std::string path = tmp_.Join("images/" + relative);
+    fs::create_directories(fs::path(path).parent_path());
+    WriteFileOrDie(path, bytes);
+    return path;
+  }
+
+  CacheIndex Index() {
+    base::Result<CacheIndex> index = ReadCacheIndex(BackupFolder());
+    EXPECT_TRUE(index.has_value());
+    if (!index) return {};
+    EXPECT_THAT(index->problems, ::testing::IsEmpty());
+    return *index;
+  }
+
+  // What the index says about the kept file at path `kept`.
+  static std::optional<KeptEntry> Entry(const CacheIndex& index,
+                                        const std::string& kept) {
+    for (const KeptEntry& e : index.entries) {
+      if (e.name == fs::path(kept).filename().string()) return e;
+    }
+    return std::nullopt;
+  }
+
+  ScopedTempDir tmp_;
+};
+
+TEST_F(CacheStoreTest, NamesAreShortAndDistinctWhereCaseIsIgnored) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; ++i) {
+    paths.push_back(Image("p" + std::to_string(i) + ".jpg", "x"));
+  }
+  // Paths whose earlier names differed only in letter case.
+  paths.push_back(Image("case/A.jpg", "upper"));
+  paths.push_back(Image("case/a.jpg", "lower"));
+  paths.push_back(Image("case/Ab.JPG", "mixed"));
+  paths.push_back(Image("case/aB.jpg", "mixed2"));
+  // A path of about 1000 bytes (its folders each stay within the limit).
+  std::string deep;
+  while (deep.size() < 1000) deep += std::string(200, 'd') + "/";
+  paths.push_back(Image(deep + "long.jpg", "deep"));
+  ASSERT_GT(paths.back().size(), 1000u);
+
+  std::set<std::string> folded;
+  std::vector<std::string> kept;
+  for (const std::string& path : paths) {
+    base::Result<std::string> k = KeepFile(path, KeptKind::kBackup);
+    ASSERT_TRUE(k.has_value()) << k.error().text();
+    const std::string name = fs::path(*k).filename().string();
+    EXPECT_EQ(name.size(), kKeptNameLength);
+    EXPECT_LT(name.size(), 64u);
+    EXPECT_TRUE(folded.insert(Folded(name)).second) << name;
+    EXPECT_EQ(ReadFileOrDie(*k), ReadFileOrDie(path));
+    kept.push_back(*k);
+  }
+  CacheIndex index = Index();
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::optional<KeptEntry> e = Entry(index, kept[i]);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->imagePath, paths[i]);
+    EXPECT_EQ(e->kind, KeptKind::kBackup);
+  }
+}
+
+TEST_F(CacheStoreTest, ALaterRunNeverWritesOverAnEarlierRunsKeptFile) {
+  const std::string image = Image("a.jpg", "original");
+  base::Result<std::string> first = KeepFile(image, KeptKind::kBackup);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  // The first run compressed the image in place, then ended.
+  WriteFileOrDie(image, "compressed once");
+  StartNewRunForTesting();
+  base::Result<std::string> second = KeepFile(image, KeptKind::kBackup);
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  StartNewRunForTesting();
+  base::Result<std::string> third = KeepFile(image, KeptKind::kBackup);
+  ASSERT_TRUE(third.has_value()) << third.error().text();
+
+  EXPECT_NE(*first, *second);
+  EXPECT_NE(*second, *third);
+  EXPECT_NE(fs::path(*first).filename().string().substr(0, kRunIdLength),
+            fs::path(*second).filename().string().substr(0, kRunIdLength));
+  EXPECT_EQ(ReadFileOrDie(*first), "original");
+  EXPECT_EQ(ReadFileOrDie(*second), "compressed once");
+  EXPECT_EQ(Index().entries.size(), 3u);
+}
+
+TEST_F(CacheStoreTest, IndexGivesBackAwkwardPathsExactly) {
+  std::string high = "high-";
+  for (int b = 0x80; b <= 0xff; ++b) high += static_cast<char>(b);
+  const std::vector<std::string> names = {"line\nfeed.jpg", "tab\t.jpg",
+                                          "blank name %41.jpg", high};
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const std::string& name : names) {
+    const std::string path = Image(name, name);
+    base::Result<std::string> k = KeepFile(path, KeptKind::kReplaced);
+    ASSERT_TRUE(k.has_value()) << k.error().text();
+    kept.emplace_back(path, *k);
+  }
+  CacheIndex index = Index();
+  for (const auto& [path, k] : kept) {
+    std::optional<KeptEntry> e = Entry(index, k);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->imagePath, path);
+    EXPECT_EQ(e->kind, KeptKind::kReplaced);
+  }
+}
+
+TEST_F(CacheStoreTest, RecordsTheKeptFilesSourceAndWhatWasPlaced) {
+  const std::string image = Image("a.jpg", "original");
+  base::Result<util::FileId> source = util::StatId(image);
+  base::Result<std::string> k = KeepFile(image, KeptKind::kBackup);
+  ASSERT_TRUE(k.has_value()) << k.error().text();
+  WriteFileOrDie(image + ".new", "result");
+  ASSERT_EQ(::rename((image + ".new").c_str(), image.c_str()), 0);
+  base::Result<util::FileId> placed = util::StatId(image);
+  ASSERT_FALSE(RecordPlaced(*k, *placed).has_value());
+
+  std::optional<KeptEntry> e = Entry(Index(), *k);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(e->source.Unchanged(*source));
+  EXPECT_TRUE(e->placed.Unchanged(*placed));
+  EXPECT_FALSE(e->dropped);
+}
+
+TEST_F(CacheStoreTest, PutBackRestoresBytesBitsAndTimeAndDropsTheKeptFile) {
+  const std::string image = Image("a.jpg", "original bytes");
+  ASSERT_EQ(::chmod(image.c_str(), 0640), 0);
+  SetMtime(image, 1500000000);
+  base::Result<std::string> k = KeepFile(image, KeptKind::kBackup);
+  ASSERT_TRUE(k.has_value()) << k.error().text();
+  // The result the service put in place has other bits and a new time.
+  WriteFileOrDie(image, "result");
+  ASSERT_EQ(::chmod(image.c_str(), 0600), 0);
+
+  base::Result<PutBack> done = PutBackKeptReporting(*k, image);
+  ASSERT_TRUE(done.has_value()) << done.error().text();
+  EXPECT_FALSE(done->leftover.has_value());
+  EXPECT_EQ(ReadFileOrDie(image), "original bytes");
+  base::Result<util::FileId> now = util::StatId(image);
+  EXPECT_EQ(now->mode, 0640u);
+  EXPECT_EQ(now->mtimeNs, int64_t{1500000000} * 1000000000);
+  EXPECT_FALSE(fs::exists(*k));
+  std::optional<KeptEntry> e = Entry(Index(), *k);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(e->dropped);
+  EXPECT_TRUE(e->restored.Unchanged(*now));
+}
+
+TEST_F(CacheStoreTest, FailedPutBackLeavesBothFiles) {
+  const std::string image = Image("a.jpg", "original");
+  base::Result<std::string> k = KeepFile(image, KeptKind::kBackup);
+  ASSERT_TRUE(k.has_value()) << k.error().text();
+  // Something now stands at the image path that a file cannot replace.
+  ASSERT_TRUE(fs::remove(image));
+  fs::create_directories(image + "/inside");
+
+  EXPECT_TRUE(PutBackKept(*k, image).has_value());
+  EXPECT_TRUE(fs::is_directory(image + "/inside"));
+  EXPECT_EQ(ReadFileOrDie(*k), "original");
+  std::optional<KeptEntry> e = Entry(Index(), *k);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_FALSE(e->dropped);
+  EXPECT_FALSE(e->restored.valid());
+  // Nothing but the kept file and the index is in the backup folder.
+  for (const auto& entry : fs::directory_iterator(BackupFolder())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(IsKeptName(name) || IsIndexName(name)) << name;
+  }
+}
+
+TEST_F(CacheStoreTest, FailedKeepLeavesNoKeptFileAndNoRecord) {
+  base::Result<std::string> k =
+      KeepFile(tmp_.Join("images/missing.jpg"), KeptKind::kBackup);
+  EXPECT_FALSE(k.has_value());
+  EXPECT_TRUE(Index().entries.empty());
+  for (const auto& entry : fs::directory_iterator(BackupFolder())) {
+    EXPECT_TRUE(IsIndexName(entry.path().filename().string())) << entry.path();
+  }
+}
+
+TEST_F(CacheStoreTest, DropDeletesOnlyKeptFilesAndRecordsIt) {
+  const std::string image = Image("a.jpg", "original");
+  base::Result<std::string> k = KeepFile(image, KeptKind::kBackup);
+  ASSERT_TRUE(k.has_value()) << k.error().text();
+  ASSERT_FALSE(DropKept(*k).has_value());
+  EXPECT_FALSE(fs::exists(*k));
+  EXPECT_TRUE(Entry(Index(), *k)->dropped);
+  EXPECT_FALSE(DropKept(*k).has_value());  // already gone: fine
+
+  // A path that is no kept file is refused and left.
+  EXPECT_TRUE(DropKept(image).has_value());
+  EXPECT_TRUE(PutBackKept(image, image + ".copy").has_value());
+  EXPECT_EQ(ReadFileOrDie(image), "original");
+  EXPECT_FALSE(fs::exists(image + ".copy"));
+}
+
+TEST_F(CacheStoreTest, ADeletedIndexIsStartedAfreshNotWrittenIntoTheVoid) {
+  const std::string image = Image("a.jpg", "original");
+  ASSERT_TRUE(KeepFile(image, KeptKind::kBackup).has_value());
+  for (const auto& entry : fs::directory_iterator(BackupFolder())) {
+    if (IsIndexName(entry.path().filename().string())) fs::remove(entry);
+  }
+  base::Result<std::string> k = KeepFile(image, KeptKind::kBackup);
+  ASSERT_TRUE(k.has_value()) << k.error().text();
+  CacheIndex index = Index();
+  ASSERT_EQ(index.entries.size(), 1u);
+  EXPECT_EQ(index.entries[0].name, fs::path(*k).filename().string());
+}
+
+TEST_F(CacheStoreTest, UsesTheWorkingDirectoryWithoutACacheDir) {
+  app::MutableSettings().CacheDir = "";
+  const std::string image = Image("a.jpg", "original");
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp_.path());
+  base::Result<std::string> k = KeepFile(image, KeptKind::kBackup);
+  base::Result<std::string> t = NewThumbnailPath(image);
+  fs::current_path(before);
+  ASSERT_TRUE(k.has_value()) << k.error().text();
+  ASSERT_TRUE(t.has_value()) << t.error().text();
+  EXPECT_EQ(fs::path(*k).parent_path(), "backup");
+  EXPECT_EQ(fs::path(*t).parent_path(), "thumbnail");
+  EXPECT_TRUE(fs::exists(tmp_.path() / *k));
+}
+
+TEST_F(CacheStoreTest, ThumbnailsOfEndedRunsGoOthersStay) {
+  const std::string image = Image("a.jpg", "x");
+  base::Result<std::string> ended = NewThumbnailPath(image);
+  ASSERT_TRUE(ended.has_value()) << ended.error().text();
+  WriteFileOrDie(*ended, "png of an ended run");
+  const std::string dir = ThumbnailFolder();
+  // A live run of another process: its marker is locked.
+  const std::string liveRun = RunIdFor(1700000000, 42);
+  const std::string liveThumb = dir + "/" + ThumbnailName(liveRun, 3);
+  WriteFileOrDie(liveThumb, "png of a live run");
+  const std::string liveMarker = dir + "/" + RunMarkerName(liveRun);
+  WriteFileOrDie(liveMarker, "");
+  int held = ::open(liveMarker.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // Names of no run (an older scheme's, a user's) are not ours to judge.
+  const std::string foreign = dir + "/YWJj";
+  WriteFileOrDie(foreign, "older thumbnail");
+  const std::string unmarked = dir + "/" + ThumbnailName(RunIdFor(1, 1), 0);
+  WriteFileOrDie(unmarked, "no marker");
+
+  StartNewRunForTesting();
+  base::Result<std::string> next = NewThumbnailPath(image);
+  ASSERT_TRUE(next.has_value()) << next.error().text();
+  ::close(held);
+
+  EXPECT_NE(*next, *ended);
+  EXPECT_FALSE(fs::exists(*ended));
+  EXPECT_TRUE(fs::exists(liveThumb));
+  EXPECT_TRUE(fs::exists(liveMarker));
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_TRUE(fs::exists(unmarked));
+  EXPECT_EQ(fs::path(*next).extension(), ".png");
+  EXPECT_EQ(fs::path(*next).filename().string().size(), kKeptNameLength + 4);
+}
+
+TEST_F(CacheStoreTest, KeepFileConcurrent) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 15;
+  std::vector<std::string> images;
+  for (int t = 0; t < kThreads; ++t) {
+    images.push_back(
+        Image("t" + std::to_string(t) + ".jpg", "image " + std::to_string(t)));
+  }
+  std::vector<std::vector<std::string>> kept(kThreads);
+  std::vector<std::string> thumbs[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        base::Result<std::string> k = KeepFile(images[t], KeptKind::kBackup);
+        if (k) kept[t].push_back(*k);
+        if (base::Result<std::string> p = NewThumbnailPath(images[t])) {
+          thumbs[t].push_back(*p);
+        }
+        if (k && i % 3 == 0) RecordPlaced(*k, util::FileId{.size = 1});
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  std::set<std::string> names;
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(kept[t].size(), size_t{kEach});
+    ASSERT_EQ(thumbs[t].size(), size_t{kEach});
+    for (const std::string& k : kept[t]) {
+      EXPECT_TRUE(names.insert(k).second);
+      EXPECT_EQ(ReadFileOrDie(k), "image " + std::to_string(t));
+    }
+    for (const std::string& p : thumbs[t]) EXPECT_TRUE(names.insert(p).second);
+  }
+  CacheIndex index = Index();
+  ASSERT_EQ(index.entries.size(), size_t{kThreads * kEach});
+  for (int t = 0; t < kThreads; ++t) {
+    for (size_t i = 0; i < kept[t].size(); ++i) {
+      std::optional<KeptEntry> e = Entry(index, kept[t][i]);
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->imagePath, images[t]);
+      EXPECT_EQ(e->placed.valid(), i % 3 == 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace task
