@@ -611,8 +611,8 @@ TEST_F(RealProgramsTest, EveryModeOnEveryFormat) {
       EXPECT_EQ(e, ErrorCompressLarger());
       EXPECT_EQ(ReadFileOrDie(path), original);
       EXPECT_FALSE(t->IsCompressed());
-      // In place the larger result is dropped; in a folder it stays.
-      EXPECT_EQ(fs::exists(output), c.intoFolder);
+      // Refused before it was placed: the output path never saw it.
+      EXPECT_FALSE(fs::exists(output));
     } else {
       ASSERT_FALSE(e) << e->text();
       EXPECT_TRUE(t->IsCompressed());
@@ -682,8 +682,6 @@ TEST_F(RealProgramsTest, BadInput) {
        "FORMAT_NOT_SUPPORTED"},
       {"damaged jpeg", (pics_ / "cut.jpg").string(),
        jpeg.substr(0, jpeg.size() / 2), false, "Premature end"},
-      {"300-byte path", longDir + "/" + std::string(96, 'f') + ".jpg", jpeg,
-       false, "File name too long"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -701,15 +699,22 @@ TEST_F(RealProgramsTest, BadInput) {
     if (!c.dir && fs::exists(c.path)) {
       EXPECT_EQ(ReadFileOrDie(c.path), c.content);
     }
-    if (std::string(c.name) != "300-byte path") {
-      auto r = CompressSync(c.path, Opt(out_.string()).get());
-      ASSERT_TRUE(r.e);
-      EXPECT_THAT(r.e->text(), HasSubstr(c.error));
-      if (!c.dir && fs::exists(c.path)) {
-        EXPECT_EQ(ReadFileOrDie(c.path), c.content);
-      }
+    auto r = CompressSync(c.path, Opt(out_.string()).get());
+    ASSERT_TRUE(r.e);
+    EXPECT_THAT(r.e->text(), HasSubstr(c.error));
+    if (!c.dir && fs::exists(c.path)) {
+      EXPECT_EQ(ReadFileOrDie(c.path), c.content);
     }
   }
+  // A long path is no bad input: its backup name does not grow with it.
+  const std::string longPath = longDir + "/" + std::string(96, 'f') + ".jpg";
+  WriteFileOrDie(longPath, jpeg);
+  auto t = TaskImage::NewTaskImage(longPath, jpeg.size());
+  t->SetOptionUnlessCompressed(Opt(""));
+  auto e = t->Compress();
+  ASSERT_FALSE(e) << e->text();
+  ASSERT_FALSE(t->Restore());
+  EXPECT_EQ(ReadFileOrDie(longPath), jpeg);
   ExpectNoTemporaries(pics_);
   ExpectNoTemporaries(longDir);
   ExpectNoTemporaries(out_);

@@ -44,10 +44,6 @@ std::mutex& thumbnailLock();
 
 // --- Path rules on a path and an options record (no task needed). ---
 
-// The path's bytes in URL-safe base64 (RFC 4648 "-" and "_"), with "="
-// padding: the name of a task's backup and thumbnail files.
-std::string encodedName(const std::string& path);
-
 // Everything before the last "/", without trailing separators unless it is
 // the root; "." when there is no "/".
 std::string dirPart(const std::string& path);

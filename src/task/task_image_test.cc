@@ -57,16 +57,6 @@ OptionPtr Opt(std::string dir, std::string format = "") {
   return o;
 }
 
-TEST(EncodedNameTest, UrlSafeWithPadding) {
-  EXPECT_EQ(encodedName(""), "");
-  EXPECT_EQ(encodedName("a"), "YQ==");
-  EXPECT_EQ(encodedName("ab"), "YWI=");
-  EXPECT_EQ(encodedName("abc"), "YWJj");
-  // 0xfb 0xff encodes to "+/8=" in the standard alphabet.
-  EXPECT_EQ(encodedName("\xfb\xff"), "-_8=");
-  EXPECT_EQ(encodedName(std::string(190, 'x')).size(), 256u);
-}
-
 TEST(TaskImageTest, IdsCountUp) {
   auto a = TaskImage::NewTaskImage("/a", 1);
   auto b = TaskImage::NewTaskImage("/a", 1);
