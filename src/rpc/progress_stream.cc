@@ -30,6 +30,7 @@ web::GrpcStatus ProgressSlot::Serve(web::CallContext& ctx,
         break;
       }
       batch.swap(me->outbox);
+      me->outbox_bytes = 0;
     }
     if (batch.empty()) {
       if (ctx.IsDone()) break;
@@ -50,25 +51,35 @@ web::GrpcStatus ProgressSlot::Serve(web::CallContext& ctx,
 }
 
 void ProgressSlot::Publish(CompressProgressResponse event) {
-  size_t undelivered;
+  const size_t bytes = event.ByteSizeLong();
+  size_t undelivered, undelivered_bytes;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!current_) return;
     Subscriber& sub = *current_;
-    if (sub.outbox.size() < capacity_) {
+    // An empty outbox takes any one event, so an event larger than the byte
+    // bound still reaches a subscriber that keeps up.
+    const bool fits = sub.outbox.size() < capacity_ &&
+                      sub.outbox_bytes <= byte_capacity_ &&
+                      bytes <= byte_capacity_ - sub.outbox_bytes;
+    if (sub.outbox.empty() || fits) {
       sub.outbox.push_back(std::move(event));
+      sub.outbox_bytes += bytes;
       // The writer waits only on an empty outbox.
       if (sub.outbox.size() == 1) sub.wake.notify_one();
       return;
     }
     undelivered = sub.outbox.size() + 1;
+    undelivered_bytes = sub.outbox_bytes + bytes;
     sub.dropped = true;
     sub.outbox.clear();
+    sub.outbox_bytes = 0;
     sub.wake.notify_one();
     current_.reset();
   }
   base::log::Warn("progress subscriber dropped: it fell behind",
-                  {{"undelivered", std::to_string(undelivered)}});
+                  {{"undelivered", std::to_string(undelivered)},
+                   {"undelivered_bytes", std::to_string(undelivered_bytes)}});
 }
 
 bool ProgressSlot::HasSubscriber() {
@@ -101,11 +112,37 @@ CompressProgressResponse SuccessEvent(uint64_t id, int64_t compressed_size) {
   return event;
 }
 
+namespace {
+
+// error made valid UTF-8 and, when longer than kMaxErrorTextBytes, cut at a
+// character boundary with the marker naming how many bytes were cut.
+std::string WireErrorText(const std::string& error) {
+  std::string text = util::MakeUtf8Valid(error);
+  if (text.size() <= kMaxErrorTextBytes) return text;
+  // The marker is made room for with the longest count it can name.
+  const size_t marker_room =
+      sizeof(kErrorTextCutMarker) - 1 + std::to_string(text.size()).size() + 1;
+  size_t keep = kMaxErrorTextBytes - marker_room;
+  // text is valid UTF-8: a character starts at every byte that is not a
+  // continuation byte (10xxxxxx).
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  const size_t cut = text.size() - keep;
+  text.resize(keep);
+  text += kErrorTextCutMarker;
+  text += std::to_string(cut);
+  text += "]";
+  return text;
+}
+
+}  // namespace
+
 CompressProgressResponse FailedEvent(uint64_t id, const std::string& error) {
   CompressProgressResponse event;
   event.set_id(id);
   event.set_status(CompressProgressResponse::FAILED);
-  event.set_error(util::MakeUtf8Valid(error));
+  event.set_error(WireErrorText(error));
   return event;
 }
 

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "rpc/rpc.pb.h"
 #include "rpc/rpc_test_fakes.h"
+#include "util/utf8.h"
 
 namespace rpc {
 namespace {
@@ -185,6 +186,52 @@ TEST(ProgressSlotConcurrentTest, OverflowDropsTheSubscriberWithALogLine) {
   EXPECT_EQ(Ids(next), std::vector<uint64_t>{12});
 }
 
+// Few events, each carrying a long error text: the byte bound drops the
+// subscriber long before the count bound would. An event larger than the
+// whole byte bound still reaches a subscriber whose outbox is empty.
+TEST(ProgressSlotConcurrentTest, ByteBoundDropsASubscriberFullOfLargeEvents) {
+  LogCapture log;
+  const std::string error(1000, 'e');
+  const size_t event_bytes = FailedEvent(2, error).ByteSizeLong();
+  ProgressSlot slot(kOutboxCapacity, kIdleCheckPeriod,
+                    /*outbox_byte_capacity=*/3 * event_bytes);
+  Writer writer;
+  writer.Hold();
+  Call call(slot, writer);
+  WaitForSubscriber(slot);
+
+  slot.Publish(StartEvent(1));
+  writer.WaitInSend();
+  for (uint64_t id = 2; id <= 4; ++id) slot.Publish(FailedEvent(id, error));
+  EXPECT_TRUE(slot.HasSubscriber());  // exactly full
+  EXPECT_EQ(log.text(), "");
+  slot.Publish(StartEvent(5));  // a few bytes too many
+  EXPECT_FALSE(slot.HasSubscriber());
+  EXPECT_NE(log.text().find("undelivered\x1b[0m=4"), std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find(
+                "undelivered_bytes\x1b[0m=" +
+                std::to_string(3 * event_bytes + StartEvent(5).ByteSizeLong())),
+            std::string::npos)
+      << log.text();
+  writer.Release();
+  const web::GrpcStatus status = call.Join();
+  EXPECT_EQ(status.code, web::GrpcCode::kResourceExhausted);
+  EXPECT_EQ(Ids(writer), std::vector<uint64_t>{1});
+
+  Writer next;
+  Call again(slot, next);
+  WaitForSubscriber(slot);
+  const CompressProgressResponse large =
+      FailedEvent(6, std::string(4 * event_bytes, 'x'));
+  ASSERT_GT(large.ByteSizeLong(), 3 * event_bytes);
+  slot.Publish(large);
+  ASSERT_TRUE(next.WaitForCount(1));
+  EXPECT_TRUE(slot.HasSubscriber());
+  EXPECT_EQ(next.sent()[0].message.SerializeAsString(),
+            large.SerializeAsString());
+}
+
 TEST(ProgressSlotConcurrentTest,
      NewerSubscriberTakesOverAndStaysWhenOlderEnds) {
   ProgressSlot slot;
@@ -286,6 +333,53 @@ TEST(ProgressEventTest, WireForm) {
   CompressProgressResponse id_only;
   id_only.set_id(7);
   EXPECT_EQ(StartEvent(7).SerializeAsString(), id_only.SerializeAsString());
+}
+
+// A long error text is cut on the wire: at a character boundary, with the
+// marker naming how many bytes were cut, kMaxErrorTextBytes in all.
+TEST(ProgressEventTest, LongErrorTextIsCutAtACharacterBoundary) {
+  auto times = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string error;
+    bool cut;
+  } cases[] = {
+      {"exactly the limit", std::string(kMaxErrorTextBytes, 'a'), false},
+      {"one byte over", std::string(kMaxErrorTextBytes + 1, 'a'), true},
+      {"a codec's long standard error",
+       "exit status 1|" + std::string(200000, 'w'), true},
+      {"two-byte characters", times("\xC3\xA4", 3000), true},
+      {"three-byte characters", "x" + times("\xE2\x82\xAC", 2000), true},
+      {"four-byte characters", "xy" + times("\xF0\x9F\x98\x80", 1500), true},
+      {"undecodable bytes, made valid first", times("\xFF\xC3\xA4", 3000),
+       true},
+  };
+  const std::string marker = kErrorTextCutMarker;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string valid = util::MakeUtf8Valid(c.error);
+    const std::string got = FailedEvent(1, c.error).error();
+    if (!c.cut) {
+      EXPECT_EQ(got, valid);
+      continue;
+    }
+    EXPECT_LE(got.size(), kMaxErrorTextBytes);
+    EXPECT_EQ(util::MakeUtf8Valid(got), got);
+    const size_t at = got.rfind(marker);
+    ASSERT_NE(at, std::string::npos) << got.substr(got.size() - 64);
+    ASSERT_EQ(got.back(), ']');
+    const std::string kept = got.substr(0, at);
+    const size_t cut = std::stoul(
+        got.substr(at + marker.size(), got.size() - 1 - at - marker.size()));
+    EXPECT_EQ(kept.size() + cut, valid.size());
+    EXPECT_EQ(valid.compare(0, kept.size(), kept), 0);
+    // Cut no earlier than the marker and one character make necessary.
+    EXPECT_GE(kept.size(), kMaxErrorTextBytes - marker.size() - 8 - 3);
+  }
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // Lock order (the only one in the service; take locks top to bottom, never
 // upwards):
 //   1. thumbnailLock() or the registry lock (mu_)
-//   2. a task's own lock (TaskImage::Lock)
+//   2. a task's own lock (TaskImage::Lock); a compression run takes it in
+//      the worker, holds it for the whole run and calls no callback with it
 //   3. the waiting queue's lock (ImageQueue); the worker's in-flight lock
 //      (WorkerState::flightMu), which only a task's state lock follows
 //   leaf: a task's state lock, the id index lock (idsMu_), and the worker's
@@ -94,7 +95,8 @@ class taskManager {
   taskManager& operator=(const taskManager&) = delete;
 
   // Replaces what a run calls to compress a task (default: Compress of the
-  // task). Call before queuing work.
+  // task). It is called with the task's lock held, as Compress holds it.
+  // Call before queuing work.
   using CompressFunction = std::function<base::MaybeError(const TaskImagePtr&)>;
   void SetCompressFunctionForTesting(CompressFunction fn);
 

@@ -406,6 +406,10 @@ CompressSyncResult CompressSync(const std::string& path_,
 
 base::MaybeError TaskImage::Compress(OutputClaims* claims) {
   std::lock_guard<std::mutex> task(mu_);
+  return compressLocked(claims);
+}
+
+base::MaybeError TaskImage::compressLocked(OutputClaims* claims) {
   State s = Snapshot();
   if (s.IsCompressed) return errorAlreadyCompressed();
   const ::CompressOptions& opt = OptionsOf(s.Option.get());

@@ -132,7 +132,7 @@ class TaskImage {
   bool SetOptionUnlessCompressed(OptionPtr option);
 
   // Compresses the task (the pipeline). Takes the task's lock for the whole
-  // run; uses the options recorded when the run starts. With claims, the
+  // run; uses the options recorded when it holds the lock. With claims, the
   // output path is claimed for the task first (refused when another task
   // holds it or it is another task's image) and held while the result is
   // placed.
@@ -166,6 +166,9 @@ class TaskImage {
 
   // --- The caller holds the task's lock. ---
 
+  // Compress for a caller that took the task's lock itself (the worker,
+  // which must know when a run holds it); uses the options recorded now.
+  base::MaybeError compressLocked(OutputClaims* claims = nullptr);
   // Copies the image at Path into a fresh backup file (durably) and records
   // it. Refuses (keeping the existing backup) while an earlier copy-back has
   // not succeeded.

@@ -3,9 +3,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <exception>
 #include <string>
-#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "task/errors.h"
@@ -50,7 +51,52 @@ void SetOptionForRequest(WorkerState& w, const TaskImagePtr& ti,
   }
 }
 
-void doCompress(WorkerState& w, const TaskImagePtr& ti) {
+namespace {
+
+// Holds a task's own lock for its scope.
+class TaskLockHolder {
+ public:
+  explicit TaskLockHolder(TaskImage& ti) : ti_(ti) { ti_.Lock(); }
+  ~TaskLockHolder() { ti_.Unlock(); }
+  TaskLockHolder(const TaskLockHolder&) = delete;
+  TaskLockHolder& operator=(const TaskLockHolder&) = delete;
+
+ private:
+  TaskImage& ti_;
+};
+
+// Counts a run in flight for its scope, which lies inside the run's hold of
+// the task's lock: so a run waiting for the lock leaves a request's options
+// to apply at once, and a task has at most one run in flight. On the way out
+// the options a request gave meanwhile are recorded (unless the run
+// compressed the task) before the lock is given back, so the next run to
+// take it uses them.
+class FlightHolder {
+ public:
+  FlightHolder(WorkerState& w, TaskImage& ti) : w_(w), ti_(ti) {
+    std::lock_guard<std::mutex> l(w_.flightMu);
+    w_.inFlight.emplace(&ti_, WorkerState::Flight{});
+  }
+  ~FlightHolder() {
+    std::lock_guard<std::mutex> l(w_.flightMu);
+    auto it = w_.inFlight.find(&ti_);
+    if (it == w_.inFlight.end()) return;
+    if (it->second.hasPending) {
+      ti_.SetOptionUnlessCompressed(std::move(it->second.pending));
+    }
+    w_.inFlight.erase(it);
+  }
+  FlightHolder(const FlightHolder&) = delete;
+  FlightHolder& operator=(const FlightHolder&) = delete;
+
+ private:
+  WorkerState& w_;
+  TaskImage& ti_;
+};
+
+}  // namespace
+
+void doCompress(WorkerState& w, const TaskImagePtr& ti, bool* reported) {
   StartCallback onStart;
   SuccessCallback onSuccess;
   FailedCallback onFailed;
@@ -62,30 +108,26 @@ void doCompress(WorkerState& w, const TaskImagePtr& ti) {
     onFailed = w.OnCompressFailed;
     compress = w.compress;
   }
+  auto report = [reported] {
+    if (reported != nullptr) *reported = true;
+  };
 
   base::log::Info("[task] compress ... " + ti->Path);
   if (onStart) onStart(ti);
-  // From here until the compression returns, a request's options wait in
-  // inFlight: the task's Option must keep naming what this run writes, or
-  // the result would be looked for, restored and removed by another rule
-  // (in place without its backup, say).
+  base::MaybeError err;
   {
-    std::lock_guard<std::mutex> l(w.flightMu);
-    ++w.inFlight[ti.get()].runs;
-  }
-  base::MaybeError err = compress ? compress(ti) : ti->Compress(&w.claims);
-  {
-    std::lock_guard<std::mutex> l(w.flightMu);
-    auto it = w.inFlight.find(ti.get());
-    if (--it->second.runs == 0) {
-      if (it->second.hasPending) {
-        ti->SetOptionUnlessCompressed(it->second.pending);
-      }
-      w.inFlight.erase(it);
-    }
+    // While the run holds the task's lock a request's options wait in
+    // inFlight: the task's Option must keep naming what this run writes, or
+    // the result would be looked for, restored and removed by another rule
+    // (in place without its backup, say). A run still waiting for the lock
+    // has read no options yet, so it does not hold a request's back.
+    TaskLockHolder task(*ti);
+    FlightHolder flight(w, *ti);
+    err = compress ? compress(ti) : ti->compressLocked(&w.claims);
   }
   if (err) {
     base::log::Info("[task] compress !!! " + ti->Path + " " + err->text());
+    report();
     if (onFailed) onFailed(ti, *err);
     return;
   }
@@ -93,20 +135,58 @@ void doCompress(WorkerState& w, const TaskImagePtr& ti) {
   if (!size) {
     base::log::Info("[task] compress !!!! " + ti->Path + " " +
                     size.error().text());
+    report();
     if (onFailed) onFailed(ti, ErrorCompressFileFailed());
     return;
   }
   base::log::Info("[task] compress >>> " + ti->Path + " " +
                   std::to_string(*size));
+  report();
   if (onSuccess) onSuccess(ti);
 }
 
 namespace {
 
-// A run on its slot; gives the slot back and counts the run done, whatever
-// happened.
+// The last catch of a compression thread, for an exception that escaped a
+// run: logs it and reports the task failed unless the run had reported
+// already. what: the exception's message, null for one of an unknown type.
+// Throws nothing: a report that throws as well is logged (when the log can
+// be written) and passed over.
+void failEscaped(WorkerState& w, const TaskImagePtr& ti, bool reported,
+                 const char* what) noexcept {
+  try {
+    const std::string text =
+        what != nullptr
+            ? std::string("compression stopped by an exception: ") + what
+            : "compression stopped by an exception of an unknown type";
+    base::log::Error("[task] compress !!! " + ti->Path + " " + text);
+    if (reported) return;
+    FailedCallback onFailed;
+    {
+      std::lock_guard<std::mutex> l(w.callbacksMu);
+      onFailed = w.OnCompressFailed;
+    }
+    if (onFailed) onFailed(ti, base::Error(text));
+  } catch (...) {
+    try {
+      base::log::Error("[task] compress !!! " + ti->Path +
+                       " the failure report threw as well");
+    } catch (...) {
+    }
+  }
+}
+
+// A compression thread's body: the run on its slot, then the slot given back
+// and the run counted done, whatever happened.
 void runOnSlot(const std::shared_ptr<WorkerState>& w, const TaskImagePtr& ti) {
-  doCompress(*w, ti);
+  bool reported = false;
+  try {
+    doCompress(*w, ti, &reported);
+  } catch (const std::exception& e) {
+    failEscaped(*w, ti, reported, e.what());
+  } catch (...) {
+    failEscaped(*w, ti, reported, nullptr);
+  }
   w->parallelChan.Release();
   std::lock_guard<std::mutex> l(w->runsMu);
   --w->running;
@@ -127,7 +207,7 @@ void taskManager::ForeverDoCompress() {
     std::shared_ptr<WorkerState> w = worker_;
     try {
       std::thread([w, ti] { runOnSlot(w, ti); }).detach();
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
       // No thread to be had: run it here rather than lose the task.
       base::log::Warn("[task] no thread for a compression: " +
                       std::string(e.what()));

@@ -2,7 +2,10 @@
 // compression slots, the state the compression threads share with the
 // manager, and doCompress, one task's run with its log lines and callbacks.
 // The worker loop itself, ForeverDoCompress, is a member of taskManager
-// defined in worker.cc.
+// defined in worker.cc. Each run has a thread of its own, whose last catch
+// turns an exception that escaped the run into a logged failure of the task
+// (OnCompressFailed, unless the run had reported) and gives the slot back:
+// it never ends the process.
 //
 // Thread safety: Semaphore and WorkerState may be used from any thread;
 // their locks are leaves.
@@ -52,11 +55,11 @@ struct WorkerState {
   FailedCallback OnCompressFailed;
   taskManager::CompressFunction compress;  // empty: Compress of the task
 
-  // Guards inFlight: the tasks whose run has begun and not ended, with the
-  // options a request gave them meanwhile. Taken before a task's state lock
-  // (SetOptionUnlessCompressed), never before any other.
+  // Guards inFlight: the tasks whose lock a run holds (a run waiting for
+  // the lock is not in flight), with the options a request gave them
+  // meanwhile. Taken with a task's lock held (by the run) or the registry
+  // lock (by SetOptionForRequest); only a task's state lock follows it.
   struct Flight {
-    int runs = 0;
     OptionPtr pending;
     bool hasPending = false;
   };
@@ -70,17 +73,22 @@ struct WorkerState {
   int running = 0;
 };
 
-// Records option on ti for a compression request: at once, unless a run of
-// ti is under way; then when the last such run ends, so that a run's result
-// keeps the options it was made with. Does nothing to a compressed task.
+// Records option on ti for a compression request: at once, unless a run
+// holds ti's lock; then when that run ends, before it gives the lock back,
+// so that a run's result keeps the options it was made with and the next
+// run uses the newest. Does nothing to a compressed task.
 void SetOptionForRequest(WorkerState& w, const TaskImagePtr& ti,
                          const OptionPtr& option);
 
 // One run on a slot the caller took: logs "[task] compress ... <path>", calls
-// OnCompressStart, compresses, checks the result file and calls
+// OnCompressStart, takes the task's lock, compresses with the options
+// recorded then, gives the lock back, checks the result file and calls
 // OnCompressSuccess or OnCompressFailed, logging "[task] compress !!! ...",
-// "!!!! ..." or ">>> ..." on the way. Takes no registry or queue lock.
-void doCompress(WorkerState& w, const TaskImagePtr& ti);
+// "!!!! ..." or ">>> ..." on the way. Takes no registry or queue lock. Sets
+// *reported (when given) just before it calls the success or failure
+// callback. Exceptions pass through, with the task's lock given back.
+void doCompress(WorkerState& w, const TaskImagePtr& ti,
+                bool* reported = nullptr);
 
 }  // namespace task
 

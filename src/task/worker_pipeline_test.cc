@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -107,6 +108,85 @@ TEST_F(WorkerPipelineTest, ConcurrentOutcomesOfRuns) {
   bool already = false;
   for (const auto& e : errors) already |= e == errorAlreadyCompressed();
   EXPECT_TRUE(already);
+}
+
+// Holds a task's own lock for its scope, as a thumbnail being made does.
+class HeldTaskLock {
+ public:
+  explicit HeldTaskLock(TaskImage& ti) : ti_(ti) { ti_.Lock(); }
+  ~HeldTaskLock() { ti_.Unlock(); }
+
+ private:
+  TaskImage& ti_;
+};
+
+// A request into a missing output folder fails; a retry into an existing
+// folder compresses the image there. Then the same two requests while the
+// task's lock is held by someone else: the first run waits for the lock (and
+// with two slots so does the retry's), and the image is compressed with the
+// retry's options, never into the missing folder.
+TEST_F(WorkerPipelineTest, ConcurrentRetryIntoAnotherFolderUsesItsOptions) {
+  SetResult(Gif(40));
+  const std::string missing = tmp_.Join("missing");
+  for (int slots : {1, 2}) {
+    SCOPED_TRACE(std::to_string(slots) + " slots");
+    const std::string dir = pics_ + "/s" + std::to_string(slots);
+    const std::string out = tmp_.Join("out" + std::to_string(slots));
+    fs::create_directories(dir);
+    fs::create_directories(out);
+    WriteFileOrDie(dir + "/a.gif", Gif(100));
+    WriteFileOrDie(dir + "/b.gif", Gif(100));
+    EventRecorder events;
+    taskManager m(slots);
+    events.Install(m);
+    std::vector<TaskImagePtr> t = m.Include(nullptr, {dir});
+    ASSERT_EQ(t.size(), 2u);
+    const std::string a = t[0]->Path, b = t[1]->Path;
+
+    m.Compress({t[0]->ID}, Options(missing));
+    ASSERT_TRUE(events.WaitForEnds(1));
+    m.Compress({t[0]->ID}, Options(out));
+    ASSERT_TRUE(events.WaitForEnds(2));
+    std::vector<std::string> ev = events.Events();
+    ASSERT_EQ(ev.size(), 4u);
+    EXPECT_THAT(ev[1], ::testing::StartsWith("fail " + a + " output folder "));
+    EXPECT_THAT(ev[1], ::testing::HasSubstr("does not exist"));
+    EXPECT_EQ(ev[3], "ok " + a);
+    EXPECT_EQ(ReadFileOrDie(out + "/a.gif"), Gif(40));
+    EXPECT_EQ(ReadFileOrDie(a), Gif(100));
+
+    auto starts = [](size_t n) {
+      return [n](const std::vector<std::string>& e) {
+        return static_cast<size_t>(
+                   std::count_if(e.begin(), e.end(), [](const std::string& s) {
+                     return s.rfind("start ", 0) == 0;
+                   })) == n;
+      };
+    };
+    {
+      HeldTaskLock held(*t[1]);
+      m.Compress({t[1]->ID}, Options(missing));
+      ASSERT_TRUE(events.WaitUntil(starts(3)));
+      m.Compress({t[1]->ID}, Options(out));
+      if (slots > 1) {
+        ASSERT_TRUE(events.WaitUntil(starts(4)));
+      }
+    }
+    ASSERT_TRUE(events.WaitForEnds(4));
+    ev = events.Events();
+    std::vector<std::string> ends;
+    for (size_t i = 4; i < ev.size(); ++i) {
+      if (ev[i].rfind("start ", 0) != 0) ends.push_back(ev[i]);
+    }
+    // The run that waited uses the newest options; the retry's own run then
+    // finds the task compressed.
+    EXPECT_THAT(ends, ::testing::UnorderedElementsAre(
+                          "ok " + b, "fail " + b + " ALREADY_COMPRESSED"));
+    EXPECT_TRUE(t[1]->IsCompressed());
+    EXPECT_EQ(t[1]->Option()->output_dir(), out);
+    EXPECT_EQ(ReadFileOrDie(out + "/b.gif"), Gif(40));
+    EXPECT_EQ(ReadFileOrDie(b), Gif(100));
+  }
 }
 
 // Holds every codec run until the gate opens, then writes a small result.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,11 +94,13 @@ TEST_F(WorkerTest, ConcurrentCallbacksInOrderWithTheirLogLines) {
     std::lock_guard<std::mutex> l(logMu);
     logs.emplace_back(line);
   });
+  // A codec's whole standard error: the callbacks and the log get it all.
+  const std::string boom = "boom \xFF" + std::string(10000, 'x');
   taskManager m(1);
   events_.Install(m);
   m.SetCompressFunctionForTesting(
       [&](const TaskImagePtr& ti) -> base::MaybeError {
-        if (ti->Path.ends_with("0.jpg")) return base::Error("boom \xFF");
+        if (ti->Path.ends_with("0.jpg")) return base::Error(boom);
         return std::nullopt;  // "succeeds" without a result file
       });
   std::vector<TaskImagePtr> tasks = IncludeImages(m, tmp_, 2);
@@ -108,7 +111,7 @@ TEST_F(WorkerTest, ConcurrentCallbacksInOrderWithTheirLogLines) {
   const std::string p0 = tasks[0]->Path, p1 = tasks[1]->Path;
   EXPECT_THAT(
       events_.Events(),
-      ElementsAre("start " + p0, "fail " + p0 + " boom \xFF", "start " + p1,
+      ElementsAre("start " + p0, "fail " + p0 + " " + boom, "start " + p1,
                   "fail " + p1 + " COMPRESS_FILE_FAILED"));
   ASSERT_EQ(events_.Errors().size(), 2u);
   EXPECT_EQ(events_.Errors()[1], ErrorCompressFileFailed());
@@ -120,7 +123,7 @@ TEST_F(WorkerTest, ConcurrentCallbacksInOrderWithTheirLogLines) {
     });
   };
   EXPECT_TRUE(has("[task] compress ... " + p0));
-  EXPECT_TRUE(has("[task] compress !!! " + p0 + " boom \xFF"));
+  EXPECT_TRUE(has("[task] compress !!! " + p0 + " " + boom));
   EXPECT_TRUE(has("[task] compress ... " + p1));
   EXPECT_TRUE(
       has("[task] compress !!!! " + p1 + " stat : No such file or directory"));
@@ -175,36 +178,189 @@ TEST_F(WorkerTest, ConcurrentTaskHeldForASlotStillRunsQueuedOnesCanLeave) {
   EXPECT_FALSE(t[2]->IsCompressed());
 }
 
+// A request for a task while a run of it holds the task's lock: the run
+// keeps the options it took, and the run the request queued uses the new
+// ones. With one slot that run waits for the slot; with two it starts at
+// once and waits for the task's lock, which must not hold the new options
+// back. The retry row is a run into a missing output folder that fails and
+// a retry into an existing one.
 TEST_F(WorkerTest, ConcurrentRequestDuringARunLeavesTheRunsOptions) {
+  const std::string a = tmp_.Join("a"), b = tmp_.Join("b");
+  const std::string missing = tmp_.Join("missing");
+  ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
+  const struct {
+    const char* name;
+    int slots;
+    std::string first, second;  // output folders of the two requests
+  } cases[] = {
+      {"new options, 1 slot", 1, a, b},
+      {"new options, 2 slots", 2, a, b},
+      {"retry after a missing folder, 1 slot", 1, missing, a},
+      {"retry after a missing folder, 2 slots", 2, missing, a},
+  };
+  // What the stand-in compression answers for a folder.
+  auto outcome = [](const std::string& dir) -> base::MaybeError {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+      return base::Error("output folder " + dir + " does not exist");
+    }
+    return std::nullopt;  // no result file: COMPRESS_FILE_FAILED
+  };
+  auto endOf = [&](const std::string& path, const std::string& dir) {
+    base::MaybeError e = outcome(dir);
+    return "fail " + path + " " + (e ? e->text() : "COMPRESS_FILE_FAILED");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir pics;
+    std::mutex optMu;
+    std::vector<std::string> runOptions;
+    EventRecorder events;
+    Gate gate;
+    taskManager m(c.slots);  // after what its runs use
+    Gate::OpenAtExit openAtExit{gate};
+    events.Install(m);
+    m.SetCompressFunctionForTesting(
+        [&](const TaskImagePtr& ti) -> base::MaybeError {
+          const std::string dir = ti->Option()->output_dir();
+          {
+            std::lock_guard<std::mutex> l(optMu);
+            runOptions.push_back(dir);
+          }
+          gate.Wait();
+          return outcome(dir);
+        });
+    std::vector<TaskImagePtr> t = IncludeImages(m, pics, 1);
+    const std::string path = t[0]->Path;
+    m.Compress({t[0]->ID}, Options(c.first));
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard<std::mutex> l(optMu);
+      return runOptions.size() == 1;
+    }));
+    m.Compress({t[0]->ID}, Options(c.second));
+    if (c.slots > 1) {
+      // The second run has its slot and waits for the task's lock.
+      ASSERT_TRUE(events.WaitUntil([](const auto& ev) {
+        return std::count_if(ev.begin(), ev.end(), [](const std::string& e) {
+                 return e.rfind("start ", 0) == 0;
+               }) == 2;
+      }));
+    }
+    // The running compression's task keeps the options it runs with.
+    EXPECT_EQ(t[0]->Option()->output_dir(), c.first);
+    gate.Open();
+    // Then the request's options apply, and the run it queued uses them.
+    ASSERT_TRUE(events.WaitForEnds(2));
+    EXPECT_EQ(t[0]->Option()->output_dir(), c.second);
+    {
+      std::lock_guard<std::mutex> l(optMu);
+      EXPECT_THAT(runOptions, ElementsAre(c.first, c.second));
+    }
+    // Each run reports after it gave the task's lock back, so the two ends
+    // may arrive in either order.
+    std::vector<std::string> ends;
+    for (const auto& e : events.Events()) {
+      if (e.rfind("start ", 0) != 0) ends.push_back(e);
+    }
+    EXPECT_THAT(ends, ::testing::UnorderedElementsAre(endOf(path, c.first),
+                                                      endOf(path, c.second)));
+  }
+}
+
+// An exception that escapes a run, from the compression or from the failure
+// report, ends that run only: the task is reported failed once, the error
+// is logged, the slot and the task's lock are given back, and a later
+// request for the task uses its own options.
+TEST_F(WorkerTest, ConcurrentExceptionInARunFailsOnlyThatRun) {
+  std::mutex logMu;
+  std::vector<std::string> logs;
+  base::log::SetSinkForTesting([&](std::string_view line) {
+    std::lock_guard<std::mutex> l(logMu);
+    logs.emplace_back(line);
+  });
+  std::mutex evMu;
+  std::vector<std::string> events;
+  taskManager m(1);  // one slot: a slot not given back stops every run after
+  m.SetCallbacks(
+      [&](const TaskImagePtr& ti) {
+        std::lock_guard<std::mutex> l(evMu);
+        events.push_back("start " + ti->Path);
+      },
+      [&](const TaskImagePtr& ti) {
+        std::lock_guard<std::mutex> l(evMu);
+        events.push_back("ok " + ti->Path);
+      },
+      [&](const TaskImagePtr& ti, const base::Error& e) {
+        {
+          std::lock_guard<std::mutex> l(evMu);
+          events.push_back("fail " + ti->Path + " " + e.text());
+        }
+        if (ti->Path.ends_with("/2.jpg")) throw std::runtime_error("sender");
+      });
   std::mutex optMu;
   std::vector<std::string> runOptions;
-  taskManager m(1);  // after what its runs use
-  Gate::OpenAtExit openAtExit{gate_};
-  events_.Install(m);
   m.SetCompressFunctionForTesting(
       [&](const TaskImagePtr& ti) -> base::MaybeError {
+        const std::string dir = ti->Option()->output_dir();
         {
           std::lock_guard<std::mutex> l(optMu);
-          runOptions.push_back(ti->Option()->output_dir());
+          runOptions.push_back(ti->Path.substr(ti->Path.rfind('/') + 1) + " " +
+                               dir);
         }
-        gate_.Wait();
-        return base::Error("not this time");
+        if (dir == "throw") {
+          if (ti->Path.ends_with("/0.jpg")) {
+            throw std::runtime_error("disk on fire");
+          }
+          throw 42;
+        }
+        return base::Error("plain");
       });
-  std::vector<TaskImagePtr> t = IncludeImages(m, tmp_, 1);
-  m.Compress({t[0]->ID}, Options("a"));
-  ASSERT_TRUE(Eventually([&] {
+  std::vector<TaskImagePtr> t = IncludeImages(m, tmp_, 4);
+  auto ends = [&] {
+    std::lock_guard<std::mutex> l(evMu);
+    return std::count_if(events.begin(), events.end(), [](const auto& e) {
+      return e.rfind("start ", 0) != 0;
+    });
+  };
+  m.Compress({t[0]->ID, t[1]->ID}, Options("throw"));
+  m.Compress({t[2]->ID, t[3]->ID}, Options("plain"));
+  ASSERT_TRUE(Eventually([&] { return ends() == 4; }));
+  // The task whose run threw is free again and takes a new request's options.
+  m.Compress({t[0]->ID}, Options("again"));
+  ASSERT_TRUE(Eventually([&] { return ends() == 5; }));
+
+  const std::string p0 = t[0]->Path, p1 = t[1]->Path, p2 = t[2]->Path,
+                    p3 = t[3]->Path;
+  const std::string stopped = "compression stopped by an exception";
+  {
+    std::lock_guard<std::mutex> l(evMu);
+    EXPECT_THAT(
+        events,
+        ElementsAre(
+            "start " + p0, "fail " + p0 + " " + stopped + ": disk on fire",
+            "start " + p1, "fail " + p1 + " " + stopped + " of an unknown type",
+            "start " + p2, "fail " + p2 + " plain",  // once
+            "start " + p3, "fail " + p3 + " plain", "start " + p0,
+            "fail " + p0 + " plain"));
+  }
+  {
     std::lock_guard<std::mutex> l(optMu);
-    return runOptions.size() == 1;
-  }));
-  m.Compress({t[0]->ID}, Options("b"));
-  // The running compression's task keeps the options it runs with.
-  EXPECT_EQ(t[0]->Option()->output_dir(), "a");
-  gate_.Open();
-  // Then the request's options apply, and the run it queued uses them.
-  ASSERT_TRUE(events_.WaitForEnds(2));
-  EXPECT_EQ(t[0]->Option()->output_dir(), "b");
-  std::lock_guard<std::mutex> l(optMu);
-  EXPECT_THAT(runOptions, ElementsAre("a", "b"));
+    EXPECT_THAT(runOptions,
+                ElementsAre("0.jpg throw", "1.jpg throw", "2.jpg plain",
+                            "3.jpg plain", "0.jpg again"));
+  }
+  std::lock_guard<std::mutex> l(logMu);
+  auto has = [&](const std::string& text) {
+    return std::any_of(logs.begin(), logs.end(), [&](const std::string& s) {
+      return s.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(
+      has("[task] compress !!! " + p0 + " " + stopped + ": disk on fire"));
+  EXPECT_TRUE(
+      has("[task] compress !!! " + p1 + " " + stopped + " of an unknown type"));
+  EXPECT_TRUE(has("[task] compress !!! " + p2 + " " + stopped + ": sender"));
 }
 
 TEST_F(WorkerTest, ConcurrentEmptyIdListQueuesEveryTask) {
@@ -315,7 +471,9 @@ TEST_F(WorkerTest, ConcurrentStressOfEveryOperation) {
   // under its id.
   std::vector<TaskImagePtr> all = m.Images();
   for (size_t i = 0; i < all.size(); ++i) {
-    if (i > 0) EXPECT_LT(all[i - 1]->Path, all[i]->Path);
+    if (i > 0) {
+      EXPECT_LT(all[i - 1]->Path, all[i]->Path);
+    }
     EXPECT_EQ(m.GetImage(all[i]->ID), all[i]);
   }
   EXPECT_GT(runs.load(), 0);
