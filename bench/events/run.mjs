@@ -1,8 +1,8 @@
 // Events per second through CompressProgress when many tiny tasks finish at
 // once, through the real service: TASKS small GIFs compressed by the
 // stand-in codec (testdata/codecs/fake_bin/fake_codec under the name
-// gifsicle, which writes a 20-byte result ending in the GIF trailer ";" at
-// once), so a run costs
+// gifsicle, which copies a 29-byte whole GIF to its output at once), so a
+// run costs
 // little beyond the service's own work and the events come as fast as the
 // service can make them.
 //
@@ -30,8 +30,15 @@ for (const name of ["cjpeg-mod", "pngquant-mod", "advdef", "advpng", "gifsicle",
   chmodSync(path.join(tools, name), 0o755);
 }
 process.env.SVC_TOOLS = tools;
-const RESULT = "GIF89a stand-in gif;";
-process.env.FAKE_GIFSICLE_WRITE = RESULT;
+// A whole 1x1 GIF (header, screen, one image, trailer): results are checked
+// block by block before they are placed.
+const RESULT = Buffer.from([
+  0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 1, 0, 1, 0, 0, 0, 0,
+  0x2c, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0, 0x3b,
+]);
+const resultFile = path.join(tools, "result.gif");
+writeFileSync(resultFile, RESULT);
+process.env.FAKE_GIFSICLE_COPY = resultFile;
 
 const { startService, sleep } = await import(path.join(root, "e2e/lib/service.mjs"));
 const { framings, subscribed, waitFor } = await import(path.join(root, "e2e/lib/tasks.mjs"));
