@@ -20,6 +20,9 @@ std::string_view ThumbnailLibraryFileName();
 // the path is passed on unchanged.
 std::string PathForThumbnailLibrary(std::string_view utf8_path);
 
+// The processors this process may run on (at least 1).
+int AvailableProcessors();
+
 }  // namespace platform
 
 #endif  // PLATFORM_PLATFORM_H_

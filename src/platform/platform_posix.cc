@@ -1,5 +1,10 @@
 #include "platform/platform.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
 namespace platform {
 
 std::string_view ExecutableSuffix() { return ""; }
@@ -8,6 +13,18 @@ std::string_view ThumbnailLibraryFileName() { return "libepeg.so"; }
 
 std::string PathForThumbnailLibrary(std::string_view utf8_path) {
   return std::string(utf8_path);
+}
+
+int AvailableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = 0;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    n = CPU_COUNT(&set);
+  } else {
+    n = static_cast<int>(std::thread::hardware_concurrency());
+  }
+  return std::max(n, 1);
 }
 
 }  // namespace platform

@@ -4,7 +4,7 @@
 //
 // Lock order (the only one in the service; take locks top to bottom, never
 // upwards):
-//   1. thumbnailLock() or the registry lock (mu_)
+//   1. the registry lock (mu_)
 //   2. a task's own lock (TaskImage::Lock); a compression run takes it in
 //      the worker, holds it for the whole run and calls no callback with it
 //   3. the waiting queue's lock (ImageQueue); the worker's in-flight lock

@@ -11,6 +11,7 @@
 #include "task/cache_store.h"
 #include "task/errors.h"
 #include "task/output_claims.h"
+#include "task/thumbnail_maker.h"
 #include "util/files.h"
 
 namespace task {
@@ -40,10 +41,6 @@ std::string NormalFolder(const std::string& dir) {
 
 }  // namespace
 
-std::mutex& thumbnailLock() {
-  static std::mutex mu;
-  return mu;
-}
 
 std::string dirPart(const std::string& path) { return util::DirOf(path); }
 
@@ -128,9 +125,7 @@ bool TaskImage::isReplacingWithDifferentFormat() const {
 }
 
 std::string TaskImage::OriginalImagePath() const {
-  State s = Snapshot();
-  if (s.IsCompressed && s.placed.inPlace) return s.backupPath;
-  return Path;
+  return previewSource(Snapshot());
 }
 
 std::string TaskImage::CompressedImagePath() const {
@@ -208,34 +203,55 @@ base::Result<std::string> TaskImage::ThumbnailImagePath() {
     std::lock_guard<std::mutex> l(stateMu_);
     if (!state_.thumbnailPath.empty()) return state_.thumbnailPath;
   }
-  std::lock_guard<std::mutex> thumb(thumbnailLock());
-  base::MaybeError e = initThumbnailPath();
-  if (e) return base::Unexpected(*e);
-  std::lock_guard<std::mutex> l(stateMu_);
-  return state_.thumbnailPath;
+  return ThumbnailMaker::Get().Make(this, [this] { return makeThumbnail(); });
 }
 
-base::MaybeError TaskImage::initThumbnailPath() {
-  std::lock_guard<std::mutex> task(mu_);
-  {
-    // Made meanwhile by a request that held the lock first.
+std::string TaskImage::previewSource(const State& s) const {
+  // While an in-place run holds a backup, and after it placed its result,
+  // the backup is the whole original; the image's path may be the result
+  // (or gone, for WebP) at any instant.
+  if (!s.backupPath.empty() && (!s.IsCompressed || s.placed.inPlace)) {
+    return s.backupPath;
+  }
+  return Path;
+}
+
+base::Result<std::string> TaskImage::makeThumbnail() {
+  // No task lock: a compression, restore or removal may run meanwhile. The
+  // source is chosen from the record, and the record read again once the
+  // picture is made: when it changed, the file read may have been replaced
+  // under the reader, and the picture is made again.
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    State before = Snapshot();
+    if (!before.thumbnailPath.empty()) return before.thumbnailPath;
+    if (before.removed) return base::Unexpected(std::string("task removed"));
+    auto thumb = img::MakeThumbnail(previewSource(before));
+    State after = Snapshot();
+    if (after.IsCompressed != before.IsCompressed ||
+        after.backupPath != before.backupPath) {
+      continue;
+    }
+    if (!thumb) return base::Unexpected(thumb.error());
+    auto bytes = img::PNGImageToBytes(*thumb);
+    if (!bytes) return base::Unexpected(bytes.error());
+    auto fresh = NewThumbnailPath(Path);
+    if (!fresh) return fresh;
+    // Write-then-rename, so a preview never reads a half-written thumbnail.
+    if (auto e = util::WriteFileReplacing(*fresh, *bytes, /*durable=*/false)) {
+      return base::Unexpected(*e);
+    }
     std::lock_guard<std::mutex> l(stateMu_);
-    if (!state_.thumbnailPath.empty()) return std::nullopt;
+    if (state_.removed) {
+      // Removed while it was made: nothing of the task stays in the cache.
+      util::RemoveFile(*fresh);
+      return base::Unexpected(std::string("task removed"));
+    }
+    state_.thumbnailPath = *fresh;
+    return *fresh;
   }
-  auto thumb = img::MakeThumbnail(OriginalImagePath());
-  if (!thumb) return thumb.error();
-  auto bytes = img::PNGImageToBytes(*thumb);
-  if (!bytes) return bytes.error();
-  auto fresh = NewThumbnailPath(Path);
-  if (!fresh) return fresh.error();
-  const std::string& target = *fresh;
-  // Write-then-rename, so a preview never reads a half-written thumbnail.
-  if (auto e = util::WriteFileReplacing(target, *bytes, /*durable=*/false)) {
-    return e;
-  }
-  std::lock_guard<std::mutex> l(stateMu_);
-  state_.thumbnailPath = target;
-  return std::nullopt;
+  return base::Unexpected(
+      std::string("thumbnail: the image kept changing while it was read"));
 }
 
 void TaskImage::DropCacheFiles(OutputClaims* claims) {
@@ -250,9 +266,11 @@ void TaskImage::DropCacheFiles(OutputClaims* claims) {
       DropKept(s.backupPath);
     }
   }
-  if (!s.thumbnailPath.empty()) util::RemoveFile(s.thumbnailPath);
   if (claims && s.IsCompressed) claims->Release(s.placed.outputPath, this);
   std::lock_guard<std::mutex> l(stateMu_);
+  // A thumbnail being made now is dropped when it is done.
+  state_.removed = true;
+  if (!state_.thumbnailPath.empty()) util::RemoveFile(state_.thumbnailPath);
   state_.backupPath.clear();
   state_.thumbnailPath.clear();
 }

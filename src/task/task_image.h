@@ -10,7 +10,9 @@
 //     readers that do not hold the task's lock take only the state lock, so
 //     the image endpoint, the worker's result check and the event senders
 //     never wait for a running compression and never race with it.
-// thumbnailLock() and the registry lock come before a task's lock.
+// The registry lock comes before a task's lock. Thumbnails take neither:
+// they are made from the record (task/thumbnail_maker.h bounds how many at
+// once).
 //
 // The path rules read the options through a snapshot and take no lock that
 // a compression holds.
@@ -38,9 +40,6 @@ class OutputClaims;
 // package), shared by every task of that request and never
 // changed afterwards.
 using OptionPtr = std::shared_ptr<const ::CompressOptions>;
-
-// The one lock that serialises thumbnail generation for all tasks.
-std::mutex& thumbnailLock();
 
 // --- Path rules on a path and an options record (no task needed). ---
 
@@ -85,6 +84,7 @@ class TaskImage {
     std::string thumbnailPath;
     OptionPtr Option;  // absent until the task is first queued
     Placement placed;  // set while IsCompressed
+    bool removed = false;  // the registry dropped the task
   };
 
   // A new task with the next id of the process-wide counter (the first is 1).
@@ -120,8 +120,8 @@ class TaskImage {
   bool isReplacing() const;
   std::string OutputPath() const;
   bool isReplacingWithDifferentFormat() const;
-  // Path when not compressed; when compressed in place the backup file;
-  // when compressed into an output folder Path.
+  // The uncompressed image: the backup while an in-place run holds one and
+  // once it placed its result; otherwise Path.
   std::string OriginalImagePath() const;
   // Where the result was placed while compressed, else "".
   std::string CompressedImagePath() const;
@@ -150,9 +150,13 @@ class TaskImage {
   // on the output path back.
   base::MaybeError Restore(OutputClaims* claims = nullptr);
 
-  // The thumbnail file in the cache folder, made on first use under
-  // thumbnailLock() and the task's lock. On failure nothing is cached, so
-  // the next call tries again.
+  // The thumbnail file in the cache folder, made on first use. It never
+  // waits for a compression, restore or removal of the task: it is made
+  // from the uncompressed image as the record names it (the backup once an
+  // in-place run holds one), made again when the record changed while it
+  // was read. One generation per task at a time; a second request waits for
+  // it. On failure nothing is cached, so the next call tries again; a task
+  // removed meanwhile leaves no thumbnail file.
   base::Result<std::string> ThumbnailImagePath();
 
   // For removal from the registry: under the task's lock, deletes the backup
@@ -180,7 +184,9 @@ class TaskImage {
 
  private:
   TaskImage(uint64_t id, std::string path, int64_t size);
-  base::MaybeError initThumbnailPath();
+  base::Result<std::string> makeThumbnail();
+  // Where the uncompressed image is by the record s.
+  std::string previewSource(const State& s) const;
   friend class TaskImageTestPeer;
 
   std::string canonicalPath_;   // set before registration, then constant
