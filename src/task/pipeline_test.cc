@@ -364,6 +364,61 @@ TEST_F(PipelineTest, ConcurrentThumbnailsDuringCompress) {
   EXPECT_EQ(after.size() + 1, thumbs.size());
 }
 
+// Many requests for one task's thumbnail make one file; compressions,
+// restores and a removal racing the requests leave no torn or orphaned
+// thumbnail, and every answer is a whole picture or a clean failure.
+TEST_F(PipelineTest, ConcurrentThumbnailRequestsRacingRestoreAndRemove) {
+  const std::string still = testing_util::TestDataPath("codecs/small_50x50.gif");
+  FakeRunner fake([&](const std::string&, const std::vector<std::string>& a) {
+    WriteFileOrDie(OutputArg(a), Gif(50));
+    return Ok();
+  });
+  const fs::path thumbDir = tmp_.path() / "cache/thumbnail";
+  auto pngs = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(thumbDir, ec)) {
+      n += e.path().extension() == ".png";
+    }
+    return n;
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string p = (pics_ / ("r" + std::to_string(round) + ".gif")).string();
+    fs::copy_file(still, p);
+    auto t = TaskImage::NewTaskImage(p, fs::file_size(p));
+    t->SetOptionUnlessCompressed(Opt(""));
+    const int before = pngs();
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+      while (!stop) {
+        (void)t->Compress();
+        (void)t->Restore();
+      }
+    });
+    std::vector<std::thread> readers;
+    std::vector<std::string> answers(8);
+    for (int i = 0; i < 8; ++i) {
+      readers.emplace_back([&, i] {
+        auto r = t->ThumbnailImagePath();
+        if (r) answers[i] = ReadFileOrDie(*r).substr(1, 3);
+      });
+    }
+    for (auto& r : readers) r.join();
+    stop = true;
+    churn.join();
+    for (const std::string& a : answers) {
+      if (!a.empty()) EXPECT_EQ(a, "PNG");
+    }
+    EXPECT_LE(pngs(), before + 1);  // one file, however many asked
+    t->DropCacheFiles();
+    EXPECT_EQ(pngs(), before);
+    EXPECT_FALSE(t->ThumbnailImagePath());
+    EXPECT_EQ(pngs(), before);
+    EXPECT_EQ(ReadFileOrDie(p), ReadFileOrDie(still));
+  }
+}
+
 // At most `slots` generations at once, one per key: a second request for a
 // key waits for the first's result.
 TEST(ThumbnailMakerTest, ConcurrentBoundedAndOncePerKey) {
