@@ -17,10 +17,20 @@
 // A warm-up find runs first, so both sides read a warm cache.
 //
 // Printed: each side's median and their ratio; the service's own phase
-// times (debug log lines "[include] scan" and "[include] answer": walk,
-// sort, register, serialise, send, and how long the registry lock was
-// held); the growth of the service's resident memory (VmRSS) across the
-// Include divided by the number of tasks registered.
+// times, from its debug log lines "[include] scan" and "[include] answer":
+//   walk       the disk walk (no lock held)
+//   sort       sorting the finds by path
+//   resolve    the canonical spelling of each folder (no lock held)
+//   register   checking and registering under the registry lock: the time
+//              the lock is held
+//   serialise  building the final message from the tasks
+//   send       writing it to the connection
+//   release    handing freed memory back (after the final message)
+// and the whole call as the service sees it, from the handler's start to the
+// final message written (the rest of the Include time is HTTP and the
+// client);
+// then the growth of the service's resident memory (VmRSS) across the
+// Include, divided by the number of tasks registered.
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
@@ -154,12 +164,18 @@ try {
   console.log(`find    median ${f.toFixed(1)} ms`);
   console.log(`Include median ${i.toFixed(1)} ms (${includes[0].tasks} tasks)`);
   console.log(`ratio Include/find ${(i / f).toFixed(2)}`);
-  const scanKeys = Object.keys(includes[0].scan);
-  const answerKeys = Object.keys(includes[0].answer);
-  console.log(
-    "phases (median ms): " +
-      [...scanKeys.map((k) => `${k} ${phase("scan", k)}`), ...answerKeys.map((k) => `${k} ${phase("answer", k)}`)].join(", "),
-  );
+  const phases = [
+    ["walk", "scan", "walk_ms"],
+    ["sort", "scan", "sort_ms"],
+    ["resolve", "scan", "resolve_ms"],
+    ["register (lock held)", "scan", "register_ms"],
+    ["serialise", "answer", "serialise_ms"],
+    ["send", "answer", "send_ms"],
+    ["release", "answer", "release_ms"],
+    ["whole call in the service", "answer", "call_ms"],
+  ];
+  console.log("phases (median ms): " + phases.map(([name, side, key]) => `${name} ${phase(side, key)}`).join(", "));
+  console.log(`final message: ${includes[0].answer.bytes} bytes`);
   console.log(`resident memory per task: ${median(includes.map((x) => x.bytesPerTask)).toFixed(0)} B`);
 } finally {
   rmSync(dir, { recursive: true, force: true });

@@ -173,6 +173,10 @@ size_t SerializeFinal(const std::vector<task::TaskImagePtr>& tasks,
   return total;
 }
 
+// A final message this large (some 15,000 images) follows a scan whose
+// working lists were worth handing back.
+constexpr size_t kReleaseAfterBytes = size_t{1} << 20;
+
 std::string Millis(std::chrono::steady_clock::duration d) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f",
@@ -187,6 +191,8 @@ web::GrpcStatus ServeInclude(const IncludeRequest& request,
                              const IncludeFunc& include,
                              std::chrono::milliseconds period,
                              size_t maxMessageBytes) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point called = Clock::now();
   if (period <= std::chrono::milliseconds::zero()) {
     period = kIncludeReportPeriod;
   }
@@ -222,7 +228,6 @@ web::GrpcStatus ServeInclude(const IncludeRequest& request,
   }
 
   // From here on this thread is the only sender on the stream.
-  using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   std::string sampleName;
   uint64_t found;
@@ -250,16 +255,17 @@ web::GrpcStatus ServeInclude(const IncludeRequest& request,
   const Clock::time_point serialised = Clock::now();
   (void)writer.SendSerialized(std::string_view(payload.data(), size));
   const Clock::time_point sent = Clock::now();
-  // The answer and the scan's working lists were the largest buffers of the
-  // call; what they leave free is handed back rather than kept resident.
+  // After a large Include the scan's working lists leave the heap full of
+  // free space; it is handed back rather than kept resident.
   Payload().swap(payload);
   std::vector<task::TaskImagePtr>().swap(newTaskImages);
-  platform::ReleaseFreeMemory();
+  if (size >= kReleaseAfterBytes) platform::ReleaseFreeMemory();
   if (base::log::Enabled(base::log::Level::kDebug)) {
     base::log::Debug("[include] answer",
                      {{"bytes", std::to_string(size)},
                       {"serialise_ms", Millis(serialised - start)},
                       {"send_ms", Millis(sent - serialised)},
+                      {"call_ms", Millis(sent - called)},
                       {"release_ms", Millis(Clock::now() - sent)}});
   }
   return {};

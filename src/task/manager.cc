@@ -132,25 +132,66 @@ struct Spellings {
   }
 };
 
+// The canonical form (util::CanonicalFolder) of folders, each worked out
+// once. A folder inside a folder that is canonical as spelt, which is itself
+// a folder and not a link, is canonical as spelt too: one look at it tells,
+// where a resolution would read every element of its path again.
+class FolderResolver {
+ public:
+  const base::Result<std::string>& Resolve(std::string_view dir) {
+    auto it = folders_.find(dir);
+    if (it != folders_.end()) return it->second;
+    const size_t slash = dir.rfind('/');
+    const std::string_view name =
+        slash == std::string_view::npos ? dir : dir.substr(slash + 1);
+    const std::string spelt(dir);
+    if (slash != std::string_view::npos && !name.empty() && name != "." &&
+        name != "..") {
+      const std::string_view parent = FolderOf(dir);
+      const base::Result<std::string>& up = resolveByPath(parent);
+      if (up && *up == parent && util::IsFolderNotLink(spelt)) {
+        return folders_.emplace(spelt, spelt).first->second;
+      }
+    }
+    return resolveByPath(dir);
+  }
+
+ private:
+  const base::Result<std::string>& resolveByPath(std::string_view dir) {
+    auto it = folders_.find(dir);
+    if (it == folders_.end()) {
+      std::string spelt(dir);
+      base::Result<std::string> real = util::CanonicalFolder(spelt);
+      it = folders_.emplace(std::move(spelt), std::move(real)).first;
+    }
+    return it->second;
+  }
+
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const {
+      return std::hash<std::string_view>()(s);
+    }
+  };
+  std::unordered_map<std::string, base::Result<std::string>, Hash,
+                     std::equal_to<>>
+      folders_;
+};
+
 // The spelling of every find, with one resolution of each folder's links,
 // and all but the first path of each canonical spelling dropped.
 Spellings ResolveSpellings(const FoundList& found) {
   Spellings sp;
   sp.of.assign(found.size(), Spelling::kSame);
-  std::unordered_map<std::string_view, base::Result<std::string>> folders;
+  FolderResolver folders;
   std::string_view lastDir;
   const base::Result<std::string>* real = nullptr;
   for (size_t i = 0; i < found.size(); ++i) {
     const std::string& path = found[i].path;
     const std::string_view dir = FolderOf(path);
     if (real == nullptr || dir != lastDir) {
-      auto it = folders.find(dir);
-      if (it == folders.end()) {
-        it =
-            folders.emplace(dir, util::CanonicalFolder(std::string(dir))).first;
-      }
       lastDir = dir;
-      real = &it->second;
+      real = &folders.Resolve(dir);
     }
     if (!*real) {
       sp.of[i] = Spelling::kUnknown;
@@ -185,24 +226,25 @@ Spellings ResolveSpellings(const FoundList& found) {
 
 void taskManager::registerImages(const std::vector<TaskImagePtr>& fresh) {
   if (fresh.empty()) return;
-  std::vector<TaskImage*> added;
-  added.reserve(fresh.size());
-  for (const TaskImagePtr& ti : fresh) added.push_back(ti.get());
-  if (images_.empty() || ByPath(images_.back(), added.front())) {
-    images_.insert(images_.end(), added.begin(), added.end());
+  if (images_.empty() || ByPath(images_.back(), fresh.front().get())) {
+    if (images_.capacity() - images_.size() < fresh.size()) {
+      images_.reserve(images_.size() + std::max(images_.size(), fresh.size()));
+    }
+    for (const TaskImagePtr& ti : fresh) images_.push_back(ti.get());
   } else {
     std::vector<TaskImage*> merged;
-    merged.reserve(images_.size() + added.size());
-    std::merge(images_.begin(), images_.end(), added.begin(), added.end(),
-               std::back_inserter(merged), ByPath);
+    merged.reserve(images_.size() + fresh.size());
+    auto old = images_.begin();
+    for (const TaskImagePtr& ti : fresh) {
+      while (old != images_.end() && ByPath(*old, ti.get())) {
+        merged.push_back(*old++);
+      }
+      merged.push_back(ti.get());
+    }
+    merged.insert(merged.end(), old, images_.end());
     images_.swap(merged);
   }
-  std::vector<const TaskImage*> sources;
-  sources.reserve(fresh.size());
-  for (const TaskImagePtr& ti : fresh) {
-    if (!ti->CanonicalPath().empty()) sources.push_back(ti.get());
-  }
-  worker_->claims.AddSources(std::move(sources));
+  worker_->claims.AddSources(fresh);
   // Made in this order under mu_, after every task registered so far: the
   // largest ids, ascending.
   std::lock_guard<std::mutex> l(idsMu_);

@@ -12,7 +12,8 @@
 //         locks of task/worker.h (the slots, the callbacks, the count of
 //         running compressions).
 // The worker loop holds no lock while it waits for a slot, and a run calls
-// the callbacks with no lock held.
+// the callbacks with no lock held. Include walks the disk with no lock held
+// and takes the registry lock only to register what it found.
 // The subscriber-slot lock of the progress stream and each Include call's
 // lock stand apart: nothing else is taken while they are held.
 //

@@ -88,12 +88,14 @@ TEST_F(ManagerTest, IncludeSteps) {
       {{other_, other_ + "/d.jpg"}, {other_ + "/d.jpg"}, {"d.jpg", "d.jpg"}},
       // The same file under other spellings (".", a doubled "/", a folder
       // reached through a link) is the task it already has.
+      // A link inside a canonical folder counts as well.
       {{p + "./a.jpg", tmp_.Join("missing"), p + "a.jpg", p + "/a.jpg",
-        tmp_.Join("link/a.jpg"), tmp_.Join("link/sub")},
+        tmp_.Join("link/a.jpg"), tmp_.Join("link/sub"), p + "sublink/c.gif"},
        {},
-       {"a.jpg", "a.jpg", "a.jpg", "a.jpg", "c.gif"}},
+       {"a.jpg", "a.jpg", "a.jpg", "a.jpg", "c.gif", "c.gif"}},
   };
   fs::create_directory_symlink(pics_, tmp_.Join("link"));
+  fs::create_directory_symlink(pics_ + "/sub", pics_ + "/sublink");
   uint64_t lastId = 0;
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE("step " + std::to_string(i));

@@ -38,21 +38,35 @@ bool OutputClaims::AddSource(const TaskImage* task) {
   return true;
 }
 
-void OutputClaims::AddSources(std::vector<const TaskImage*> tasks) {
-  if (tasks.empty()) return;
-  // Usually in order already: the registry hands them over in path order,
-  // and most images are registered under their canonical spelling.
-  if (!std::is_sorted(tasks.begin(), tasks.end(), ByCanonical)) {
-    std::sort(tasks.begin(), tasks.end(), ByCanonical);
+void OutputClaims::AddSources(
+    const std::vector<std::shared_ptr<TaskImage>>& tasks) {
+  // Usually every task has its canonical path, they come in its order (the
+  // registry hands them over in path order, and most images are registered
+  // under their canonical spelling) and after every registered one: then
+  // they are appended as they are.
+  bool inOrder = true;
+  for (size_t i = 0; i < tasks.size() && inOrder; ++i) {
+    inOrder = !tasks[i]->CanonicalPath().empty() &&
+              (i == 0 || ByCanonical(tasks[i - 1].get(), tasks[i].get()));
   }
   std::lock_guard<std::mutex> l(mu_);
-  if (sources_.empty() || ByCanonical(sources_.back(), tasks.front())) {
-    sources_.insert(sources_.end(), tasks.begin(), tasks.end());
+  if (inOrder && !tasks.empty() &&
+      (sources_.empty() || ByCanonical(sources_.back(), tasks.front().get()))) {
+    if (sources_.capacity() - sources_.size() < tasks.size()) {
+      sources_.reserve(sources_.size() +
+                       std::max(sources_.size(), tasks.size()));
+    }
+    for (const auto& t : tasks) sources_.push_back(t.get());
     return;
   }
+  std::vector<const TaskImage*> fresh;
+  for (const auto& t : tasks) {
+    if (!t->CanonicalPath().empty()) fresh.push_back(t.get());
+  }
+  std::sort(fresh.begin(), fresh.end(), ByCanonical);
   std::vector<const TaskImage*> merged;
-  merged.reserve(sources_.size() + tasks.size());
-  std::merge(sources_.begin(), sources_.end(), tasks.begin(), tasks.end(),
+  merged.reserve(sources_.size() + fresh.size());
+  std::merge(sources_.begin(), sources_.end(), fresh.begin(), fresh.end(),
              std::back_inserter(merged), ByCanonical);
   sources_.swap(merged);
 }

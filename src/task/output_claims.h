@@ -12,6 +12,7 @@
 #ifndef TASK_OUTPUT_CLAIMS_H_
 #define TASK_OUTPUT_CLAIMS_H_
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,10 +31,10 @@ class OutputClaims {
   // not be empty. Returns false (and changes nothing) when another task
   // holds that path already.
   bool AddSource(const TaskImage* task);
-  // AddSource of many at once, in one pass over the sources: none may have
-  // an empty CanonicalPath(), and no two of them, nor one of them and a
-  // registered source, may share one (the registry has checked).
-  void AddSources(std::vector<const TaskImage*> tasks);
+  // AddSource of each task with a CanonicalPath(), in one pass over the
+  // sources; no two of them, nor one of them and a registered source, may
+  // share one (the registry has checked).
+  void AddSources(const std::vector<std::shared_ptr<TaskImage>>& tasks);
   // Forgets each task's image; one held by another task is left alone.
   void RemoveSources(std::vector<const TaskImage*> tasks);
   // The task whose image is at this canonical path, or null.
