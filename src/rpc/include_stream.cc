@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "platform/pages.h"
@@ -115,6 +116,8 @@ bool IsAscii(std::string_view s) {
   return true;
 }
 
+using Payload = std::vector<char, platform::PageAllocator<char>>;
+
 // The final message, serialised straight from the tasks: the bytes that
 // IncludeProgressResponse{included, sample_name, done: true, images} would
 // serialise to, with each entry as InfoOf makes it, without building the
@@ -122,15 +125,14 @@ bool IsAscii(std::string_view s) {
 // task, in pages given back as soon as the call is done). Each task's state
 // is read once. Returns the size it needs and leaves *out empty when that is
 // over maxBytes.
-using Payload = std::vector<char, platform::PageAllocator<char>>;
-
 size_t SerializeFinal(const std::vector<task::TaskImagePtr>& tasks,
                       std::string_view sampleName, size_t maxBytes,
                       Payload* out) {
   // Paths that are not ASCII go through MakeUtf8Valid; the rest are valid
   // as they are.
   std::vector<std::string> converted;
-  std::vector<int64_t> compressed(tasks.size());
+  // The sizes of the tasks that are compressed (few, if any), by index.
+  std::vector<std::pair<size_t, int64_t>> compressed;
   auto entrySize = [](const task::TaskImage& t, std::string_view path,
                       int64_t compressedSize) {
     return VarintFieldSize(t.ID) + BytesFieldSize(path.size()) +
@@ -146,8 +148,9 @@ size_t SerializeFinal(const std::vector<task::TaskImagePtr>& tasks,
       converted.push_back(util::MakeUtf8Valid(path));
       path = converted.back();
     }
-    compressed[i] = t.CompressedSizeIfCompressed();
-    total += BytesFieldSize(entrySize(t, path, compressed[i]),
+    const int64_t compressedSize = t.CompressedSizeIfCompressed();
+    if (compressedSize != 0) compressed.emplace_back(i, compressedSize);
+    total += BytesFieldSize(entrySize(t, path, compressedSize),
                             /*always=*/true);
   }
   out->clear();
@@ -158,17 +161,22 @@ size_t SerializeFinal(const std::vector<task::TaskImagePtr>& tasks,
   p = PutBytesField(2, sampleName, p);
   *p++ = static_cast<char>(Tag(3, kVarint));
   *p++ = 1;
-  size_t nextConverted = 0;
+  size_t nextConverted = 0, nextCompressed = 0;
   for (size_t i = 0; i < tasks.size(); ++i) {
     const task::TaskImage& t = *tasks[i];
     std::string_view path = t.Path;
     if (!IsAscii(path)) path = converted[nextConverted++];
+    int64_t compressedSize = 0;
+    if (nextCompressed < compressed.size() &&
+        compressed[nextCompressed].first == i) {
+      compressedSize = compressed[nextCompressed++].second;
+    }
     *p++ = static_cast<char>(Tag(4, kBytes));
-    p = PutVarint(entrySize(t, path, compressed[i]), p);
+    p = PutVarint(entrySize(t, path, compressedSize), p);
     p = PutVarintField(1, t.ID, p);
     p = PutBytesField(2, path, p);
     p = PutVarintField(3, static_cast<uint64_t>(t.OriginalSize), p);
-    p = PutVarintField(4, static_cast<uint64_t>(compressed[i]), p);
+    p = PutVarintField(4, static_cast<uint64_t>(compressedSize), p);
   }
   return total;
 }

@@ -11,6 +11,7 @@
 #include "rpc/rpc.pb.h"
 #include "rpc/rpc_test_fakes.h"
 #include "task/task_image.h"
+#include "task/task_image_testing.h"
 
 namespace rpc {
 namespace {
@@ -186,6 +187,9 @@ TEST(IncludeStreamTest, FinalMessageBytesAreThoseOfTheMessage) {
   for (size_t i = 0; i < paths.size(); ++i) {
     tasks.push_back(task::TaskImage::NewTaskImage(paths[i], sizes[i]));
   }
+  // One is compressed already (a Compress of everything may come first).
+  tasks.push_back(task::TaskImage::NewTaskImage("/c.jpg", 5000));
+  task::TaskImageTestPeer::SetCompressed(*tasks.back(), 3000, true, "/c.jpg");
   const IncludeFunc scan = [&](const task::NameSink& chName,
                                const std::vector<std::string>&) {
     chName("caf\xE9.jpg");
@@ -203,6 +207,7 @@ TEST(IncludeStreamTest, FinalMessageBytesAreThoseOfTheMessage) {
   ASSERT_EQ(bytes.size(), 1u);
   EXPECT_TRUE(bytes[0] == want.SerializeAsString());
   EXPECT_EQ(writer.sent().back().message.images(1).path(), "/d/caf?.jpg");
+  EXPECT_EQ(writer.sent().back().message.images(5).compressed_size(), 3000);
 }
 
 // A final message over the limit is refused with a status that says why;
