@@ -11,9 +11,11 @@
 //   - find ROOT -type f -printf '%s\n' >/dev/null, from spawn to exit;
 //   - Include of ROOT into a freshly started service (started, and answering
 //     GET /info, before the clock starts), as raw gRPC-Web binary frames
-//     over HTTP/1.1: from the request to the end of the response, which is
-//     the final message and the trailer. The final message is decoded after
-//     the clock stops and must list every file, with status OK.
+//     over HTTP/1.1: from the request until the final message (done) has
+//     wholly arrived, which is what a front-end waits for; the time to the
+//     end of the response (the trailer after it) is printed too. The final
+//     message is decoded after the clock stops and must list every file,
+//     with status OK.
 // A warm-up find runs first, so both sides read a warm cache.
 //
 // Printed: each side's median and their ratio; the service's own phase
@@ -74,12 +76,43 @@ function vmRssBytes(pid) {
   return Number(/^VmRSS:\s+(\d+) kB/m.exec(status)[1]) * 1024;
 }
 
-// One Include call as raw gRPC-Web binary frames; resolves with the elapsed
-// milliseconds and the whole response body.
+// Whether a complete IncludeProgressResponse payload is the final message:
+// done (field 3) is true. Progress messages leave it out; fields 1 and 2
+// (included, sample_name) come before it, so only the start is read.
+function isFinal(payload) {
+  let at = 0;
+  const varint = () => {
+    let v = 0;
+    for (let shift = 0; at < payload.length; shift += 7) {
+      const b = payload[at++];
+      v += (b & 0x7f) * 2 ** shift;
+      if (b < 0x80) break;
+    }
+    return v;
+  };
+  while (at < payload.length) {
+    const tag = varint();
+    if (tag === 0x18) return varint() === 1;
+    if (tag === 0x08) {
+      varint();
+    } else if (tag === 0x12) {
+      const length = varint();
+      at += length;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+// One Include call as raw gRPC-Web binary frames. Resolves with the
+// milliseconds until the final message had fully arrived (what a front-end
+// waits for), until the end of the response, and the whole body.
 function include(port, dir) {
   const body = grpcWebFrame(toBinary(pb.IncludeRequestSchema, create(pb.IncludeRequestSchema, { paths: [dir] })));
   return new Promise((resolve, reject) => {
     const start = performance.now();
+    let finalMs = null;
     const req = http.request(
       {
         host: "127.0.0.1",
@@ -91,8 +124,43 @@ function include(port, dir) {
       },
       (res) => {
         const chunks = [];
-        res.on("data", (c) => chunks.push(c));
-        res.on("end", () => resolve({ ms: performance.now() - start, body: Buffer.concat(chunks) }));
+        const starts = []; // offset of each chunk in the body
+        let received = 0;
+        // The frame being received: where it starts and how long it is.
+        let frameAt = 0;
+        let header = null;
+        // n bytes of the body from offset `from` (all received), copied out
+        // of the chunks they lie in.
+        const peek = (from, n) => {
+          const out = Buffer.alloc(n);
+          let k = starts.length - 1;
+          while (starts[k] > from) --k;
+          for (let got = 0; got < n; ++k) {
+            const off = from + got - starts[k];
+            got += chunks[k].copy(out, got, off, Math.min(chunks[k].length, off + n - got));
+          }
+          return out;
+        };
+        res.on("data", (c) => {
+          chunks.push(c);
+          starts.push(received);
+          received += c.length;
+          for (;;) {
+            if (header === null) {
+              if (received - frameAt < 5) break;
+              const h = peek(frameAt, 5);
+              header = { flag: h[0], length: h.readUInt32BE(1) };
+            }
+            const end = frameAt + 5 + header.length;
+            if (received < end) break;
+            if (header.flag === 0 && finalMs === null && isFinal(peek(frameAt + 5, Math.min(header.length, 4096)))) {
+              finalMs = performance.now() - start;
+            }
+            frameAt = end;
+            header = null;
+          }
+        });
+        res.on("end", () => resolve({ ms: finalMs, endMs: performance.now() - start, body: Buffer.concat(chunks) }));
         res.on("error", reject);
       },
     );
@@ -114,14 +182,14 @@ async function timeInclude(dir) {
   const svc = await startService({ env: { tiq_debug: "1" } });
   try {
     const rss0 = vmRssBytes(svc.pid);
-    const { ms, body } = await include(svc.port, dir);
+    const { ms, endMs, body } = await include(svc.port, dir);
     const rss1 = vmRssBytes(svc.pid);
     const { messages, trailer } = parseGrpcWebBody(body);
     if (!trailer || trailer["grpc-status"] !== "0") {
       throw new Error(`Include ended with ${JSON.stringify(trailer)}`);
     }
     const last = fromBinary(pb.IncludeProgressResponseSchema, messages.at(-1));
-    if (!last.done || last.images.length !== FOLDERS * FILES) {
+    if (!last.done || last.images.length !== FOLDERS * FILES || ms === null) {
       throw new Error(`final message: done ${last.done}, ${last.images.length} images`);
     }
     // The log lines are written before the answer goes out; give the pipe a
@@ -130,6 +198,7 @@ async function timeInclude(dir) {
     const out = svc.output();
     return {
       ms,
+      endMs,
       tasks: last.images.length,
       bytesPerTask: (rss1 - rss0) / last.images.length,
       scan: phaseFields(out, "[include] scan"),
@@ -162,7 +231,10 @@ try {
   const i = median(includes.map((x) => x.ms));
   const phase = (side, key) => median(includes.map((x) => x[side][key] ?? NaN)).toFixed(1);
   console.log(`find    median ${f.toFixed(1)} ms`);
-  console.log(`Include median ${i.toFixed(1)} ms (${includes[0].tasks} tasks)`);
+  console.log(
+    `Include median ${i.toFixed(1)} ms to the final message (${includes[0].tasks} tasks), ` +
+      `${median(includes.map((x) => x.endMs)).toFixed(1)} ms to the end of the response`,
+  );
   console.log(`ratio Include/find ${(i / f).toFixed(2)}`);
   const phases = [
     ["walk", "scan", "walk_ms"],
