@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace platform {
 
 std::string_view ExecutableSuffix() { return ""; }
@@ -25,6 +29,12 @@ int AvailableProcessors() {
     n = static_cast<int>(std::thread::hardware_concurrency());
   }
   return std::max(n, 1);
+}
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace platform

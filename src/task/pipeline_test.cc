@@ -538,8 +538,10 @@ TEST_F(PipelineTest, ClaimsKeepTasksApart) {
   auto first = Task(Opt(out_.string()));
   auto second = TaskImage::NewTaskImage(other, 90);
   second->SetOptionUnlessCompressed(Opt(out_.string()));
-  ASSERT_TRUE(claims.AddSource(*util::CanonicalPath(path_), first.get()));
-  ASSERT_TRUE(claims.AddSource(*util::CanonicalPath(other), second.get()));
+  first->SetCanonicalPath(*util::CanonicalPath(path_));
+  second->SetCanonicalPath(*util::CanonicalPath(other));
+  ASSERT_TRUE(claims.AddSource(first.get()));
+  ASSERT_TRUE(claims.AddSource(second.get()));
 
   ASSERT_FALSE(first->Compress(&claims));
   EXPECT_EQ(second->Compress(&claims), ErrorOutputPathTaken());
