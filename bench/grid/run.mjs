@@ -33,7 +33,8 @@
 //
 // Settings (environment): ROUNDS (3), JPEGS (200), PNGS (50), PNG_EDGE (the
 // PNG photos' longer side, 3000), CONCURRENCY (6), BATCH (8),
-// TARGET_PERCENT (10), SLOW_SECONDS (3), CORES (available processors),
+// TARGET_PERCENT (10), SLOW_SECONDS (3), LATENCY_ROUNDS (the latency
+// part's rounds, 7), CORES (available processors),
 // ONLY (a comma list of the parts above), CORPUS (the shared corpus),
 // WORKDIR (keep the made inputs there and reuse them in later runs),
 // CODEC_NICE (run the codec programs of the compressing part through
@@ -48,9 +49,11 @@
 // the end: on a shared machine they say how much to trust the figures.
 // Beside the wall times stand CPU seconds (the service's own threads; the
 // vipsthumbnail processes, start-up left out the same way), which follow
-// the neighbours' load much less.
+// the neighbours' load much less, and the seconds the service's threads
+// waited on a run queue (from /proc/PID/task/*/schedstat): the part of the
+// grid's time that was a want of processors.
 import { spawn, spawnSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
@@ -77,6 +80,8 @@ const CONCURRENCY = Math.max(1, setting("CONCURRENCY", 6));
 const BATCH = setting("BATCH", 8);
 const TARGET_PERCENT = setting("TARGET_PERCENT", 10);
 const SLOW_SECONDS = setting("SLOW_SECONDS", 3);
+// One thumbnail is a short time to take: more rounds for it.
+const LATENCY_ROUNDS = Math.max(1, setting("LATENCY_ROUNDS", 7));
 const CORES = Math.max(1, setting("CORES", os.availableParallelism()));
 const PARTS = ["compressing", "cores", "latency"];
 const ONLY = (process.env.ONLY ?? PARTS.join(",")).split(",").filter(Boolean);
@@ -113,13 +118,16 @@ function run(cmd, args) {
 
 // ---------------------------------------------------------------- inputs
 
+// Resolved, so that its paths are spelled as the service reports them.
 const work = process.env.WORKDIR ? path.resolve(process.env.WORKDIR) : scratchDir("imgsvc-grid-");
+mkdirSync(work, { recursive: true });
+const workReal = realpathSync(work);
 const made = (p) => existsSync(p) && statSync(p).size > 0;
 
 function makeInputs() {
-  const bare = path.join(work, "bare");
-  const grid = path.join(work, "grid");
-  const batch = path.join(work, "batch");
+  const bare = path.join(workReal, "bare");
+  const grid = path.join(workReal, "grid");
+  const batch = path.join(workReal, "batch");
   for (const d of [bare, path.join(grid, "jpeg"), path.join(grid, "png"), batch]) mkdirSync(d, { recursive: true });
   const jpegs = CAMERA.map((name) => {
     const src = path.join(corpus, "jpeg", name);
@@ -206,8 +214,9 @@ function get(agent, port, p) {
 }
 
 // Fetches every thumbnail, CONCURRENCY at once on keep-alive connections, in
-// the order given; the time to the last answer in ms.
-async function fetchGrid(svc, ids) {
+// the order given; the time to the last answer in ms. atEnd runs after the
+// last answer, while the connections are still open.
+async function fetchGrid(svc, ids, atEnd = () => {}) {
   const agent = new http.Agent({ keepAlive: true, maxSockets: CONCURRENCY });
   let next = 0;
   const lane = async () => {
@@ -220,6 +229,7 @@ async function fetchGrid(svc, ids) {
   const start = performance.now();
   await Promise.all(Array.from({ length: CONCURRENCY }, lane));
   const ms = performance.now() - start;
+  atEnd();
   agent.destroy();
   return ms;
 }
@@ -232,11 +242,31 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / 100;
 }
 
-// The grid through svc, with the service's CPU seconds spent meanwhile.
+// Nanoseconds each thread of the process has waited on a run queue so far,
+// by thread id.
+function runQueueWaits(pid) {
+  const waits = new Map();
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      waits.set(tid, Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, "utf8").split(" ")[1]));
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  return waits;
+}
+
+// The grid through svc, with the service's CPU seconds spent meanwhile and
+// the seconds its threads waited for a processor (threads that ended before
+// the last answer are not counted).
 async function timedGrid(svc, ids) {
   const cpu = cpuSeconds(svc.pid);
-  const ms = await fetchGrid(svc, ids);
-  return { ms, cpu: cpuSeconds(svc.pid) - cpu };
+  const waits = runQueueWaits(svc.pid);
+  let waited = 0;
+  const ms = await fetchGrid(svc, ids, () => {
+    for (const [tid, ns] of runQueueWaits(svc.pid)) waited += ns - (waits.get(tid) ?? 0);
+  });
+  return { ms, cpu: cpuSeconds(svc.pid) - cpu, waited: waited / 1e9 };
 }
 
 const placeholders = (svc) => (svc.output().match(/WARN.*thumbnail /g) ?? []).length;
@@ -272,9 +302,9 @@ async function gridWhileCompressing(inputs) {
       } else {
         await sleep(200);
       }
-      const { ms, cpu } = await timedGrid(svc, ids);
+      const { ms, cpu, waited } = await timedGrid(svc, ids);
       checkNoPlaceholder(svc);
-      let note = `, service CPU ${cpu.toFixed(1)} s`;
+      let note = `, service CPU ${cpu.toFixed(1)} s, waited for a processor ${waited.toFixed(1)} s`;
       if (busy) {
         const ended = (id) => sub.of(id).some((e) => e.status !== Status.START);
         const failed = [searchId, ...restIds].filter((id) => sub.of(id).some((e) => e.status === Status.FAILED));
@@ -347,9 +377,9 @@ async function gridOnEveryCore(inputs) {
       const byPath = await include(svc, [path.join(inputs.grid, "jpeg"), path.join(inputs.grid, "png")]);
       const ids = idsOf(byPath, files);
       await sleep(200);
-      const { ms, cpu } = await timedGrid(svc, ids);
+      const { ms, cpu, waited } = await timedGrid(svc, ids);
       checkNoPlaceholder(svc);
-      return { ms, cpu };
+      return { ms, cpu, waited };
     } finally {
       await svc.stop();
     }
@@ -383,10 +413,10 @@ async function gridOnEveryCore(inputs) {
     const odd = r % 2 === 1;
     for (const side of odd ? ["ours", "vips"] : ["vips", "ours"]) {
       if (side === "ours") {
-        const { ms, cpu } = await ours();
+        const { ms, cpu, waited } = await ours();
         times.ours.push(ms);
         times.oursCpu.push(cpu);
-        console.log(`round ${r} service: ${fmt(ms)}, service CPU ${cpu.toFixed(1)} s`);
+        console.log(`round ${r} service: ${fmt(ms)}, service CPU ${cpu.toFixed(1)} s, waited for a processor ${waited.toFixed(1)} s`);
       } else {
         const { ms, cpu, wall } = await vips(!odd);
         times.vips.push(ms);
@@ -472,7 +502,7 @@ async function latency(inputs) {
       return ms;
     };
     await oneSide(false); // warm-up
-    for (let r = 1; r <= ROUNDS; r++) {
+    for (let r = 1; r <= LATENCY_ROUNDS; r++) {
       for (const busy of r % 2 ? [true, false] : [false, true]) {
         const ms = await oneSide(busy);
         times[busy ? "busy" : "idle"].push(ms);
