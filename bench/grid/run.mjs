@@ -453,8 +453,8 @@ function wrappedTools(prefix) {
   return dir;
 }
 
-// With CODEC_NICE set, the compressing part runs the codec programs at that
-// niceness (what a lower priority of compressions would give the grid).
+// With CODEC_NICE set, the compressing part runs the codec programs that much
+// nicer again, on top of the ten steps the service itself gives them.
 const compressTools = process.env.CODEC_NICE ? wrappedTools(`exec nice -n ${Number(process.env.CODEC_NICE)}`) : toolsDir;
 
 async function latency(inputs) {
