@@ -14,6 +14,7 @@ add_library(web STATIC
   web/failure_report.cc
   web/grpc_web.cc
   web/image_route.cc
+  web/log_text.cc
   web/response_body.cc
   web/router.cc
   web/routes.cc
