@@ -1,5 +1,6 @@
 // Accounting of the memory that connections hold for requests they are
-// still reading: the read buffer and the request body.
+// still reading or serving: the read buffer, the parsed head and the
+// request body.
 //
 // MemoryBudget is one process-wide cap shared by all connections. Each
 // connection has a ConnectionCharge that lets it hold `allowance` bytes
@@ -53,7 +54,12 @@ class ConnectionCharge {
  public:
   ConnectionCharge(MemoryBudget& budget, size_t allowance)
       : budget_(budget), allowance_(allowance) {}
-  ~ConnectionCharge() { budget_.Release(charged_); }
+  // Touches the budget only when something is still charged, so a
+  // connection that dropped everything first may outlive its listener's
+  // bookkeeping by the few instructions its destructor takes.
+  ~ConnectionCharge() {
+    if (charged_ > 0) budget_.Release(charged_);
+  }
   ConnectionCharge(const ConnectionCharge&) = delete;
   ConnectionCharge& operator=(const ConnectionCharge&) = delete;
 
