@@ -2,8 +2,9 @@
 // pool, or on a new one when none is idle. Handlers may block for as long
 // as they need (a stream runs until its client leaves), so the pool never
 // makes a task wait for another; it only saves starting a thread per
-// request. A thread that has had nothing to do for `idle_exit` ends, down
-// to `keep` threads.
+// request while requests keep coming. A thread that has had nothing to do
+// for `idle_exit` ends, down to `keep` threads: a quiet service holds no
+// thread for calls that have ended.
 //
 // Thread safety: Run may be called from any thread. Join is called once,
 // by the owner, after the last Run.
@@ -21,8 +22,8 @@ namespace web {
 
 class HandlerPool {
  public:
-  explicit HandlerPool(size_t keep = 4, std::chrono::milliseconds idle_exit =
-                                            std::chrono::seconds(30));
+  explicit HandlerPool(size_t keep = 0, std::chrono::milliseconds idle_exit =
+                                            std::chrono::seconds(1));
   ~HandlerPool();  // Join()
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
