@@ -19,7 +19,8 @@ after another on the same process:
 
 The client side needs IDLE + SLOW descriptors: the script raises its own
 soft limit to the hard limit. The service gets the shell's limits as they
-are, or the soft limit SERVICE_NOFILE (e.g. 1024, the usual default).
+are, or SERVICE_NOFILE=soft[:hard] (e.g. 1024, the usual soft default, or
+1024:1024 for a system where it cannot be raised).
 """
 
 import os
@@ -117,7 +118,9 @@ def main():
 
     def limit_service():
         if nofile:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (int(nofile), hard))
+            soft_limit, _, hard_limit = nofile.partition(":")
+            resource.setrlimit(resource.RLIMIT_NOFILE,
+                               (int(soft_limit), int(hard_limit or hard)))
 
     proc = subprocess.Popen([binary, "-port", str(port)], preexec_fn=limit_service,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -1,7 +1,11 @@
 #include "web/connection.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -106,6 +110,55 @@ std::string TimeoutAnswer() {
                    "408 Request Timeout: request head not received in time");
 }
 
+// Writes to a socket descriptor in blocking mode: a synchronous stream in
+// the library's sense, for a connection that a serving thread holds (and
+// the I/O thread's reactor does not).
+class DescriptorWriter {
+ public:
+  explicit DescriptorWriter(int fd) : fd_(fd) {}
+
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers, error_code& ec) {
+    constexpr size_t kMaxPieces = 16;
+    iovec pieces[kMaxPieces];
+    size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < kMaxPieces; ++it) {
+      const asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      pieces[count++] = {const_cast<void*>(b.data()), b.size()};
+    }
+    if (count == 0) {
+      ec = {};
+      return 0;
+    }
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    while (true) {
+      const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+      if (n >= 0) {
+        ec = {};
+        return static_cast<size_t>(n);
+      }
+      if (errno == EINTR) continue;
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+  // The throwing form the stream concept asks for; never called here.
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers) {
+    error_code ec;
+    const size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 // Writes responses to the connection's socket with blocking writes.
@@ -114,7 +167,7 @@ std::string TimeoutAnswer() {
 // serialises them.
 class Connection::Channel : public ResponseChannel {
  public:
-  explicit Channel(tcp::socket& socket) : socket_(socket) {}
+  explicit Channel(int fd) : socket_(fd) {}
 
   // Prepares for the next request.
   void Begin(unsigned version, bool keep_alive, bool head_only) {
@@ -197,7 +250,7 @@ class Connection::Channel : public ResponseChannel {
     return !ec;
   }
 
-  tcp::socket& socket_;
+  DescriptorWriter socket_;
   unsigned version_ = 11;
   bool keep_alive_ = true;
   bool head_only_ = false;
@@ -275,11 +328,18 @@ Connection::Connection(ListenerShared& shared, tcp::socket socket, Kind kind)
       charge_(shared.budget, shared.limits.connection_allowance),
       buffer_(shared.limits.max_header_bytes + kReadSlackBytes,
               BudgetAllocator<char>(charge_)),
-      channel_(std::make_unique<Channel>(*socket_)) {
+      channel_(std::make_unique<Channel>(fd_)) {
   (kind_ == Kind::kServed ? shared_.placed : shared_.refusing).fetch_add(1);
   error_code ec;
+  protocol_ = socket_->local_endpoint(ec).protocol();
   client_ = socket_->remote_endpoint(ec).address().to_string();
   socket_->set_option(tcp::no_delay(true), ec);
+  // How long a serving thread's read waits for the next request's bytes.
+  const auto linger = std::chrono::duration_cast<std::chrono::microseconds>(
+      shared_.limits.linger);
+  const timeval timeout{static_cast<time_t>(linger.count() / 1000000),
+                        static_cast<suseconds_t>(linger.count() % 1000000)};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
 Connection::~Connection() {
@@ -295,8 +355,12 @@ Connection::~Connection() {
   // reused, and the listener (with the io_context the socket and timer
   // belong to) cannot go away before they are gone.
   std::lock_guard<std::mutex> lock(shared_.mu);
-  socket_->shutdown(tcp::socket::shutdown_both, ec);
-  socket_->close(ec);
+  ::shutdown(fd_, SHUT_RDWR);
+  if (socket_->is_open()) {
+    socket_->close(ec);
+  } else {
+    ::close(fd_);  // held by a serving thread, away from the reactor
+  }
   socket_.reset();
   timer_.reset();
   if (kind_ == Kind::kRefused) {
@@ -314,6 +378,30 @@ Connection::~Connection() {
 int Connection::fd() const { return fd_; }
 
 // ---- I/O thread ----
+
+bool Connection::Register() {
+  if (socket_->is_open()) return true;
+  error_code ec;
+  socket_->assign(protocol_, fd_, ec);
+  if (ec) {
+    // Without the reactor the connection cannot wait: it ends here, and
+    // the descriptor is closed by the destructor.
+    base::log::Warn("cannot wait for a connection; closing it",
+                    {{"client", client_}, {"error", ec.message()}});
+    return false;
+  }
+  return true;
+}
+
+void Connection::Unregister() {
+  error_code ec;
+  socket_->release(ec);
+  if (ec) return;  // still registered: its events only wake the reactor
+  // Blocking from here on: a serving thread's reads wait for the socket's
+  // receive time-out, its writes as long as the client needs.
+  int off = 0;
+  ::ioctl(fd_, FIONBIO, &off);
+}
 
 void Connection::Start() {
   if (kind_ == Kind::kRefused) {
@@ -358,6 +446,7 @@ void Connection::Evict() {
 }
 
 void Connection::WaitForRequest() {
+  if (!Register()) return;
   // Nothing of the next request has arrived: an idle connection keeps no
   // read buffer.
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
@@ -377,11 +466,13 @@ void Connection::WaitForRequest() {
 }
 
 void Connection::ReadHead(Clock::time_point deadline) {
+  if (!Register()) return;
   Arm(deadline);
   ReadSome(/*head_only=*/true);
 }
 
 void Connection::ReadBody(Clock::time_point deadline) {
+  if (!Register()) return;
   Arm(deadline);
   ReadSome(/*head_only=*/false);
 }
@@ -416,6 +507,7 @@ void Connection::ReadDone(bool head_only, const error_code& ec) {
 }
 
 void Connection::AnswerAndClose(std::string text) {
+  if (!Register()) return;
   answer_ = std::move(text);
   // A client that reads nothing cannot hold the connection past this.
   Arm(Clock::now() + shared_.limits.drain_timeout);
@@ -428,6 +520,7 @@ void Connection::AnswerAndClose(std::string text) {
 }
 
 void Connection::Drain() {
+  if (!Register()) return;
   // The request is over; what it held goes now.
   parser_.reset();
   hold_.reset();
@@ -464,6 +557,9 @@ void Connection::OnIo(void (Connection::*step)()) {
 }
 
 void Connection::OnPool(Step step, error_code read_error) {
+  // While a serving thread holds the connection, the reactor need not hear
+  // of each byte that arrives or leaves.
+  Unregister();
   shared_.pool.Run([self = shared_from_this(), step, read_error] {
     self->Serve(step, read_error);
   });
@@ -526,32 +622,32 @@ error_code Connection::Eof() {
   return ec;
 }
 
-error_code Connection::ReadReady(bool head_only, Clock::time_point until) {
+error_code Connection::ReadReady(bool head_only) {
+  // Each read waits at most `linger` (the socket's receive time-out), and
+  // the phase gives up once `linger` has passed, however the bytes trickle.
+  const auto until = Clock::now() + shared_.limits.linger;
+  const int flags = shared_.limits.linger.count() > 0 ? 0 : MSG_DONTWAIT;
   error_code ec = Parse(head_only);
   while (ec == http::error::need_more) {
     error_code no_space;
     const asio::mutable_buffer space = ReadSpace(no_space);
     if (no_space) return no_space;
-    const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd_, space.data(), space.size(), flags);
     if (n > 0) {
       buffer_.commit(static_cast<size_t>(n));
       if (head_only && !head_started_) head_started_ = Clock::now();
       ec = Parse(head_only);
+      if (ec == http::error::need_more && Clock::now() >= until) {
+        return asio::error::would_block;
+      }
       continue;
     }
     if (n == 0) return Eof();
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return error_code(errno, boost::system::system_category());
-    }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return asio::error::would_block;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
       return asio::error::would_block;
     }
-    // Readable, hung up or failed: the next read tells which.
+    return error_code(errno, boost::system::system_category());
   }
   return ec;
 }
@@ -652,8 +748,7 @@ void Connection::Serve(Step step, error_code read_error) {
     while (true) {
       if (step == Step::kHeadRead) {
         if (!CheckHead()) return;
-        read_error = ReadReady(/*head_only=*/false,
-                               Clock::now() + shared_.limits.linger);
+        read_error = ReadReady(/*head_only=*/false);
         if (read_error == asio::error::would_block) {
           const auto deadline = Clock::now() + shared_.limits.body_timeout;
           asio::post(shared_.io, [self = shared_from_this(), deadline] {
@@ -665,8 +760,7 @@ void Connection::Serve(Step step, error_code read_error) {
       if (read_error) return RefuseBody(read_error);
       if (!Answer()) return;  // closes
       StartRequest();
-      read_error =
-          ReadReady(/*head_only=*/true, Clock::now() + shared_.limits.linger);
+      read_error = ReadReady(/*head_only=*/true);
       if (read_error == asio::error::would_block) {
         if (!head_started_) return OnIo(&Connection::WaitForRequest);
         const auto deadline = *head_started_ + shared_.limits.head_timeout;

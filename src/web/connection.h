@@ -120,7 +120,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(ListenerShared& shared, boost::asio::ip::tcp::socket socket,
              Kind kind);
 
-  // I/O thread.
+  // I/O thread. A connection is known to the reactor (Register) only
+  // while the I/O thread waits for it; a serving thread holds it as a bare
+  // blocking descriptor (Unregister).
+  bool Register();
+  void Unregister();
   void WaitForRequest();
   void ReadHead(Clock::time_point deadline);
   void ReadBody(Clock::time_point deadline);
@@ -139,7 +143,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool CheckHead();
   void RefuseBody(const boost::system::error_code& error);
   bool Answer();
-  boost::system::error_code ReadReady(bool head_only, Clock::time_point until);
+  // Reads and parses the current phase (the head, or the body) with what
+  // arrives within `linger`; would_block when it is not complete by then.
+  boost::system::error_code ReadReady(bool head_only);
 
   // Either thread, by whoever holds the connection. The parser sees each
   // byte of the buffer once: Parse feeds it what it has not seen, and
@@ -159,6 +165,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<boost::asio::ip::tcp::socket> socket_;
   std::optional<boost::asio::steady_timer> timer_;
   const int fd_;
+  boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
   std::string client_;
   ConnectionCharge charge_;
   ReadBuffer buffer_;
