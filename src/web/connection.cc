@@ -738,7 +738,12 @@ bool Connection::Answer() {
   HttpRequest request = parser_->release();
   const size_t body_held = parser_->body_held();
   parser_.reset();
-  CallState ctx(fd_, *channel_, [this, body_held] { hold_->Drop(body_held); });
+  CallState ctx(fd_, *channel_, [this, body_held] {
+    hold_->Drop(body_held);
+    // The read buffer grew with the body; nothing is read while the stream
+    // runs.
+    buffer_.shrink_to_fit();
+  });
   Dispatch(request, client_, shared_.bridge, shared_.router, ctx, *channel_);
   return !channel_->failed() && channel_->keep_alive();
 }

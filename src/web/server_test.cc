@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -702,6 +703,39 @@ TEST_F(SmallBudgetServerConcurrentTest, StalledRequestsShareOneBudget) {
   announcer.Close();
   EXPECT_TRUE(EventuallyTrue([&] { return server_.RequestMemoryInUse() == 0; }))
       << server_.RequestMemoryInUse();
+}
+
+TEST_F(SmallBudgetServerConcurrentTest, StreamsKeepNoRequestBody) {
+  // Four streaming calls whose requests each carry 200 kB the method does
+  // not know: together more than the budget, unless each lets its body go
+  // before it runs.
+  google::protobuf::Int64Value known;
+  known.set_value(1);
+  std::string message = known.SerializeAsString();
+  const std::string filler(200000, 'u');
+  message += '\x7a';  // field 15, length-delimited: unknown to Int64Value
+  for (size_t n = filler.size();; n >>= 7) {
+    message += static_cast<char>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0));
+    if (n < 0x80) break;
+  }
+  message += filler;
+  std::vector<std::unique_ptr<Client>> streams;
+  for (int i = 0; i < 4; ++i) {
+    streams.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(streams.back()->Send(
+        GrpcPost("/Test/Ticker", "application/grpc-web", Framed(message))));
+    // A tick arrives: the call runs (a refusal would be a trailer alone).
+    const std::string got = streams.back()->ReadUntil([](const std::string& r) {
+      return r.find("\r\n\r\n") != std::string::npos &&
+             r.size() > r.find("\r\n\r\n") + 16;
+    });
+    EXPECT_THAT(got, HasSubstr("Transfer-Encoding: chunked")) << i;
+    EXPECT_THAT(got, Not(HasSubstr("grpc-status"))) << i;
+  }
+  // Each running call holds its head at most, within its allowance.
+  EXPECT_EQ(server_.RequestMemoryInUse(), 0u);
+  streams.clear();
+  EXPECT_TRUE(Eventually(service_.ticker_ended));
 }
 
 // Three places, and no lingering: every connection goes back to the

@@ -270,11 +270,14 @@ bool EntityTagListMatches(std::string_view list, std::string_view tag,
 void ServeFile(const HttpRequest& request, const std::string& path,
                HttpResponse& response) {
   response.body().clear();
-  // O_NONBLOCK: opening a pipe must not wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // O_NONBLOCK: opening a pipe must not wait for a writer. O_NOFOLLOW: a
+  // path that has become a symbolic link is not served as what it points
+  // to.
+  int fd = ::open(path.c_str(),
+                  O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR || path.empty()) {
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || path.empty()) {
       PlainError(response, http::status::not_found, "404 page not found");
     } else if (err == EACCES || err == EPERM) {
       PlainError(response, http::status::forbidden, "403 Forbidden");

@@ -14,8 +14,9 @@
 //   404 for a missing file, 403 for an unreadable one, 500 for other
 //       failures to open it, each with a short plain-text body.
 //
-// Only regular files are served: a directory or a device gets 404 (no
-// listings, and opening never blocks on a pipe). The file is opened when the
+// Only regular files are served: a directory, a device or a symbolic link
+// gets 404 (no listings, opening never blocks on a pipe, and a path that a
+// link has replaced does not show what the link points to). The file is opened when the
 // answer is made and streamed from that open descriptor when it is written,
 // so a file renamed over or deleted in between still goes out whole and
 // unchanged.

@@ -506,12 +506,15 @@ TEST_F(StaticFileTest, FilesThatCannotBeServed) {
     const char* body;
   };
   ASSERT_EQ(::mkfifo(dir_.Join("fifo").c_str(), 0666), 0);
+  ASSERT_EQ(::symlink(path_.c_str(), dir_.Join("link.txt").c_str()), 0);
   const Case cases[] = {
       {"missing", dir_.Join("missing.png"), 404, "404 page not found\n"},
       {"below a file", path_ + "/x", 404, "404 page not found\n"},
       {"empty path", "", 404, "404 page not found\n"},
       {"directory", dir_.path().string(), 404, "404 page not found\n"},
       {"pipe", dir_.Join("fifo"), 404, "404 page not found\n"},
+      {"link to a served file", dir_.Join("link.txt"), 404,
+       "404 page not found\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
