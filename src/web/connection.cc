@@ -377,6 +377,11 @@ Connection::~Connection() {
 
 int Connection::fd() const { return fd_; }
 
+bool Connection::HasArrivals() const {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 // ---- I/O thread ----
 
 bool Connection::Register() {

@@ -107,6 +107,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // once.
   void Evict();
 
+  // I/O thread, for a connection in shared.idle: true when bytes (or the
+  // client's end) have arrived that the I/O thread has not yet seen to.
+  // Such a connection is about to be served; it is not the one to evict.
+  bool HasArrivals() const;
+
   // The socket's descriptor, for shutting it down from another thread
   // under shared.mu.
   int fd() const;
