@@ -679,6 +679,13 @@ bool Connection::CheckHead() {
     RefuseBody(http::error::body_limit);
     return false;
   }
+  // Bodies are charged as they arrive, so an announced length holds
+  // nothing. But one that could not fit now is refused before any of it is
+  // read, rather than after part of it has been.
+  if (declared && !charge_.CouldHold(static_cast<size_t>(*declared))) {
+    RefuseBody(http::error::buffer_overflow);
+    return false;
+  }
   parser_->body_limit(limit);
   if (auto expect = head.find(http::field::expect);
       expect != head.end() && beast::iequals(expect->value(), "100-continue") &&

@@ -42,6 +42,10 @@ class MemoryBudget {
 
   size_t capacity() const { return capacity_; }
   size_t used() const { return used_.load(std::memory_order_relaxed); }
+  size_t available() const {
+    const size_t u = used();
+    return u < capacity_ ? capacity_ - u : 0;
+  }
 
  private:
   const size_t capacity_;
@@ -76,6 +80,17 @@ class ConnectionCharge {
     held_ = held;
     return true;
   }
+  // True when `n` more bytes could be held now; takes nothing (another
+  // connection may take the room first). Sets refused() when not.
+  bool CouldHold(size_t n) {
+    const size_t free_allowance = held_ < allowance_ ? allowance_ - held_ : 0;
+    if (n <= free_allowance || n - free_allowance <= budget_.available()) {
+      return true;
+    }
+    refused_ = true;
+    return false;
+  }
+
   void Drop(size_t n) {
     held_ -= n;
     const size_t want = held_ > allowance_ ? held_ - allowance_ : 0;

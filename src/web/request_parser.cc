@@ -52,30 +52,30 @@ void RequestParser::on_body_init_impl(
 bool RequestParser::ReserveBody(size_t need) {
   std::string& body = request_.body();
   if (need <= body.capacity()) return true;
-  // Doubling keeps the number of copies small; an announced length caps
-  // the growth, so a body that arrives whole is stored in exactly its size.
-  size_t want = std::max(need, body.capacity() * 2);
-  if (declared_ && *declared_ >= need) {
-    want = std::min<uint64_t>(want, *declared_);
+  try {
+    if (declared_ && *declared_ >= need && *declared_ <= body.max_size()) {
+      // Storage for the whole announced body at once, so it is never
+      // copied; its pages are only touched (made resident) as bytes arrive
+      // and are charged.
+      body.reserve(static_cast<size_t>(*declared_));
+    } else {
+      body.reserve(std::max(need, body.capacity() * 2));
+    }
+  } catch (const std::exception&) {
+    return false;
   }
-  if (!hold_.Add(want - body_held_)) return false;
-  // A fresh string of exactly `want` bytes: growing in place might round
-  // the storage up past what was charged.
-  std::string grown;
-  grown.reserve(want);
-  grown.append(body);
-  body.swap(grown);
-  grown = std::string();
-  // The library may round the storage up; hold that too when it can.
-  const size_t got = body.capacity();
-  if (got > want && hold_.Add(got - want)) want = got;
-  body_held_ = want;
   return true;
 }
 
 size_t RequestParser::on_body_impl(boost::beast::string_view data,
                                    boost::beast::error_code& ec) {
   std::string& body = request_.body();
+  // Charged as they arrive: an announced length holds nothing by itself.
+  if (!hold_.Add(data.size())) {
+    ec = http::error::buffer_overflow;
+    return 0;
+  }
+  body_held_ += data.size();
   if (!ReserveBody(body.size() + data.size())) {
     ec = http::error::buffer_overflow;
     return 0;

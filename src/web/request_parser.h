@@ -9,8 +9,11 @@
 // charge cannot grant what a field or a piece of body needs, parsing stops
 // with http::error::buffer_overflow and the charge reports refused().
 //
-// The body grows with what arrives, never ahead of it: an announced length
-// only caps how far its storage grows.
+// The body is charged byte for byte as it arrives, never ahead of it. An
+// announced length (Content-Length) gets its storage in one piece, so the
+// body is never copied as it grows; the pages of that storage become
+// resident only as bytes are written into them. A chunked body's storage
+// doubles as it fills.
 //
 // Thread safety: one parser and its RequestHold belong to one connection,
 // used by one thread at a time.
@@ -68,7 +71,7 @@ class RequestParser : public http::basic_parser<true> {
   const HttpRequest& get() const { return request_; }
   // Moves the request out; its bytes stay on the hold.
   HttpRequest release() { return std::move(request_); }
-  // Of the hold, the part that the body's storage takes.
+  // Of the hold, the part that the body's bytes take.
   size_t body_held() const { return body_held_; }
 
  private:
@@ -95,7 +98,7 @@ class RequestParser : public http::basic_parser<true> {
   }
   void on_finish_impl(boost::beast::error_code& ec) override { ec = {}; }
 
-  // Grows the body's storage to hold `need` bytes, charging it first.
+  // Grows the body's storage to hold `need` bytes; false when it cannot.
   bool ReserveBody(size_t need);
 
   RequestHold& hold_;

@@ -39,11 +39,9 @@ TEST(RequestParserTest, HeadLimitsAnswer431NotAnException) {
        true},
       {"empty fields count", "GET / HTTP/1.1\r\n" + Fields(11, "a:\r\n"), true},
       {"a 70 KiB value",
-       "GET / HTTP/1.1\r\nX-Big: " + std::string(70 << 10, 'v') + "\r\n",
-       true},
-      {"a 70 KiB name", "GET / HTTP/1.1\r\n" + std::string(70 << 10, 'n') +
-                            ": v\r\n",
-       true},
+       "GET / HTTP/1.1\r\nX-Big: " + std::string(70 << 10, 'v') + "\r\n", true},
+      {"a 70 KiB name",
+       "GET / HTTP/1.1\r\n" + std::string(70 << 10, 'n') + ": v\r\n", true},
       {"a 70 KiB target",
        "GET /" + std::string(70 << 10, 't') + " HTTP/1.1\r\n", true},
   };
@@ -98,14 +96,16 @@ TEST(RequestParserTest, BodyIsChargedAsItArrives) {
   const size_t after_head = hold.held();
   std::tie(ec, used) = Put(parser, std::string(1000, 'b'));
   EXPECT_EQ(used, 1000u);
-  // Announced a mebibyte, sent a kilobyte: a kilobyte or two is held.
-  EXPECT_LE(hold.held() - after_head, 2048u);
-  EXPECT_EQ(parser.body_held(), hold.held() - after_head);
-  // Sent in full, it is held in exactly its size.
+  // Announced a mebibyte, sent a kilobyte: a kilobyte is held.
+  EXPECT_EQ(hold.held() - after_head, 1000u);
+  EXPECT_EQ(parser.body_held(), 1000u);
+  // Its storage came in one piece: never copied while it grows.
+  const char* storage = parser.get().body().data();
   std::tie(ec, used) = Put(parser, std::string((1 << 20) - 1000, 'b'));
   EXPECT_TRUE(parser.is_done());
   EXPECT_EQ(parser.body_held(), 1u << 20);
   EXPECT_EQ(parser.get().body().size(), 1u << 20);
+  EXPECT_EQ(parser.get().body().data(), storage);
 }
 
 TEST(RequestParserTest, ChunkedBodyIsChargedAsItArrivesNotAsAnnounced) {
@@ -116,8 +116,9 @@ TEST(RequestParserTest, ChunkedBodyIsChargedAsItArrivesNotAsAnnounced) {
   parser.eager(true);
   Put(parser,
       "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "100000\r\n" + std::string(100, 'c'));
-  EXPECT_LE(parser.body_held(), 256u);
+      "100000\r\n" +
+          std::string(100, 'c'));
+  EXPECT_EQ(parser.body_held(), 100u);
 }
 
 TEST(RequestParserTest, BodyBeyondTheBudgetStopsTheParse) {

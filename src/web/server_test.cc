@@ -677,12 +677,6 @@ TEST_F(SmallBudgetServerConcurrentTest, StalledRequestsShareOneBudget) {
     EXPECT_THAT(client.ReadToClose(), HasSubstr(c.answer));
     EXPECT_TRUE(client.peer_closed());
   }
-  // Announcing a body takes nothing: only what arrives is held.
-  Client announcer(port_);
-  ASSERT_TRUE(announcer.Send(
-      "POST /Test/Echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-      "Content-Type: application/grpc-web\r\nContent-Length: 4000000\r\n"
-      "\r\n0123456789"));
 
   // Small requests live within each connection's allowance.
   Client small(port_);
@@ -694,6 +688,13 @@ TEST_F(SmallBudgetServerConcurrentTest, StalledRequestsShareOneBudget) {
   stalled.Close();
   ASSERT_TRUE(EventuallyTrue([&] { return server_.RequestMemoryInUse() == 0; }))
       << server_.RequestMemoryInUse();
+  // Announcing a body takes nothing: only what arrives is held. Were the
+  // 300000 announced bytes held, the request below would not fit.
+  Client announcer(port_);
+  ASSERT_TRUE(announcer.Send(
+      "POST /Test/Echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/grpc-web\r\nContent-Length: 300000\r\n"
+      "\r\n0123456789"));
   Client again(port_);
   ASSERT_TRUE(again.Send(request));
   EXPECT_THAT(again.ReadUntilContains("grpc-status: 0\r\n"),

@@ -16,10 +16,10 @@
 //
 // Only regular files are served: a directory, a device or a symbolic link
 // gets 404 (no listings, opening never blocks on a pipe, and a path that a
-// link has replaced does not show what the link points to). The file is opened when the
-// answer is made and streamed from that open descriptor when it is written,
-// so a file renamed over or deleted in between still goes out whole and
-// unchanged.
+// link has replaced does not show what the link points to). The file is opened
+// when the answer is made and streamed from that open descriptor when it is
+// written, so a file renamed over or deleted in between still goes out whole
+// and unchanged.
 //
 // Thread safety: every function may run on many threads at once.
 #ifndef WEB_STATIC_FILE_H_
