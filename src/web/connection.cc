@@ -142,6 +142,12 @@ class DescriptorWriter {
         return static_cast<size_t>(n);
       }
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Still in non-blocking mode (it could not leave the reactor):
+        // wait for room as a blocking write would.
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       ec = error_code(errno, boost::system::system_category());
       return 0;
     }

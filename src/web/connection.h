@@ -4,13 +4,16 @@
 // begin, for the rest of a head or body, for a refused client to finish
 // sending) it holds no thread: the listener's I/O thread waits for it with
 // Asio's asynchronous reads, under a deadline (ServerLimits). Once a
-// request has arrived whole it moves to a thread of the HandlerPool, which
-// checks it, dispatches it and writes the answer with blocking writes (a
-// stream's handler may run as long as its client stays). After the answer
-// the same thread goes on with the next request if its bytes arrive within
-// `linger`, else it hands the connection back to the I/O thread. So idle
-// and slow clients cost a little memory each, no thread; busy clients keep
-// their thread as a connection thread would.
+// request's head has arrived it moves to a thread of the HandlerPool, which
+// checks the head, reads the body if it follows at once, dispatches the
+// request and writes the answer with blocking writes (a stream's handler
+// may run as long as its client stays). After the answer the same thread
+// goes on with the next request if its bytes arrive within `linger`, else
+// it hands the connection back to the I/O thread. While a pool thread holds
+// the connection, its socket is taken out of the I/O thread's reactor, so
+// the bytes of a busy connection wake no other thread. So idle and slow
+// clients cost a little memory each and no thread; busy clients keep their
+// thread as a connection thread would.
 //
 // Thread safety: at any moment a connection belongs either to the I/O
 // thread (inside its completion handlers) or to one pool thread; each hands
