@@ -24,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -44,6 +45,13 @@ class FrameWriter : public web::ServerWriter {
   bool Send(const google::protobuf::Message& message) override {
     payload_.clear();
     message.SerializeToString(&payload_);
+    return SendPayload();
+  }
+  bool SendSerialized(std::string_view payload) override {
+    payload_.assign(payload);
+    return SendPayload();
+  }
+  bool SendPayload() {
     frames_.clear();
     web::AppendFrame(0, payload_, &frames_);
     if (write_us_ > 0) {

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -24,6 +26,22 @@ namespace {
 
 std::string ErrnoText(int err) {
   return std::error_code(err, std::generic_category()).message();
+}
+
+// Codec programs run this much nicer than the service, so that a batch on
+// every core leaves the processors to the previews and answers the user is
+// waiting for; on an idle machine they still get all of them.
+constexpr int kCodecNiceIncrement = 10;
+
+// Done from here rather than in the child, which posix_spawn gives no hook
+// for: the program runs its first instants at our priority, which is harmless.
+// A failure only costs the grid some speed, so it is not an error.
+void LowerPriority(pid_t pid) {
+  errno = 0;
+  int own = ::getpriority(PRIO_PROCESS, 0);
+  if (own == -1 && errno != 0) return;
+  int target = std::min(own + kCodecNiceIncrement, 19);
+  if (target > own) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), target);
 }
 
 // Closes a descriptor once, on every path.
@@ -170,6 +188,7 @@ ExecResult RunProcess(const std::string& bin_dir, const std::string& cmd_path,
     r.err = base::Error("exec " + cmd_path + ": " + ErrnoText(rc));
     return r;
   }
+  LowerPriority(pid);
 
   base::MaybeError drain_err =
       Drain(out_pipe.read_end.get(), err_pipe.read_end.get(), captured_out,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +32,7 @@ class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"fake_codec", "flood", "kill_self", "bad_bytes",
-                             "show_env", "list_fds"}) {
+                             "show_env", "list_fds", "show_nice"}) {
       Install(name, name);
     }
     old_bin_dir_ = app::GetSettings().BinDir;
@@ -126,6 +127,18 @@ TEST_F(RunnerTest, ArgumentsArriveOneEachInTheToolFolderWithEmptyStdin) {
   for (const std::string& a : args) want += "[" + a + "]\n";
   want += "stdin: eof\n";
   EXPECT_EQ(r.out, want);
+}
+
+// A batch on every core must leave room for the previews the user is looking
+// at: programs run nicer than the service (never above the lowest priority).
+TEST_F(RunnerTest, ProgramsRunAtALowerPriority) {
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  const int want = std::min(own + 10, 19);
+  ExecResult r = Execute("show_nice", {std::to_string(want)});
+  ASSERT_FALSE(r.err.has_value()) << r.err->text();
+  EXPECT_EQ(r.out, std::to_string(want) + "\n");
 }
 
 // Files and sockets this process holds open, close-on-exec or not (a library

@@ -20,6 +20,14 @@ std::string_view ThumbnailLibraryFileName();
 // the path is passed on unchanged.
 std::string PathForThumbnailLibrary(std::string_view utf8_path);
 
+// The processors this process may run on (at least 1).
+int AvailableProcessors();
+
+// Hands memory that the allocator holds free back to the system, where the
+// allocator can (glibc: malloc_trim). For after a burst of large temporary
+// buffers, which would otherwise stay resident.
+void ReleaseFreeMemory();
+
 }  // namespace platform
 
 #endif  // PLATFORM_PLATFORM_H_

@@ -1,5 +1,14 @@
 #include "platform/platform.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace platform {
 
 std::string_view ExecutableSuffix() { return ""; }
@@ -8,6 +17,24 @@ std::string_view ThumbnailLibraryFileName() { return "libepeg.so"; }
 
 std::string PathForThumbnailLibrary(std::string_view utf8_path) {
   return std::string(utf8_path);
+}
+
+int AvailableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = 0;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    n = CPU_COUNT(&set);
+  } else {
+    n = static_cast<int>(std::thread::hardware_concurrency());
+  }
+  return std::max(n, 1);
+}
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace platform

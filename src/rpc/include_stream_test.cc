@@ -11,6 +11,7 @@
 #include "rpc/rpc.pb.h"
 #include "rpc/rpc_test_fakes.h"
 #include "task/task_image.h"
+#include "task/task_image_testing.h"
 
 namespace rpc {
 namespace {
@@ -173,6 +174,85 @@ TEST(IncludeStreamConcurrentTest, StuckProgressSendIsFinishedBeforeTheFinal) {
   EXPECT_EQ(sent[0].message.sample_name(), "a.jpg");
   EXPECT_TRUE(sent[1].message.done());
   EXPECT_EQ(sent[1].message.sample_name(), "b.jpg");
+}
+
+// The final message is serialised straight from the tasks; its bytes are
+// those protobuf makes of the same message built field by field.
+TEST(IncludeStreamTest, FinalMessageBytesAreThoseOfTheMessage) {
+  const std::vector<std::string> paths = {
+      "/d/a.jpg", "/d/caf\xE9.jpg", "/d/\xEF\xBF\xBD.png",
+      "/d/" + std::string(300, 'n') + ".gif", "/d/\xE6\x97\xA5.jpg"};
+  const std::vector<int64_t> sizes = {0, 1, 127, 128, int64_t{1} << 40};
+  std::vector<task::TaskImagePtr> tasks;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    tasks.push_back(task::TaskImage::NewTaskImage(paths[i], sizes[i]));
+  }
+  // One is compressed already (a Compress of everything may come first).
+  tasks.push_back(task::TaskImage::NewTaskImage("/c.jpg", 5000));
+  task::TaskImageTestPeer::SetCompressed(*tasks.back(), 3000, true, "/c.jpg");
+  const IncludeFunc scan = [&](const task::NameSink& chName,
+                               const std::vector<std::string>&) {
+    chName("caf\xE9.jpg");
+    return tasks;
+  };
+  Writer writer;
+  ASSERT_EQ(ServeInclude(IncludeRequest(), writer, scan, 1s).code,
+            web::GrpcCode::kOk);
+  IncludeProgressResponse want;
+  want.set_included(tasks.size());
+  want.set_sample_name("caf?.jpg");
+  want.set_done(true);
+  for (const auto& t : tasks) *want.add_images() = InfoOf(*t);
+  const auto bytes = writer.serialized();
+  ASSERT_EQ(bytes.size(), 1u);
+  EXPECT_TRUE(bytes[0] == want.SerializeAsString());
+  EXPECT_EQ(writer.sent().back().message.images(1).path(), "/d/caf?.jpg");
+  EXPECT_EQ(writer.sent().back().message.images(5).compressed_size(), 3000);
+}
+
+// A final message over the limit is refused with a status that says why;
+// the tasks it would have listed stay registered (the scan has registered
+// them; nothing takes them back). Exactly at the limit it is sent.
+TEST(IncludeStreamTest, FinalMessageOverTheLimitIsRefusedWithAStatus) {
+  std::vector<task::TaskImagePtr> tasks;
+  for (int i = 0; i < 3; ++i) {
+    tasks.push_back(
+        task::TaskImage::NewTaskImage("/d/" + std::to_string(i) + ".jpg", 10));
+  }
+  const IncludeFunc scan = [&](const task::NameSink& chName,
+                               const std::vector<std::string>&) {
+    for (int i = 0; i < 4; ++i) chName("n.jpg");
+    return tasks;
+  };
+  IncludeProgressResponse full;
+  full.set_included(3);
+  full.set_sample_name("n.jpg");
+  full.set_done(true);
+  for (const auto& t : tasks) *full.add_images() = InfoOf(*t);
+  const size_t size = full.ByteSizeLong();
+
+  {
+    Writer writer;
+    const web::GrpcStatus status =
+        ServeInclude(IncludeRequest(), writer, scan, 1s, size - 1);
+    EXPECT_EQ(status.code, web::GrpcCode::kResourceExhausted);
+    EXPECT_EQ(status.message,
+              "Include found 4 image files and registered 3 new tasks; the "
+              "final message listing them would be " +
+                  std::to_string(size) + " bytes, over the limit of " +
+                  std::to_string(size - 1) +
+                  " bytes for one message. The 3 tasks stay registered; "
+                  "include fewer folders at a time to have them listed.");
+    for (const auto& sent : writer.sent()) EXPECT_FALSE(sent.message.done());
+  }
+  {
+    Writer writer;
+    EXPECT_EQ(ServeInclude(IncludeRequest(), writer, scan, 1s, size).code,
+              web::GrpcCode::kOk);
+    ASSERT_FALSE(writer.sent().empty());
+    EXPECT_TRUE(writer.sent().back().message.done());
+    EXPECT_EQ(writer.sent().back().message.images_size(), 3);
+  }
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ class DoneContext : public web::CallContext {
 class NullWriter : public web::ServerWriter {
  public:
   bool Send(const google::protobuf::Message&) override { return true; }
+  bool SendSerialized(std::string_view) override { return true; }
 };
 
 TEST(RegisterServiceTest, MethodTable) {

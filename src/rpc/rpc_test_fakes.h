@@ -5,11 +5,14 @@
 #define RPC_RPC_TEST_FAKES_H_
 
 #include <google/protobuf/message.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "web/grpc_service.h"
@@ -50,16 +53,27 @@ class RecordingWriter : public web::ServerWriter {
   };
 
   bool Send(const google::protobuf::Message& message) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    ++in_send_;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return !held_; });
-    --in_send_;
-    if (fail_) return false;
-    sent_.push_back(
-        {std::chrono::steady_clock::now(), dynamic_cast<const M&>(message)});
-    cv_.notify_all();
-    return true;
+    return Record(dynamic_cast<const M&>(message));
+  }
+  // The message is parsed back (bytes that do not parse fail the send) and
+  // its bytes kept as well.
+  bool SendSerialized(std::string_view payload) override {
+    M message;
+    if (!message.ParseFromArray(payload.data(),
+                                static_cast<int>(payload.size()))) {
+      ADD_FAILURE() << "a serialised message that does not parse";
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      serialized_.emplace_back(payload);
+    }
+    return Record(message);
+  }
+  // The bytes of every message given to SendSerialized.
+  std::vector<std::string> serialized() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return serialized_;
   }
 
   void Hold() {
@@ -92,12 +106,25 @@ class RecordingWriter : public web::ServerWriter {
   }
 
  private:
+  bool Record(const M& message) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++in_send_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !held_; });
+    --in_send_;
+    if (fail_) return false;
+    sent_.push_back({std::chrono::steady_clock::now(), message});
+    cv_.notify_all();
+    return true;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;
   bool fail_ = false;
   int in_send_ = 0;
   std::vector<Sent> sent_;
+  std::vector<std::string> serialized_;
 };
 
 }  // namespace rpc::testing

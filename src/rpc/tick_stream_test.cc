@@ -41,6 +41,14 @@ class FakeWriter : public web::ServerWriter {
     }
     return on_send_(n);
   }
+  bool SendSerialized(std::string_view payload) override {
+    Tick tick;
+    if (!tick.ParseFromArray(payload.data(),
+                             static_cast<int>(payload.size()))) {
+      return false;
+    }
+    return Send(tick);
+  }
   std::vector<Sent> sent() {
     std::lock_guard<std::mutex> lock(mu_);
     return sent_;

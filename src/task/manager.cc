@@ -1,9 +1,16 @@
 #include "task/manager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <iterator>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "base/log.h"
+#include "platform/pages.h"
 #include "task/errors.h"
 #include "task/worker.h"
 #include "util/file_id.h"
@@ -46,109 +53,334 @@ void taskManager::SetCompressFunctionForTesting(CompressFunction fn) {
   worker_->compress = std::move(fn);
 }
 
-bool taskManager::has(const std::string& path) const {
-  return path2image_.find(std::string_view(path)) != path2image_.end();
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Millis(Clock::duration d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f",
+                std::chrono::duration<double, std::milli>(d).count());
+  return text;
 }
 
-void taskManager::registerImage(const TaskImagePtr& ti) {
-  path2image_.emplace(std::string_view(ti->Path), ti);
-  if (!ti->CanonicalPath().empty()) {
-    worker_->claims.AddSource(ti->CanonicalPath(), ti.get());
-  }
-  std::lock_guard<std::mutex> l(idsMu_);
-  id2image_.emplace(ti->ID, ti);
+bool ByPath(const TaskImage* a, const TaskImage* b) {
+  return a->Path < b->Path;
 }
 
-void taskManager::unregister(const TaskImagePtr& ti) {
-  auto it = path2image_.find(std::string_view(ti->Path));
-  if (it != path2image_.end() && it->second == ti) {
-    path2image_.erase(it);
-    if (!ti->CanonicalPath().empty()) {
-      worker_->claims.RemoveSource(ti->CanonicalPath(), ti.get());
+bool ById(const TaskImagePtr& a, uint64_t id) { return a->ID < id; }
+
+// The folder part of a path as the walk spells it: everything before the last
+// "/", "/" for a file in the root folder, "." without a "/".
+std::string_view FolderOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The first element of [from, end) whose Path is not below key: searched
+// from `from` onwards in growing steps, so that a run of ascending keys
+// costs little whether the registry is much larger than the run or not.
+std::vector<TaskImage*>::const_iterator FirstNotBelow(
+    std::vector<TaskImage*>::const_iterator from,
+    std::vector<TaskImage*>::const_iterator end, std::string_view key) {
+  size_t step = 1;
+  auto lo = from;
+  while (lo != end) {
+    const size_t room = static_cast<size_t>(end - lo);
+    auto probe = lo + static_cast<std::ptrdiff_t>(std::min(step, room) - 1);
+    if (!((*probe)->Path < key)) {
+      end = probe + 1;
+      break;
     }
-    std::lock_guard<std::mutex> l(idsMu_);
-    id2image_.erase(ti->ID);
+    lo = probe + 1;
+    step *= 2;
   }
-  waitingQueue_->Remove(ti);
+  return std::lower_bound(
+      lo, end, key,
+      [](const TaskImage* t, std::string_view k) { return t->Path < k; });
+}
+
+// How an image's canonical spelling relates to the path it was found under.
+enum class Spelling : uint8_t {
+  kSame,     // the path is canonical
+  kOther,    // canonical differs; see Spellings::canonical
+  kUnknown,  // its folder could not be resolved (gone since the walk)
+};
+
+// An image the walk found, on its way to the registry. Kept small: there is
+// one for every image under the roots.
+struct Found {
+  std::string path;
+  int64_t size = 0;
+};
+// In pages of its own: the list is large and goes away with the call.
+using FoundList = std::vector<Found, platform::PageAllocator<Found>>;
+
+// How the finds (ascending path order) relate to their canonical spellings.
+struct Spellings {
+  std::vector<Spelling> of;  // one a find
+  // For the finds of kOther, by index.
+  std::unordered_map<size_t, std::string> canonical;
+  // Finds to pass over: another spelling of the file comes first.
+  std::vector<bool> dropped;  // empty when none is
+
+  std::string_view canonicalOf(const FoundList& found, size_t i) const {
+    return of[i] == Spelling::kOther ? std::string_view(canonical.at(i))
+                                     : std::string_view(found[i].path);
+  }
+};
+
+// The canonical form (util::CanonicalFolder) of folders, each worked out
+// once. A folder inside a folder that is canonical as spelt, which is itself
+// a folder and not a link, is canonical as spelt too: one look at it tells,
+// where a resolution would read every element of its path again.
+class FolderResolver {
+ public:
+  const base::Result<std::string>& Resolve(std::string_view dir) {
+    auto it = folders_.find(dir);
+    if (it != folders_.end()) return it->second;
+    const size_t slash = dir.rfind('/');
+    const std::string_view name =
+        slash == std::string_view::npos ? dir : dir.substr(slash + 1);
+    const std::string spelt(dir);
+    if (slash != std::string_view::npos && !name.empty() && name != "." &&
+        name != "..") {
+      const std::string_view parent = FolderOf(dir);
+      const base::Result<std::string>& up = resolveByPath(parent);
+      if (up && *up == parent && util::IsFolderNotLink(spelt)) {
+        return folders_.emplace(spelt, spelt).first->second;
+      }
+    }
+    return resolveByPath(dir);
+  }
+
+ private:
+  const base::Result<std::string>& resolveByPath(std::string_view dir) {
+    auto it = folders_.find(dir);
+    if (it == folders_.end()) {
+      std::string spelt(dir);
+      base::Result<std::string> real = util::CanonicalFolder(spelt);
+      it = folders_.emplace(std::move(spelt), std::move(real)).first;
+    }
+    return it->second;
+  }
+
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const {
+      return std::hash<std::string_view>()(s);
+    }
+  };
+  std::unordered_map<std::string, base::Result<std::string>, Hash,
+                     std::equal_to<>>
+      folders_;
+};
+
+// The spelling of every find, with one resolution of each folder's links,
+// and all but the first path of each canonical spelling dropped.
+Spellings ResolveSpellings(const FoundList& found) {
+  Spellings sp;
+  sp.of.assign(found.size(), Spelling::kSame);
+  FolderResolver folders;
+  std::string_view lastDir;
+  const base::Result<std::string>* real = nullptr;
+  for (size_t i = 0; i < found.size(); ++i) {
+    const std::string& path = found[i].path;
+    const std::string_view dir = FolderOf(path);
+    if (real == nullptr || dir != lastDir) {
+      lastDir = dir;
+      real = &folders.Resolve(dir);
+    }
+    if (!*real) {
+      sp.of[i] = Spelling::kUnknown;
+    } else if (**real != dir) {
+      sp.of[i] = Spelling::kOther;
+      sp.canonical.emplace(i, ((*real)->size() > 1 ? **real + "/" : **real) +
+                                  path.substr(path.rfind('/') + 1));
+    }
+  }
+  // Only a find under another spelling can meet another find of one file.
+  if (sp.canonical.empty()) return sp;
+  std::vector<size_t> order;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (sp.of[i] != Spelling::kUnknown) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const std::string_view ca = sp.canonicalOf(found, a),
+                           cb = sp.canonicalOf(found, b);
+    return ca != cb ? ca < cb : a < b;
+  });
+  sp.dropped.assign(found.size(), false);
+  for (size_t k = 1; k < order.size(); ++k) {
+    if (sp.canonicalOf(found, order[k]) ==
+        sp.canonicalOf(found, order[k - 1])) {
+      sp.dropped[order[k]] = true;
+    }
+  }
+  return sp;
+}
+
+}  // namespace
+
+void taskManager::registerImages(const std::vector<TaskImagePtr>& fresh) {
+  if (fresh.empty()) return;
+  if (images_.empty() || ByPath(images_.back(), fresh.front().get())) {
+    if (images_.capacity() - images_.size() < fresh.size()) {
+      images_.reserve(images_.size() + std::max(images_.size(), fresh.size()));
+    }
+    for (const TaskImagePtr& ti : fresh) images_.push_back(ti.get());
+  } else {
+    std::vector<TaskImage*> merged;
+    merged.reserve(images_.size() + fresh.size());
+    auto old = images_.begin();
+    for (const TaskImagePtr& ti : fresh) {
+      while (old != images_.end() && ByPath(*old, ti.get())) {
+        merged.push_back(*old++);
+      }
+      merged.push_back(ti.get());
+    }
+    merged.insert(merged.end(), old, images_.end());
+    images_.swap(merged);
+  }
+  worker_->claims.AddSources(fresh);
+  // Made in this order under mu_, after every task registered so far: the
+  // largest ids, ascending.
+  std::lock_guard<std::mutex> l(idsMu_);
+  ids_.insert(ids_.end(), fresh.begin(), fresh.end());
+}
+
+void taskManager::unregister(const std::vector<TaskImagePtr>& tasks) {
+  std::vector<TaskImagePtr> gone;
+  for (const TaskImagePtr& ti : tasks) {
+    auto it =
+        std::lower_bound(images_.begin(), images_.end(), ti.get(), ByPath);
+    if (it != images_.end() && *it == ti.get()) gone.push_back(ti);
+    waitingQueue_->Remove(ti);
+  }
+  if (gone.empty()) return;
+  std::vector<const TaskImage*> sorted;
+  for (const TaskImagePtr& ti : gone) sorted.push_back(ti.get());
+  std::sort(sorted.begin(), sorted.end());
+  auto isGone = [&](const TaskImage* t) {
+    return std::binary_search(sorted.begin(), sorted.end(), t);
+  };
+  images_.erase(std::remove_if(images_.begin(), images_.end(), isGone),
+                images_.end());
+  std::vector<const TaskImage*> sources;
+  for (const TaskImage* ti : sorted) {
+    if (!ti->CanonicalPath().empty()) sources.push_back(ti);
+  }
+  worker_->claims.RemoveSources(std::move(sources));
+  std::lock_guard<std::mutex> l(idsMu_);
+  ids_.erase(
+      std::remove_if(ids_.begin(), ids_.end(),
+                     [&](const TaskImagePtr& t) { return isGone(t.get()); }),
+      ids_.end());
 }
 
 TaskImagePtr taskManager::lookupLocked(uint64_t id) const {
-  auto it = id2image_.find(id);
-  return it == id2image_.end() ? nullptr : it->second;
+  auto it = std::lower_bound(ids_.begin(), ids_.end(), id, ById);
+  return it == ids_.end() || (*it)->ID != id ? nullptr : *it;
 }
 
 std::vector<TaskImagePtr> taskManager::Include(
     const NameSink& chName, const std::vector<std::string>& paths) {
-  std::lock_guard<std::mutex> l(mu_);
-  // Paths not registered yet, with their sizes, in the order found.
-  std::vector<std::pair<std::string, int64_t>> pending;
+  const Clock::time_point start = Clock::now();
+  // The walk, with no lock held. Each path is made once by the walk and
+  // moved from here into its task.
+  FoundList found;
+  found.reserve(1024);
   util::GrepImagesChan(
       [&](util::PathFileInfo&& f) {
         if (chName) chName(f.FileInfo.Name);
-        if (has(f.Path)) return;
-        pending.emplace_back(std::move(f.Path), f.FileInfo.Size);
+        found.push_back(Found{std::move(f.Path), f.FileInfo.Size});
       },
       paths);
+  const Clock::time_point walked = Clock::now();
 
   // Ascending byte order; of a path found more than once the last note
-  // counts (stable sort keeps the order of equal paths).
-  std::stable_sort(
-      pending.begin(), pending.end(),
-      [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<TaskImagePtr> newTaskImages;
-  newTaskImages.reserve(pending.size());
-  // One file has one task, whatever spelling found it: each new path is
-  // resolved to its canonical spelling (its folder's links resolved), one
-  // resolution per folder.
-  std::string lastDir;
-  base::Result<std::string> lastCanonical = std::string();
-  for (size_t i = 0; i < pending.size(); ++i) {
-    if (i + 1 < pending.size() && pending[i + 1].first == pending[i].first) {
+  // counts. The walk of one root mostly comes out in order already.
+  auto byPath = [](const Found& a, const Found& b) { return a.path < b.path; };
+  if (!std::is_sorted(found.begin(), found.end(), byPath)) {
+    std::stable_sort(found.begin(), found.end(), byPath);
+  }
+  size_t unique = 0;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i + 1 < found.size() && found[i + 1].path == found[i].path) continue;
+    if (unique != i) found[unique] = std::move(found[i]);
+    ++unique;
+  }
+  found.resize(unique);
+  const Clock::time_point sorted = Clock::now();
+
+  // One file has one task, whatever spelling found it.
+  Spellings spellings = ResolveSpellings(found);
+  const Clock::time_point resolved = Clock::now();
+
+  std::vector<TaskImagePtr> fresh;
+  std::unique_lock<std::mutex> l(mu_);
+  const Clock::time_point locked = Clock::now();
+  auto next = images_.cbegin();
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (!spellings.dropped.empty() && spellings.dropped[i]) continue;
+    Found& f = found[i];
+    next = FirstNotBelow(next, images_.cend(), f.path);
+    if (next != images_.cend() && (*next)->Path == f.path) continue;
+    const Spelling spelling = spellings.of[i];
+    if (spelling != Spelling::kUnknown &&
+        worker_->claims.SourceAt(spellings.canonicalOf(found, i)) != nullptr) {
       continue;
     }
-    const std::string& path = pending[i].first;
-    std::string dir = util::DirOf(path);
-    if (i == 0 || dir != lastDir) {
-      lastDir = dir;
-      lastCanonical = util::CanonicalFolder(dir);
+    if (fresh.empty()) fresh.reserve(found.size() - i);
+    TaskImagePtr ti = TaskImage::NewTaskImage(std::move(f.path), f.size);
+    if (spelling == Spelling::kOther) {
+      ti->SetCanonicalPath(std::move(spellings.canonical.at(i)));
+    } else if (spelling == Spelling::kUnknown) {
+      ti->SetCanonicalPath("");
     }
-    std::string canonical;
-    if (lastCanonical) {
-      std::string name = path.substr(path.find_last_of('/') + 1);
-      canonical = (lastCanonical->size() > 1 ? *lastCanonical + "/"
-                                             : *lastCanonical) +
-                  name;
-      if (worker_->claims.SourceAt(canonical)) continue;
-    }
-    TaskImagePtr ti =
-        TaskImage::NewTaskImage(std::move(pending[i].first), pending[i].second);
-    ti->SetCanonicalPath(std::move(canonical));
-    registerImage(ti);
-    newTaskImages.push_back(std::move(ti));
+    fresh.push_back(std::move(ti));
   }
-  return newTaskImages;
+  registerImages(fresh);
+  l.unlock();
+  const Clock::time_point registered = Clock::now();
+  if (base::log::Enabled(base::log::Level::kDebug)) {
+    base::log::Debug("[include] scan",
+                     {{"found", std::to_string(found.size())},
+                      {"new", std::to_string(fresh.size())},
+                      {"walk_ms", Millis(walked - start)},
+                      {"sort_ms", Millis(sorted - walked)},
+                      {"resolve_ms", Millis(resolved - sorted)},
+                      {"register_ms", Millis(registered - locked)},
+                      {"lock_wait_ms", Millis(locked - resolved)}});
+  }
+  return fresh;
 }
 
 std::vector<TaskImagePtr> taskManager::Images() {
   std::lock_guard<std::mutex> l(mu_);
   std::vector<TaskImagePtr> all;
-  all.reserve(path2image_.size());
-  for (const auto& [path, ti] : path2image_) all.push_back(ti);
+  all.reserve(images_.size());
+  for (const TaskImage* t : images_) all.push_back(lookupLocked(t->ID));
   return all;
 }
 
 TaskImagePtr taskManager::GetImage(uint64_t id) {
   std::lock_guard<std::mutex> l(idsMu_);
-  auto it = id2image_.find(id);
-  return it == id2image_.end() ? nullptr : it->second;
+  return lookupLocked(id);
 }
 
 void taskManager::Remove(const std::vector<uint64_t>& ids) {
   std::lock_guard<std::mutex> l(mu_);
+  std::vector<TaskImagePtr> tasks;
+  std::unordered_set<uint64_t> seen;
   for (uint64_t id : ids) {
     TaskImagePtr ti = lookupLocked(id);
-    if (!ti) continue;
-    unregister(ti);
+    if (ti && seen.insert(id).second) tasks.push_back(std::move(ti));
+  }
+  unregister(tasks);
+  for (const TaskImagePtr& ti : tasks) {
     // A diagnostic line straight to standard output, in one write.
     std::string line = "remove " + ti->DebugString() + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -179,7 +411,7 @@ void taskManager::Compress(const std::vector<uint64_t>& ids, OptionPtr option) {
     waitingQueue_->Append(ti);
   };
   if (ids.empty()) {
-    for (const auto& [path, ti] : path2image_) queue(ti);
+    for (const TaskImage* t : images_) queue(lookupLocked(t->ID));
     return;
   }
   for (uint64_t id : ids) {

@@ -4,7 +4,7 @@
 //
 // Lock order (the only one in the service; take locks top to bottom, never
 // upwards):
-//   1. thumbnailLock() or the registry lock (mu_)
+//   1. the registry lock (mu_)
 //   2. a task's own lock (TaskImage::Lock); a compression run takes it in
 //      the worker, holds it for the whole run and calls no callback with it
 //   3. the waiting queue's lock (ImageQueue); the worker's in-flight lock
@@ -13,7 +13,8 @@
 //         locks of task/worker.h (the slots, the callbacks, the count of
 //         running compressions).
 // The worker loop holds no lock while it waits for a slot, and a run calls
-// the callbacks with no lock held.
+// the callbacks with no lock held. Include walks the disk with no lock held
+// and takes the registry lock only to register what it found.
 // The subscriber-slot lock of the progress stream and each Include call's
 // lock stand apart: nothing else is taken while they are held.
 //
@@ -23,13 +24,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -39,8 +37,9 @@
 namespace task {
 
 // Receives the file name (without folder) of every image the scan finds. It
-// runs while the registry lock is held, so it must not call into the
-// manager. Returns nothing; it may block (the caller's hand-off).
+// runs on the scanning thread while the disk is walked, with no lock of the
+// manager held; it may block (the caller's hand-off), which holds up only
+// this scan.
 using NameSink = std::function<void(const std::string& name)>;
 
 using StartCallback = std::function<void(const TaskImagePtr&)>;
@@ -59,9 +58,15 @@ class taskManager {
  public:
   // Scans paths for JPEG, PNG and GIF files, hands every image's file name
   // to chName (when set), registers new paths and returns the new tasks in
-  // ascending path order. A file registered already under another spelling
-  // (a doubled "/", a folder reached through a link) is not registered
-  // again. Holds the registry lock for the whole scan.
+  // ascending path order, their ids ascending in that order. A file
+  // registered already under another spelling (a doubled "/", a folder
+  // reached through a link) is not registered again.
+  //
+  // The disk is walked, the finds sorted and their canonical spellings
+  // worked out with no lock held; the registry lock is taken once, at the
+  // end, to check what is registered by then and register the rest. So
+  // other requests go on during the walk, and of two Include calls that
+  // find one file (under one spelling or two), exactly one registers it.
   std::vector<TaskImagePtr> Include(const NameSink& chName,
                                     const std::vector<std::string>& paths);
   // Every registered task, in ascending path order.
@@ -103,15 +108,18 @@ class taskManager {
  private:
   friend class ManagerTestPeer;
 
-  // The registry lock; held for a whole Include and by Images, Remove,
-  // Restore and Compress.
+  // The registry lock; held by Images, Remove, Restore and Compress, and by
+  // Include only while it registers.
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
 
   // mu_ held.
-  bool has(const std::string& path) const;
-  void registerImage(const TaskImagePtr& ti);    // `register`, a keyword
-  void unregister(const TaskImagePtr& ti);       // also leaves the queue
+  // Takes the tasks (ascending path order, none registered) into both
+  // indexes and the claims.
+  void registerImages(const std::vector<TaskImagePtr>& fresh);
+  // Takes the tasks out of both indexes, the claims and the queue; tasks
+  // that are not registered are passed over.
+  void unregister(const std::vector<TaskImagePtr>& tasks);
   TaskImagePtr lookupLocked(uint64_t id) const;  // no idsMu_ needed
 
   // The worker loop (task/worker.cc): pops the queue, takes a slot and runs
@@ -119,14 +127,19 @@ class taskManager {
   void ForeverDoCompress();
 
   std::mutex mu_;  // the registry lock
-  // Guarded by mu_. Keys view the Path of the task they map to, which never
-  // changes and lives as long as the entry.
-  std::map<std::string_view, TaskImagePtr, std::less<>> path2image_;
-  // Leaf lock, short-held: guards id2image_. Writers hold mu_ as well, so a
-  // holder of mu_ may read id2image_ without it; GetImage takes only this
-  // lock and so never waits for a scan or a compression.
+  // Every registered task in ascending order of Path (which never changes),
+  // owned through ids_. Sorted vectors rather than maps: a registry may hold
+  // hundreds of thousands of tasks, and a vector keeps one pointer each where
+  // a tree or hash node would keep three or four words more; Include adds its
+  // tasks in one merge, Remove takes its out in one pass. Guarded by mu_.
+  std::vector<TaskImage*> images_;
+  // Leaf lock, short-held: guards ids_. Writers hold mu_ as well, so a
+  // holder of mu_ may read ids_ without it; GetImage takes only this lock
+  // and so never waits for a scan or a compression.
   mutable std::mutex idsMu_;
-  std::unordered_map<uint64_t, TaskImagePtr> id2image_;
+  // The same tasks in ascending id order, and their owners. Ids are handed
+  // out under mu_ from a counter that only grows, so new tasks are appended.
+  std::vector<TaskImagePtr> ids_;
 
   const std::shared_ptr<ImageQueue> waitingQueue_;
   // Slots, callbacks and the count of running compressions; shared with the

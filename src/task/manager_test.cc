@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "task/manager_testing.h"
 #include "testing/test_jpeg.h"
 #include "testing/test_util.h"
+#include "util/file_id.h"
 
 namespace task {
 namespace {
@@ -86,12 +88,14 @@ TEST_F(ManagerTest, IncludeSteps) {
       {{other_, other_ + "/d.jpg"}, {other_ + "/d.jpg"}, {"d.jpg", "d.jpg"}},
       // The same file under other spellings (".", a doubled "/", a folder
       // reached through a link) is the task it already has.
+      // A link inside a canonical folder counts as well.
       {{p + "./a.jpg", tmp_.Join("missing"), p + "a.jpg", p + "/a.jpg",
-        tmp_.Join("link/a.jpg"), tmp_.Join("link/sub")},
+        tmp_.Join("link/a.jpg"), tmp_.Join("link/sub"), p + "sublink/c.gif"},
        {},
-       {"a.jpg", "a.jpg", "a.jpg", "a.jpg", "c.gif"}},
+       {"a.jpg", "a.jpg", "a.jpg", "a.jpg", "c.gif", "c.gif"}},
   };
   fs::create_directory_symlink(pics_, tmp_.Join("link"));
+  fs::create_directory_symlink(pics_ + "/sub", pics_ + "/sublink");
   uint64_t lastId = 0;
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE("step " + std::to_string(i));
@@ -106,9 +110,8 @@ TEST_F(ManagerTest, IncludeSteps) {
       EXPECT_FALSE(t->IsCompressed());
     }
   }
-  EXPECT_THAT(PathsOf(m_.Images()),
-              ElementsAre(other_ + "/d.jpg", p + "a.jpg", p + "b.png",
-                          p + "sub/c.gif"));
+  EXPECT_THAT(PathsOf(m_.Images()), ElementsAre(other_ + "/d.jpg", p + "a.jpg",
+                                                p + "b.png", p + "sub/c.gif"));
   EXPECT_EQ(m_.Images()[1]->OriginalSize, 1);
   EXPECT_EQ(m_.Images()[3]->OriginalSize, 3);
 }
@@ -177,16 +180,19 @@ TEST_F(ManagerTest, RestoreOfUnknownOrUncompressedTasksChangesNothing) {
   EXPECT_EQ(m_.GetImage(tasks[0]->ID), tasks[0]);
 }
 
-TEST_F(ManagerTest, ConcurrentGetImageDoesNotWaitForAScan) {
+TEST_F(ManagerTest, ConcurrentCommandsDoNotWaitForAWalk) {
   std::vector<std::string> names;
   std::vector<TaskImagePtr> first = Include({other_}, &names);
   ASSERT_EQ(first.size(), 1u);
+  m_.SetCompressFunctionForTesting(
+      [](const TaskImagePtr&) -> base::MaybeError { return std::nullopt; });
   Gate gate;
   std::atomic<bool> inSink{false};
+  std::vector<TaskImagePtr> found;
   std::thread scan([&] {
-    // The name sink blocks, as a slow reader of the names would, while the
-    // scan holds the registry lock.
-    m_.Include(
+    // The name sink blocks, as a slow reader of the names would, in the
+    // middle of the walk.
+    found = m_.Include(
         [&](const std::string&) {
           inSink = true;
           gate.Wait();
@@ -195,11 +201,112 @@ TEST_F(ManagerTest, ConcurrentGetImageDoesNotWaitForAScan) {
   });
   Gate::OpenAtExit openAtExit{gate};
   while (!inSink) std::this_thread::yield();
+  // None of these waits for the walk: it holds no lock of the manager.
   EXPECT_EQ(m_.GetImage(first[0]->ID), first[0]);
   EXPECT_EQ(m_.GetImage(kMaxId), nullptr);
+  EXPECT_EQ(m_.Images().size(), 1u);
+  EXPECT_TRUE(m_.Restore({first[0]->ID}));
+  m_.Compress({kMaxId}, std::make_shared<const ::CompressOptions>());
+  m_.Remove({first[0]->ID});
+  EXPECT_TRUE(m_.Images().empty());
   gate.Open();
   scan.join();
-  EXPECT_EQ(m_.Images().size(), 4u);
+  EXPECT_EQ(found.size(), 3u);
+  EXPECT_EQ(m_.Images().size(), 3u);
+}
+
+// Two Include calls at once over the same files, under one spelling or two
+// (a folder and a link to it): every file gets one task, whichever call
+// registers it, and each call's new tasks have ascending ids in path order.
+TEST_F(ManagerTest, ConcurrentOverlappingIncludesRegisterEachFileOnce) {
+  const std::string big = tmp_.Join("big");
+  ASSERT_EQ(mkdir(big.c_str(), 0755), 0);
+  for (int d = 0; d < 20; ++d) {
+    const std::string dir = big + "/d" + std::to_string(d);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    for (int f = 0; f < 20; ++f) {
+      WriteFileOrDie(dir + "/" + std::to_string(f) + ".jpg", "x");
+    }
+  }
+  fs::create_directory_symlink(big, tmp_.Join("biglink"));
+  const struct {
+    const char* name;
+    std::vector<std::string> a, b;
+  } cases[] = {
+      {"same roots", {big}, {big}},
+      {"a folder and a link to it", {big}, {tmp_.Join("biglink") + "/."}},
+      {"overlapping parts", {big + "/d3", big}, {big + "/d7", big + "/d3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    taskManager m(1);
+    std::vector<TaskImagePtr> gotA, gotB;
+    std::thread ta([&] { gotA = m.Include(nullptr, c.a); });
+    std::thread tb([&] { gotB = m.Include(nullptr, c.b); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(gotA.size() + gotB.size(), 400u);
+    EXPECT_EQ(m.Images().size(), 400u);
+    std::set<std::string> canonical;
+    for (const auto* got : {&gotA, &gotB}) {
+      for (size_t i = 0; i < got->size(); ++i) {
+        const TaskImagePtr& t = (*got)[i];
+        canonical.insert(*util::CanonicalPath(t->Path));
+        EXPECT_EQ(m.GetImage(t->ID), t);
+        if (i > 0) {
+          EXPECT_LT((*got)[i - 1]->Path, t->Path);
+          EXPECT_LT((*got)[i - 1]->ID, t->ID);
+        }
+      }
+    }
+    EXPECT_EQ(canonical.size(), 400u);
+  }
+}
+
+// The two indexes stay in step through merges and removals in any order.
+TEST_F(ManagerTest, IndexesStayInStepThroughIncludesAndRemoves) {
+  const std::string many = tmp_.Join("many");
+  ASSERT_EQ(mkdir(many.c_str(), 0755), 0);
+  std::vector<std::string> all;
+  for (int i = 0; i < 60; ++i) {
+    all.push_back(many + "/" + std::to_string(1000 + i) + ".png");
+    WriteFileOrDie(all.back(), std::string(static_cast<size_t>(i), 'x'));
+  }
+  // Every third file first, then the rest: the second call merges into the
+  // middle of what the first registered.
+  std::vector<std::string> thirds;
+  for (size_t i = 0; i < all.size(); i += 3) thirds.push_back(all[i]);
+  std::vector<TaskImagePtr> tasks = m_.Include(nullptr, thirds);
+  std::vector<TaskImagePtr> rest = m_.Include(nullptr, {many});
+  EXPECT_EQ(tasks.size() + rest.size(), all.size());
+  EXPECT_THAT(PathsOf(m_.Images()), ElementsAreArray(all));
+  tasks.insert(tasks.end(), rest.begin(), rest.end());
+  // Remove every other task (in id order, with a repeat and an unknown id).
+  std::vector<uint64_t> gone = {kMaxId};
+  std::vector<std::string> kept;
+  std::sort(tasks.begin(), tasks.end(),
+            [](const TaskImagePtr& a, const TaskImagePtr& b) {
+              return a->Path < b->Path;
+            });
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (i % 2 == 0) {
+      gone.push_back(tasks[i]->ID);
+    } else {
+      kept.push_back(tasks[i]->Path);
+    }
+  }
+  gone.push_back(gone[1]);
+  ::testing::internal::CaptureStdout();
+  m_.Remove(gone);
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(PathsOf(m_.Images()), ElementsAreArray(kept));
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    EXPECT_EQ(m_.GetImage(tasks[i]->ID), i % 2 == 0 ? nullptr : tasks[i]);
+  }
+  // The removed paths come back as new tasks; the kept ones are not doubled.
+  std::vector<TaskImagePtr> again = m_.Include(nullptr, {many});
+  EXPECT_EQ(again.size(), tasks.size() - kept.size());
+  EXPECT_THAT(PathsOf(m_.Images()), ElementsAreArray(all));
 }
 
 TEST(ManagerSlotsTest, ProcessWideManager) {

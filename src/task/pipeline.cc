@@ -405,7 +405,7 @@ CompressSyncResult CompressSync(const std::string& path_,
 }
 
 base::MaybeError TaskImage::Compress(OutputClaims* claims) {
-  std::lock_guard<std::mutex> task(mu_);
+  std::lock_guard<std::mutex> task(mu());
   return compressLocked(claims);
 }
 
@@ -429,10 +429,10 @@ base::MaybeError TaskImage::compressLocked(OutputClaims* claims) {
     if (placedResult) return;
     if (!replacedKept.empty()) DropKept(replacedKept);
     State now = Snapshot();
-    if (!now.backupPath.empty() && !backupPinned_) {
+    if (!now.backupPath.empty() && !backupPinned()) {
       DropKept(now.backupPath);
-      std::lock_guard<std::mutex> l(stateMu_);
-      state_.backupPath.clear();
+      std::lock_guard<std::mutex> l(stateMu());
+      state().backupPath.clear();
     }
     if (claims) claims->Release(plan->outputPath, this);
   };
@@ -471,8 +471,8 @@ base::MaybeError TaskImage::compressLocked(OutputClaims* claims) {
   base::MaybeError e = doCompress(*format, opt.format(), Path, plan->outputPath,
                                   s.Option.get(), place, &placed);
   if (placed.measuredSize >= 0) {
-    std::lock_guard<std::mutex> l(stateMu_);
-    state_.CompressedSize = placed.measuredSize;
+    std::lock_guard<std::mutex> l(stateMu());
+    state().CompressedSize = placed.measuredSize;
   }
   if (e) return e;
   std::string line = "ti.OutputPath()) " + plan->outputPath + "\n";
@@ -483,9 +483,9 @@ base::MaybeError TaskImage::compressLocked(OutputClaims* claims) {
   const std::string& kept = plan->inPlace ? now.backupPath : replacedKept;
   if (!kept.empty()) RecordPlaced(kept, placed.placed);
   {
-    std::lock_guard<std::mutex> l(stateMu_);
-    state_.IsCompressed = true;
-    state_.placed = Placement{plan->inPlace, plan->sourcePath, plan->outputPath,
+    std::lock_guard<std::mutex> l(stateMu());
+    state().IsCompressed = true;
+    state().placed = Placement{plan->inPlace, plan->sourcePath, plan->outputPath,
                               placed.placed, replacedKept};
   }
   placedResult = true;

@@ -20,6 +20,7 @@
 #include "img/decode.h"
 #include "task/errors.h"
 #include "task/output_claims.h"
+#include "task/thumbnail_maker.h"
 #include "task/task_image.h"
 #include "testing/test_gif.h"
 #include "testing/test_util.h"
@@ -294,7 +295,10 @@ TEST_F(PipelineTest, ConcurrentReadersDuringCompress) {
     while (!codecRunning) std::this_thread::yield();
     // The compression is now held up inside the codec until these reads end.
     EXPECT_FALSE(t->IsCompressed());
-    EXPECT_EQ(t->OriginalImagePath(), path_);
+    // The backup holds the whole original from before the codec started;
+    // the image's path may become the result at any instant.
+    EXPECT_EQ(t->OriginalImagePath(), t->Snapshot().backupPath);
+    EXPECT_EQ(ReadFileOrDie(t->OriginalImagePath()), original_);
     EXPECT_EQ(t->CompressedImagePath(), "");
     EXPECT_EQ(t->OutputPath(), path_);
     readerDone = true;
@@ -304,6 +308,154 @@ TEST_F(PipelineTest, ConcurrentReadersDuringCompress) {
   });
   EXPECT_FALSE(t->Compress());
   reader.join();
+}
+
+// Previews never wait for a compression: while one runs, its own task's
+// thumbnail is made from the original and another task's at once; after an
+// in-place run the thumbnail still shows the original (made from the
+// backup).
+TEST_F(PipelineTest, ConcurrentThumbnailsDuringCompress) {
+  const std::string still = testing_util::TestDataPath("codecs/small_50x50.gif");
+  const std::string a = (pics_ / "t.gif").string();
+  const std::string b = (pics_ / "u.gif").string();
+  fs::copy_file(still, a);
+  fs::copy_file(still, b);
+  std::atomic<bool> codecRunning{false}, release{false};
+  FakeRunner fake([&](const std::string&, const std::vector<std::string>& args) {
+    codecRunning = true;
+    while (!release) std::this_thread::yield();
+    WriteFileOrDie(OutputArg(args), Gif(50));
+    return Ok();
+  });
+  auto ta = TaskImage::NewTaskImage(a, fs::file_size(a));
+  ta->SetOptionUnlessCompressed(Opt(""));
+  auto tb = TaskImage::NewTaskImage(b, fs::file_size(b));
+  std::thread run([&] { EXPECT_FALSE(ta->Compress()); });
+  while (!codecRunning) std::this_thread::yield();
+
+  // The compression is held inside the codec until these are answered.
+  auto thumbB = tb->ThumbnailImagePath();
+  ASSERT_TRUE(thumbB) << thumbB.error().text();
+  auto thumbA = ta->ThumbnailImagePath();
+  ASSERT_TRUE(thumbA) << thumbA.error().text();
+  EXPECT_EQ(ReadFileOrDie(*thumbA), ReadFileOrDie(*thumbB));
+  release = true;
+  run.join();
+  ASSERT_TRUE(ta->IsCompressed());
+
+  // A task compressed in place before its first preview.
+  const std::string c = (pics_ / "v.gif").string();
+  fs::copy_file(still, c);
+  auto tc = TaskImage::NewTaskImage(c, fs::file_size(c));
+  tc->SetOptionUnlessCompressed(Opt(""));
+  ASSERT_FALSE(tc->Compress());
+  EXPECT_EQ(ReadFileOrDie(c), Gif(50));
+  auto thumbC = tc->ThumbnailImagePath();
+  ASSERT_TRUE(thumbC) << thumbC.error().text();
+  EXPECT_EQ(ReadFileOrDie(*thumbC), ReadFileOrDie(*thumbB));
+  EXPECT_EQ(tc->OriginalImagePath(), tc->Snapshot().backupPath);
+
+  // A removed task makes no thumbnail file.
+  const auto thumbs = Names(tmp_.path() / "cache/thumbnail");
+  tb->DropCacheFiles();
+  EXPECT_FALSE(fs::exists(*thumbB));
+  EXPECT_FALSE(tb->ThumbnailImagePath());
+  auto after = Names(tmp_.path() / "cache/thumbnail");
+  EXPECT_EQ(after.size() + 1, thumbs.size());
+}
+
+// Many requests for one task's thumbnail make one file; compressions,
+// restores and a removal racing the requests leave no torn or orphaned
+// thumbnail, and every answer is a whole picture or a clean failure.
+TEST_F(PipelineTest, ConcurrentThumbnailRequestsRacingRestoreAndRemove) {
+  const std::string still = testing_util::TestDataPath("codecs/small_50x50.gif");
+  FakeRunner fake([&](const std::string&, const std::vector<std::string>& a) {
+    WriteFileOrDie(OutputArg(a), Gif(50));
+    return Ok();
+  });
+  const fs::path thumbDir = tmp_.path() / "cache/thumbnail";
+  auto pngs = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(thumbDir, ec)) {
+      n += e.path().extension() == ".png";
+    }
+    return n;
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string p = (pics_ / ("r" + std::to_string(round) + ".gif")).string();
+    fs::copy_file(still, p);
+    auto t = TaskImage::NewTaskImage(p, fs::file_size(p));
+    t->SetOptionUnlessCompressed(Opt(""));
+    const int before = pngs();
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+      while (!stop) {
+        (void)t->Compress();
+        (void)t->Restore();
+      }
+    });
+    std::vector<std::thread> readers;
+    std::vector<std::string> answers(8);
+    for (int i = 0; i < 8; ++i) {
+      readers.emplace_back([&, i] {
+        auto r = t->ThumbnailImagePath();
+        if (r) answers[i] = ReadFileOrDie(*r).substr(1, 3);
+      });
+    }
+    for (auto& r : readers) r.join();
+    stop = true;
+    churn.join();
+    for (const std::string& a : answers) {
+      if (!a.empty()) EXPECT_EQ(a, "PNG");
+    }
+    EXPECT_LE(pngs(), before + 1);  // one file, however many asked
+    t->DropCacheFiles();
+    EXPECT_EQ(pngs(), before);
+    EXPECT_FALSE(t->ThumbnailImagePath());
+    EXPECT_EQ(pngs(), before);
+    EXPECT_EQ(ReadFileOrDie(p), ReadFileOrDie(still));
+  }
+}
+
+// At most `slots` generations at once, one per key: a second request for a
+// key waits for the first's result.
+TEST(ThumbnailMakerTest, ConcurrentBoundedAndOncePerKey) {
+  ThumbnailMaker maker(2);
+  std::atomic<int> running{0}, made{0};
+  std::atomic<bool> go{false};
+  auto make = [&](int key) {
+    return [&, key]() -> base::Result<std::string> {
+      ++running;
+      ++made;
+      while (!go) std::this_thread::yield();
+      --running;
+      return "thumb " + std::to_string(key);
+    };
+  };
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(8);
+  int keys[8] = {1, 2, 3, 4, 1, 1, 2, 5};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = maker.Make(reinterpret_cast<const void*>(
+                              static_cast<uintptr_t>(keys[i])),
+                          make(keys[i]));
+      got[i] = r.value_or("failed");
+    });
+  }
+  while (running < 2) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(running, 2);  // the other generations wait for a slot
+  go = true;
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(got[i], "thumb " + std::to_string(keys[i]));
+  }
+  EXPECT_LE(maker.PeakForTesting(), 2);
+  EXPECT_GE(made, 5);
+  EXPECT_LE(made, 8);
 }
 
 TEST_F(PipelineTest, ZeroByteInPathIsRefused) {
@@ -386,8 +538,10 @@ TEST_F(PipelineTest, ClaimsKeepTasksApart) {
   auto first = Task(Opt(out_.string()));
   auto second = TaskImage::NewTaskImage(other, 90);
   second->SetOptionUnlessCompressed(Opt(out_.string()));
-  ASSERT_TRUE(claims.AddSource(*util::CanonicalPath(path_), first.get()));
-  ASSERT_TRUE(claims.AddSource(*util::CanonicalPath(other), second.get()));
+  first->SetCanonicalPath(*util::CanonicalPath(path_));
+  second->SetCanonicalPath(*util::CanonicalPath(other));
+  ASSERT_TRUE(claims.AddSource(first.get()));
+  ASSERT_TRUE(claims.AddSource(second.get()));
 
   ASSERT_FALSE(first->Compress(&claims));
   EXPECT_EQ(second->Compress(&claims), ErrorOutputPathTaken());

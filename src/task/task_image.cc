@@ -11,6 +11,7 @@
 #include "task/cache_store.h"
 #include "task/errors.h"
 #include "task/output_claims.h"
+#include "task/thumbnail_maker.h"
 #include "util/files.h"
 
 namespace task {
@@ -40,10 +41,6 @@ std::string NormalFolder(const std::string& dir) {
 
 }  // namespace
 
-std::mutex& thumbnailLock() {
-  static std::mutex mu;
-  return mu;
-}
 
 std::string dirPart(const std::string& path) { return util::DirOf(path); }
 
@@ -83,33 +80,73 @@ bool isReplacingWithDifferentFormatFor(const std::string& path,
 
 // ---------------------------------------------------------------------------
 
-TaskImage::TaskImage(uint64_t id, std::string path, int64_t size)
+TaskImage::TaskImage(NewKey, uint64_t id, std::string path, int64_t size)
     : ID(id), Path(std::move(path)), OriginalSize(size) {}
+
+TaskImage::~TaskImage() { delete cold_.load(std::memory_order_acquire); }
 
 std::shared_ptr<TaskImage> TaskImage::NewTaskImage(std::string path,
                                                    int64_t size) {
   uint64_t id = _uuid.fetch_add(1) + 1;
-  return std::shared_ptr<TaskImage>(new TaskImage(id, std::move(path), size));
+  return std::make_shared<TaskImage>(NewKey(), id, std::move(path), size);
+}
+
+TaskImage::Cold& TaskImage::cold() {
+  Cold* c = cold_.load(std::memory_order_acquire);
+  if (c != nullptr) return *c;
+  auto fresh = std::make_unique<Cold>();
+  if (cold_.compare_exchange_strong(c, fresh.get(), std::memory_order_acq_rel,
+                                    std::memory_order_acquire)) {
+    return *fresh.release();
+  }
+  return *c;  // made meanwhile by another thread
+}
+
+const std::string& TaskImage::CanonicalPath() const {
+  const Cold* c = coldIfMade();
+  return c == nullptr || c->canonicalIsPath ? Path : c->canonicalPath;
+}
+
+void TaskImage::SetCanonicalPath(std::string canonical) {
+  if (canonical == Path) return;
+  Cold& c = cold();
+  c.canonicalIsPath = false;
+  c.canonicalPath = std::move(canonical);
 }
 
 TaskImage::State TaskImage::Snapshot() const {
-  std::lock_guard<std::mutex> l(stateMu_);
-  return state_;
+  const Cold* c = coldIfMade();
+  if (c == nullptr) return State{};
+  std::lock_guard<std::mutex> l(c->stateMu);
+  return c->state;
 }
 
 bool TaskImage::IsCompressed() const {
-  std::lock_guard<std::mutex> l(stateMu_);
-  return state_.IsCompressed;
+  const Cold* c = coldIfMade();
+  if (c == nullptr) return false;
+  std::lock_guard<std::mutex> l(c->stateMu);
+  return c->state.IsCompressed;
 }
 
 int64_t TaskImage::CompressedSize() const {
-  std::lock_guard<std::mutex> l(stateMu_);
-  return state_.CompressedSize;
+  const Cold* c = coldIfMade();
+  if (c == nullptr) return 0;
+  std::lock_guard<std::mutex> l(c->stateMu);
+  return c->state.CompressedSize;
+}
+
+int64_t TaskImage::CompressedSizeIfCompressed() const {
+  const Cold* c = coldIfMade();
+  if (c == nullptr) return 0;
+  std::lock_guard<std::mutex> l(c->stateMu);
+  return c->state.IsCompressed ? c->state.CompressedSize : 0;
 }
 
 OptionPtr TaskImage::Option() const {
-  std::lock_guard<std::mutex> l(stateMu_);
-  return state_.Option;
+  const Cold* c = coldIfMade();
+  if (c == nullptr) return nullptr;
+  std::lock_guard<std::mutex> l(c->stateMu);
+  return c->state.Option;
 }
 
 bool TaskImage::isReplacing() const {
@@ -128,9 +165,7 @@ bool TaskImage::isReplacingWithDifferentFormat() const {
 }
 
 std::string TaskImage::OriginalImagePath() const {
-  State s = Snapshot();
-  if (s.IsCompressed && s.placed.inPlace) return s.backupPath;
-  return Path;
+  return previewSource(Snapshot());
 }
 
 std::string TaskImage::CompressedImagePath() const {
@@ -140,14 +175,16 @@ std::string TaskImage::CompressedImagePath() const {
 }
 
 bool TaskImage::SetOptionUnlessCompressed(OptionPtr option) {
-  std::lock_guard<std::mutex> l(stateMu_);
-  if (state_.IsCompressed) return false;
-  state_.Option = std::move(option);
+  std::lock_guard<std::mutex> l(stateMu());
+  if (state().IsCompressed) return false;
+  state().Option = std::move(option);
   return true;
 }
 
 base::MaybeError TaskImage::Restore(OutputClaims* claims) {
-  std::lock_guard<std::mutex> task(mu_);
+  // No block: the task was never compressed, and none is running.
+  if (coldIfMade() == nullptr) return errorNotCompressed();
+  std::lock_guard<std::mutex> task(mu());
   State s = Snapshot();
   if (!s.IsCompressed) return errorNotCompressed();
   const Placement& p = s.placed;
@@ -176,7 +213,7 @@ base::MaybeError TaskImage::Restore(OutputClaims* claims) {
       }
     }
     if (auto e = unbackup()) {
-      if (backupPinned_) {
+      if (backupPinned()) {
         base::log::Error("restore: " + e->text(),
                          {{"path", Path}, {"backup", s.backupPath}});
         return e;
@@ -196,53 +233,77 @@ base::MaybeError TaskImage::Restore(OutputClaims* claims) {
     util::RemoveFile(p.outputPath);
   }
   if (claims) claims->Release(p.outputPath, this);
-  std::lock_guard<std::mutex> l(stateMu_);
-  state_.IsCompressed = false;
-  state_.CompressedSize = 0;
-  state_.placed = Placement{};
+  std::lock_guard<std::mutex> l(stateMu());
+  state().IsCompressed = false;
+  state().CompressedSize = 0;
+  state().placed = Placement{};
   return std::nullopt;
 }
 
 base::Result<std::string> TaskImage::ThumbnailImagePath() {
-  {
-    std::lock_guard<std::mutex> l(stateMu_);
-    if (!state_.thumbnailPath.empty()) return state_.thumbnailPath;
+  if (const Cold* c = coldIfMade()) {
+    std::lock_guard<std::mutex> l(c->stateMu);
+    if (!c->state.thumbnailPath.empty()) return c->state.thumbnailPath;
   }
-  std::lock_guard<std::mutex> thumb(thumbnailLock());
-  base::MaybeError e = initThumbnailPath();
-  if (e) return base::Unexpected(*e);
-  std::lock_guard<std::mutex> l(stateMu_);
-  return state_.thumbnailPath;
+  return ThumbnailMaker::Get().Make(this, [this] { return makeThumbnail(); });
 }
 
-base::MaybeError TaskImage::initThumbnailPath() {
-  std::lock_guard<std::mutex> task(mu_);
-  {
-    // Made meanwhile by a request that held the lock first.
-    std::lock_guard<std::mutex> l(stateMu_);
-    if (!state_.thumbnailPath.empty()) return std::nullopt;
+std::string TaskImage::previewSource(const State& s) const {
+  // While an in-place run holds a backup, and after it placed its result,
+  // the backup is the whole original; the image's path may be the result
+  // (or gone, for WebP) at any instant.
+  if (!s.backupPath.empty() && (!s.IsCompressed || s.placed.inPlace)) {
+    return s.backupPath;
   }
-  auto thumb = img::MakeThumbnail(OriginalImagePath());
-  if (!thumb) return thumb.error();
-  auto bytes = img::PNGImageToBytes(*thumb);
-  if (!bytes) return bytes.error();
-  auto fresh = NewThumbnailPath(Path);
-  if (!fresh) return fresh.error();
-  const std::string& target = *fresh;
-  // Write-then-rename, so a preview never reads a half-written thumbnail.
-  if (auto e = util::WriteFileReplacing(target, *bytes, /*durable=*/false)) {
-    return e;
+  return Path;
+}
+
+base::Result<std::string> TaskImage::makeThumbnail() {
+  // No task lock: a compression, restore or removal may run meanwhile. The
+  // source is chosen from the record, and the record read again once the
+  // picture is made: when it changed, the file read may have been replaced
+  // under the reader, and the picture is made again.
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    State before = Snapshot();
+    if (!before.thumbnailPath.empty()) return before.thumbnailPath;
+    if (before.removed) return base::Unexpected(std::string("task removed"));
+    auto thumb = img::MakeThumbnail(previewSource(before));
+    State after = Snapshot();
+    if (after.IsCompressed != before.IsCompressed ||
+        after.backupPath != before.backupPath) {
+      continue;
+    }
+    if (!thumb) return base::Unexpected(thumb.error());
+    auto bytes = img::PNGImageToBytes(*thumb);
+    if (!bytes) return base::Unexpected(bytes.error());
+    auto fresh = NewThumbnailPath(Path);
+    if (!fresh) return fresh;
+    // Write-then-rename, so a preview never reads a half-written thumbnail.
+    if (auto e = util::WriteFileReplacing(*fresh, *bytes, /*durable=*/false)) {
+      return base::Unexpected(*e);
+    }
+    std::lock_guard<std::mutex> l(stateMu());
+    if (state().removed) {
+      // Removed while it was made: nothing of the task stays in the cache.
+      util::RemoveFile(*fresh);
+      return base::Unexpected(std::string("task removed"));
+    }
+    state().thumbnailPath = *fresh;
+    return *fresh;
   }
-  std::lock_guard<std::mutex> l(stateMu_);
-  state_.thumbnailPath = target;
-  return std::nullopt;
+  return base::Unexpected(
+      std::string("thumbnail: the image kept changing while it was read"));
 }
 
 void TaskImage::DropCacheFiles(OutputClaims* claims) {
-  std::lock_guard<std::mutex> task(mu_);
+  // No block: no backup, thumbnail or claim was ever recorded, and no run
+  // that could record one holds the task's lock.
+  if (coldIfMade() == nullptr) return;
+  std::lock_guard<std::mutex> task(mu());
   State s = Snapshot();
   if (!s.backupPath.empty()) {
-    if (backupPinned_) {
+    if (backupPinned()) {
       // The only good copy of the image may be this file; keep it.
       base::log::Warn("remove: keeping backup after a failed copy back",
                       {{"path", Path}, {"backup", s.backupPath}});
@@ -250,11 +311,13 @@ void TaskImage::DropCacheFiles(OutputClaims* claims) {
       DropKept(s.backupPath);
     }
   }
-  if (!s.thumbnailPath.empty()) util::RemoveFile(s.thumbnailPath);
   if (claims && s.IsCompressed) claims->Release(s.placed.outputPath, this);
-  std::lock_guard<std::mutex> l(stateMu_);
-  state_.backupPath.clear();
-  state_.thumbnailPath.clear();
+  std::lock_guard<std::mutex> l(stateMu());
+  // A thumbnail being made now is dropped when it is done.
+  state().removed = true;
+  if (!state().thumbnailPath.empty()) util::RemoveFile(state().thumbnailPath);
+  state().backupPath.clear();
+  state().thumbnailPath.clear();
 }
 
 std::string TaskImage::DebugString() const {
@@ -270,7 +333,7 @@ std::string TaskImage::DebugString() const {
 }
 
 base::MaybeError TaskImage::backup() {
-  if (backupPinned_) {
+  if (backupPinned()) {
     State s = Snapshot();
     return base::Error("backup " + s.backupPath +
                        ": kept, an earlier copy back to " + Path +
@@ -280,8 +343,8 @@ base::MaybeError TaskImage::backup() {
   // touched: the backup may become the only copy of the original.
   auto kept = KeepFile(Path, KeptKind::kBackup);
   if (!kept) return kept.error();
-  std::lock_guard<std::mutex> l(stateMu_);
-  state_.backupPath = *kept;
+  std::lock_guard<std::mutex> l(stateMu());
+  state().backupPath = *kept;
   return std::nullopt;
 }
 
@@ -295,18 +358,18 @@ base::MaybeError TaskImage::unbackup() {
   // backup is deleted only after that.
   if (auto e = PutBackKept(s.backupPath, target)) {
     if (util::StatId(s.backupPath).value_or(util::FileId{}).valid()) {
-      backupPinned_ = true;
+      backupPinned() = true;
       return e;
     }
     // The copy is back; only dropping the backup failed.
-    backupPinned_ = false;
-    std::lock_guard<std::mutex> l(stateMu_);
-    state_.backupPath.clear();
+    backupPinned() = false;
+    std::lock_guard<std::mutex> l(stateMu());
+    state().backupPath.clear();
     return e;
   }
-  backupPinned_ = false;
-  std::lock_guard<std::mutex> l(stateMu_);
-  state_.backupPath.clear();
+  backupPinned() = false;
+  std::lock_guard<std::mutex> l(stateMu());
+  state().backupPath.clear();
   return std::nullopt;
 }
 

@@ -3,14 +3,23 @@
 // the backup and thumbnail files in the cache folder.
 //
 // Locks. Each task has two:
-//   - its own lock (Lock/Unlock, mu_), held for a whole compression, restore
-//     or thumbnail generation;
-//   - a short-held state lock (stateMu_), a leaf lock taken only to read or
-//     write the fields of State. Writers hold both (the task's lock first);
-//     readers that do not hold the task's lock take only the state lock, so
-//     the image endpoint, the worker's result check and the event senders
-//     never wait for a running compression and never race with it.
-// thumbnailLock() and the registry lock come before a task's lock.
+//   - its own lock (Lock/Unlock), held for a whole compression, restore or
+//     thumbnail generation;
+//   - a short-held state lock, a leaf lock taken only to read or write the
+//     fields of State. Writers hold both (the task's lock first); readers
+//     that do not hold the task's lock take only the state lock, so the
+//     image endpoint, the worker's result check and the event senders never
+//     wait for a running compression and never race with it.
+// The registry lock comes before a task's lock. Thumbnails take neither:
+// they are made from the record (task/thumbnail_maker.h bounds how many at
+// once).
+//
+// Memory. A registry holds a task for every image of the folders it was
+// given, most of which are never compressed or previewed, so a fresh task is
+// only its id, path and size. Both locks, State and the rest live in a block
+// of their own, made once on first use (the first Lock, recorded option or
+// write of State) and kept until the task goes; until then every read sees
+// a State of zero values.
 //
 // The path rules read the options through a snapshot and take no lock that
 // a compression holds.
@@ -38,9 +47,6 @@ class OutputClaims;
 // package), shared by every task of that request and never
 // changed afterwards.
 using OptionPtr = std::shared_ptr<const ::CompressOptions>;
-
-// The one lock that serialises thumbnail generation for all tasks.
-std::mutex& thumbnailLock();
 
 // --- Path rules on a path and an options record (no task needed). ---
 
@@ -70,11 +76,11 @@ class TaskImage {
   // and the previews act on this record, never on a fresh reading of the
   // options against the file system (a folder link may be gone by then).
   struct Placement {
-    bool inPlace = false;     // the backup holds the original
-    std::string sourcePath;   // canonical path of the image
-    std::string outputPath;   // canonical path of the result
-    util::FileId result;      // the result as placed
-    std::string replacedKept; // kept copy of a file the result replaced
+    bool inPlace = false;      // the backup holds the original
+    std::string sourcePath;    // canonical path of the image
+    std::string outputPath;    // canonical path of the result
+    util::FileId result;       // the result as placed
+    std::string replacedKept;  // kept copy of a file the result replaced
   };
 
   // The fields the task's lock guards, as one consistent copy.
@@ -85,12 +91,21 @@ class TaskImage {
     std::string thumbnailPath;
     OptionPtr Option;  // absent until the task is first queued
     Placement placed;  // set while IsCompressed
+    bool removed = false;  // the registry dropped the task
   };
 
   // A new task with the next id of the process-wide counter (the first is 1).
   static std::shared_ptr<TaskImage> NewTaskImage(std::string path,
                                                  int64_t size);
 
+  // For NewTaskImage only (through std::make_shared, which puts the task and
+  // its reference counts in one allocation).
+  class NewKey {
+    friend class TaskImage;
+    NewKey() = default;
+  };
+  TaskImage(NewKey, uint64_t id, std::string path, int64_t size);
+  ~TaskImage();
   TaskImage(const TaskImage&) = delete;
   TaskImage& operator=(const TaskImage&) = delete;
 
@@ -99,29 +114,31 @@ class TaskImage {
   const int64_t OriginalSize;
 
   // The task's own lock.
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
+  void Lock() { cold().mu.lock(); }
+  void Unlock() { cold().mu.unlock(); }
 
   // Consistent reads without the task's lock.
   State Snapshot() const;
   bool IsCompressed() const;
   int64_t CompressedSize() const;
+  // CompressedSize while the task is compressed, else 0 (one read of both).
+  int64_t CompressedSizeIfCompressed() const;
   OptionPtr Option() const;
 
   // The canonical spelling of Path (util::CanonicalPath) as the registry
-  // found it; set once before the task is registered. Empty: unknown.
-  const std::string& CanonicalPath() const { return canonicalPath_; }
-  void SetCanonicalPath(std::string canonical) {
-    canonicalPath_ = std::move(canonical);
-  }
+  // found it: Path itself unless SetCanonicalPath named another; empty when
+  // unknown.
+  const std::string& CanonicalPath() const;
+  // Called at most once, before the task is shared with another thread.
+  void SetCanonicalPath(std::string canonical);
 
   // The path rules on the task's current options (an absent Option counts
   // as all fields zero).
   bool isReplacing() const;
   std::string OutputPath() const;
   bool isReplacingWithDifferentFormat() const;
-  // Path when not compressed; when compressed in place the backup file;
-  // when compressed into an output folder Path.
+  // The uncompressed image: the backup while an in-place run holds one and
+  // once it placed its result; otherwise Path.
   std::string OriginalImagePath() const;
   // Where the result was placed while compressed, else "".
   std::string CompressedImagePath() const;
@@ -150,9 +167,13 @@ class TaskImage {
   // on the output path back.
   base::MaybeError Restore(OutputClaims* claims = nullptr);
 
-  // The thumbnail file in the cache folder, made on first use under
-  // thumbnailLock() and the task's lock. On failure nothing is cached, so
-  // the next call tries again.
+  // The thumbnail file in the cache folder, made on first use. It never
+  // waits for a compression, restore or removal of the task: it is made
+  // from the uncompressed image as the record names it (the backup once an
+  // in-place run holds one), made again when the record changed while it
+  // was read. One generation per task at a time; a second request waits for
+  // it. On failure nothing is cached, so the next call tries again; a task
+  // removed meanwhile leaves no thumbnail file.
   base::Result<std::string> ThumbnailImagePath();
 
   // For removal from the registry: under the task's lock, deletes the backup
@@ -179,17 +200,38 @@ class TaskImage {
   base::MaybeError unbackup();
 
  private:
-  TaskImage(uint64_t id, std::string path, int64_t size);
-  base::MaybeError initThumbnailPath();
+  // What most tasks never need, made on first use.
+  struct Cold {
+    std::mutex mu;               // the task's own lock
+    mutable std::mutex stateMu;  // leaf; guards state
+    State state;                 // written with both locks held
+    // Set when a copy-back of the backup failed: the backup must not be
+    // overwritten or deleted until one succeeds. Guarded by mu.
+    bool backupPinned = false;
+    // Set before the task is shared, then constant.
+    bool canonicalIsPath = true;
+    std::string canonicalPath;  // when not Path; empty: unknown
+  };
+
+  // The block, made by the first caller (a race is settled by one
+  // compare-and-swap; the loser's block is dropped).
+  Cold& cold();
+  // The block, or null while nobody has needed it.
+  const Cold* coldIfMade() const {
+    return cold_.load(std::memory_order_acquire);
+  }
+  // Shorthands for the members of the block.
+  std::mutex& mu() { return cold().mu; }
+  std::mutex& stateMu() { return cold().stateMu; }
+  State& state() { return cold().state; }
+  bool& backupPinned() { return cold().backupPinned; }
+
+  base::Result<std::string> makeThumbnail();
+  // Where the uncompressed image is by the record s.
+  std::string previewSource(const State& s) const;
   friend class TaskImageTestPeer;
 
-  std::string canonicalPath_;   // set before registration, then constant
-  std::mutex mu_;               // the task's own lock
-  mutable std::mutex stateMu_;  // leaf; guards state_
-  State state_;                 // written with both locks held
-  // Set when a copy-back of the backup failed: the backup must not be
-  // overwritten or deleted until one succeeds. Guarded by mu_.
-  bool backupPinned_ = false;
+  std::atomic<Cold*> cold_{nullptr};  // owned; never replaced once set
 };
 
 using TaskImagePtr = std::shared_ptr<TaskImage>;

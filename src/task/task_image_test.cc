@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <set>
@@ -11,30 +12,10 @@
 #include "app/settings.h"
 #include "task/cache_store.h"
 #include "task/errors.h"
+#include "task/task_image_testing.h"
 #include "testing/test_util.h"
 
 namespace task {
-
-// Reaches the members that only the pipeline calls.
-class TaskImageTestPeer {
- public:
-  static base::MaybeError backup(TaskImage& t) { return t.backup(); }
-  static base::MaybeError unbackup(TaskImage& t) { return t.unbackup(); }
-  // Marks the task compressed with its result at output, as a compression
-  // that placed the file now there would have recorded it.
-  static void SetCompressed(TaskImage& t, int64_t size, bool inPlace,
-                            const std::string& output,
-                            const std::string& replacedKept = "") {
-    std::lock_guard<std::mutex> l(t.stateMu_);
-    t.state_.IsCompressed = true;
-    t.state_.CompressedSize = size;
-    t.state_.placed.inPlace = inPlace;
-    t.state_.placed.sourcePath = *util::CanonicalPath(t.Path);
-    t.state_.placed.outputPath = *util::CanonicalPath(output);
-    t.state_.placed.result = *util::StatId(output);
-    t.state_.placed.replacedKept = replacedKept;
-  }
-};
 
 namespace {
 
@@ -380,6 +361,55 @@ TEST(TaskImageConcurrentTest, SnapshotDoesNotWaitForTaskLock) {
   reader.join();
   writer.join();
   t->Unlock();
+}
+
+// A fresh task keeps its locks and state in a block made on first use. The
+// first users may come at once from several threads: they all get the one
+// block, and what one writes the others read.
+TEST(TaskImageConcurrentTest, FirstUsesFromManyThreadsShareOneState) {
+  for (int round = 0; round < 50; ++round) {
+    auto t = TaskImage::NewTaskImage("/x/a.jpg", 8);
+    EXPECT_FALSE(t->IsCompressed());
+    EXPECT_EQ(t->Option(), nullptr);
+    EXPECT_EQ(t->CanonicalPath(), "/x/a.jpg");
+    const OptionPtr opt = Opt("/out");
+    std::atomic<int> inLock{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { t->SetOptionUnlessCompressed(opt); });
+    threads.emplace_back([&] {
+      t->Lock();
+      EXPECT_EQ(inLock.fetch_add(1), 0);
+      inLock.fetch_sub(1);
+      t->Unlock();
+    });
+    threads.emplace_back([&] {
+      t->Lock();
+      EXPECT_EQ(inLock.fetch_add(1), 0);
+      inLock.fetch_sub(1);
+      t->Unlock();
+    });
+    threads.emplace_back([&] {
+      (void)t->Snapshot();
+      (void)t->CompressedSizeIfCompressed();
+    });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(t->Option(), opt);
+    EXPECT_EQ(t->Snapshot().Option, opt);
+  }
+}
+
+TEST(TaskImageTest, CanonicalPathIsPathUnlessSet) {
+  auto same = TaskImage::NewTaskImage("/x/a.jpg", 1);
+  same->SetCanonicalPath("/x/a.jpg");
+  EXPECT_EQ(same->CanonicalPath(), "/x/a.jpg");
+  auto other = TaskImage::NewTaskImage("/link/a.jpg", 1);
+  other->SetCanonicalPath("/x/a.jpg");
+  EXPECT_EQ(other->CanonicalPath(), "/x/a.jpg");
+  EXPECT_EQ(other->Path, "/link/a.jpg");
+  EXPECT_FALSE(other->IsCompressed());
+  auto unknown = TaskImage::NewTaskImage("/gone/a.jpg", 1);
+  unknown->SetCanonicalPath("");
+  EXPECT_EQ(unknown->CanonicalPath(), "");
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "task/worker.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -9,21 +7,12 @@
 #include <utility>
 
 #include "base/log.h"
+#include "platform/platform.h"
 #include "task/errors.h"
 
 namespace task {
 
-int DefaultSlots() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int n = 0;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    n = CPU_COUNT(&set);
-  } else {
-    n = static_cast<int>(std::thread::hardware_concurrency());
-  }
-  return std::max(n - 1, 1);
-}
+int DefaultSlots() { return std::max(platform::AvailableProcessors() - 1, 1); }
 
 void Semaphore::Acquire() {
   std::unique_lock<std::mutex> l(mu_);

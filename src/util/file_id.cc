@@ -3,9 +3,8 @@
 #include <limits.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include <cerrno>
+#include <cstdlib>
 
 #include "util/files.h"
 
@@ -17,8 +16,8 @@ FileId FromStat(const struct stat& st) {
   id.dev = static_cast<uint64_t>(st.st_dev);
   id.ino = static_cast<uint64_t>(st.st_ino);
   id.size = static_cast<int64_t>(st.st_size);
-  id.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-               st.st_mtim.tv_nsec;
+  id.mtimeNs =
+      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   id.mode = st.st_mode & 07777;
   id.isRegular = S_ISREG(st.st_mode);
   return id;
@@ -47,7 +46,8 @@ base::Result<FileId> StatIdFollow(const std::string& path) {
 base::Result<FileId> FdId(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    return base::Unexpected(FileError("fstat", "#" + std::to_string(fd), errno));
+    return base::Unexpected(
+        FileError("fstat", "#" + std::to_string(fd), errno));
   }
   return FromStat(st);
 }
@@ -69,6 +69,11 @@ base::Result<std::string> CanonicalPath(const std::string& path) {
   auto dir = CanonicalFolder(DirOf(path));
   if (!dir) return dir;
   return (dir->size() > 1 ? *dir + "/" : *dir) + name;
+}
+
+bool IsFolderNotLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool IsInsideFolder(const std::string& path, const std::string& folder) {

@@ -18,9 +18,9 @@ namespace util {
 struct FileId {
   uint64_t dev = 0;
   uint64_t ino = 0;
-  int64_t size = -1;     // -1: no file recorded
-  int64_t mtimeNs = 0;   // nanoseconds since the epoch
-  uint32_t mode = 0;     // permission bits (not part of the identity)
+  int64_t size = -1;       // -1: no file recorded
+  int64_t mtimeNs = 0;     // nanoseconds since the epoch
+  uint32_t mode = 0;       // permission bits (not part of the identity)
   bool isRegular = false;  // a regular file (not a link, folder, device)
 
   bool valid() const { return size >= 0; }
@@ -55,6 +55,10 @@ base::Result<std::string> CanonicalFolder(const std::string& dir);
 // itself not resolved: the one spelling of a file that two spellings of it
 // (a doubled "/", a folder reached through a link, "..") share.
 base::Result<std::string> CanonicalPath(const std::string& path);
+
+// Whether path is a folder by its link status: a folder, and not a symbolic
+// link to one. False when it cannot be looked at.
+bool IsFolderNotLink(const std::string& path);
 
 // Whether path (canonical) is folder (canonical) or lies inside it.
 bool IsInsideFolder(const std::string& path, const std::string& folder);

@@ -113,6 +113,16 @@ void removeLeftovers(const Frame& f) {
   }
 }
 
+// prefix + name in a string of exactly that capacity: the path of every image
+// found is kept by the registry for as long as the image is registered, and
+// operator+ may leave room for growth.
+std::string joinExact(const std::string& prefix, const std::string& name) {
+  std::string path;
+  path.reserve(prefix.size() + name.size());
+  path.append(prefix).append(name);
+  return path;
+}
+
 // Whether the last element of path, trailing separators aside, is a
 // symbolic link.
 bool isSymbolicLink(std::string_view path) {
@@ -160,7 +170,11 @@ DirPtr openFolder(DIR* parent, const std::string& name,
                              : open(path.c_str(), flags);
   if (fd < 0) return nullptr;
   DIR* d = fdopendir(fd);
-  if (d == nullptr) close(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+  }
   return DirPtr(d);
 }
 
@@ -176,7 +190,21 @@ bool pushFolder(std::vector<Frame>* stack, DirPtr d, std::string prefix) {
   return true;
 }
 
+// Whether a failure to examine or open a listed entry means only that the
+// entry is no longer there as listed: removed or renamed (ENOENT), a folder
+// on its path replaced by a file (ENOTDIR), or the folder replaced by a
+// symbolic link, which is not followed (ELOOP).
+bool isVanished(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ELOOP;
+}
+
+WalkHook& walkHook() {
+  static WalkHook hook;
+  return hook;
+}
+
 void walkRoot(const ImageHandOff& ch, const std::string& given) {
+  const WalkHook& hook = walkHook();
   // A root link is resolved once, and the real path walked in its place.
   std::string root = given;
   if (isSymbolicLink(given)) {
@@ -210,10 +238,16 @@ void walkRoot(const ImageHandOff& ch, const std::string& given) {
       continue;
     }
     const std::string& name = f.names[f.next++];
-    if (statEntry(f, name, &st) != 0) return;
+    if (hook) hook(WalkStep::kExamine, f.prefix + name);
+    if (statEntry(f, name, &st) != 0) {
+      if (isVanished(errno)) continue;
+      return;
+    }
     if (S_ISDIR(st.st_mode)) {
       std::string path = f.prefix + name;
+      if (hook) hook(WalkStep::kOpen, path);
       DirPtr child = openFolder(f.dir.get(), name, path);
+      if (!child && isVanished(errno)) continue;
       path.push_back('/');
       // f is not used after this point: pushing may move the frames.
       if (!pushFolder(&stack, std::move(child), std::move(path))) return;
@@ -226,7 +260,7 @@ void walkRoot(const ImageHandOff& ch, const std::string& given) {
       } else {
         if (linked) f.linked.push_back(Linked{name, st.st_dev, st.st_ino});
         if (IsImagePath(name)) {
-          ch(PathFileInfo{f.prefix + name, infoFrom(name, st)});
+          ch(PathFileInfo{joinExact(f.prefix, name), infoFrom(name, st)});
         }
       }
     }
@@ -281,6 +315,8 @@ std::string CleanPath(std::string_view path) {
   if (out.empty()) return ".";
   return out;
 }
+
+void SetWalkHookForTesting(WalkHook hook) { walkHook() = std::move(hook); }
 
 void GrepImagesChan(const ImageHandOff& ch,
                     const std::vector<std::string>& paths) {

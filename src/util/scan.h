@@ -29,10 +29,14 @@
 // Nothing else is ever deleted; a temporary name that is not proven a
 // leftover (a copy, a link to a file elsewhere, a codec's output) is kept.
 //
-// Any error under a root (a folder that cannot be read, an entry that
-// vanished, a path too long) ends the walk of that root; what was handed
-// over stays, leftovers of folders not finished are kept, and the next root
-// is walked.
+// An entry that vanished between the reading of its folder and its
+// examination (removed or renamed: ENOENT; a folder on its path replaced by
+// a file: ENOTDIR; a folder replaced by a symbolic link: ELOOP), when it is
+// examined or when it is opened as a folder, is passed over: the walk goes
+// on with the next entry, and only finds less. Any other error under a root
+// (a folder that cannot be read, a path too long) ends the walk of that
+// root; what was handed over stays, leftovers of folders not finished are
+// kept, and the next root is walked.
 //
 // The hand-off is synchronous: `ch` is called on the caller's thread, one
 // image at a time, in walk order, and the walk goes on only when it returns.
@@ -75,6 +79,15 @@ using ImageHandOff = std::function<void(PathFileInfo&&)>;
 
 void GrepImagesChan(const ImageHandOff& ch,
                     const std::vector<std::string>& paths);
+
+// For tests that change the tree mid-walk: a hook the walk calls with the
+// path of an entry below a root (not a root itself) after its folder was
+// read, just before the entry is examined (kExamine) and, for a folder, just
+// before it is opened (kOpen). An empty function turns it off. Set it while
+// no walk runs.
+enum class WalkStep { kExamine, kOpen };
+using WalkHook = std::function<void(WalkStep step, const std::string& path)>;
+void SetWalkHookForTesting(WalkHook hook);
 
 // Whether the last element of path ends, in lower case, in ".jpg", ".jpeg",
 // ".png" or ".gif".

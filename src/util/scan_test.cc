@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -370,6 +371,87 @@ TEST(ScanTest, UnreadableFolderEndsItsRootOnly) {
   chmod((a + "/m").c_str(), 0755);
   // 1.jpg came before the unreadable folder; z.jpg after it is never seen.
   EXPECT_THAT(f.paths, ElementsAre(a + "/1.jpg", b + "/2.png"));
+}
+
+// Turns the walk hook off when it goes out of scope.
+struct ScopedWalkHook {
+  explicit ScopedWalkHook(WalkHook hook) {
+    SetWalkHookForTesting(std::move(hook));
+  }
+  ~ScopedWalkHook() { SetWalkHookForTesting(nullptr); }
+};
+
+// An entry that is gone, or no longer what it was, when the walk comes to
+// examine or open it only shortens what is found: the rest of its folder,
+// and the sibling folder after it, are still walked.
+TEST(ScanTest, VanishedEntriesShortenTheWalkOnly) {
+  const struct {
+    const char* name;
+    WalkStep step;
+    const char* at;  // the entry, relative to the root
+    // What happens to the tree there, given the root.
+    void (*change)(const std::string& root);
+    std::vector<std::string> want;  // relative to the root
+  } cases[] = {
+      {"file removed",
+       WalkStep::kExamine,
+       "a/2.jpg",
+       [](const std::string& r) { unlink((r + "/a/2.jpg").c_str()); },
+       {"a/1.jpg", "a/m/3.jpg", "a/z.jpg", "b/4.png"}},
+      {"folder removed before it is examined",
+       WalkStep::kExamine,
+       "a/m",
+       [](const std::string& r) { std::filesystem::remove_all(r + "/a/m"); },
+       {"a/1.jpg", "a/2.jpg", "a/z.jpg", "b/4.png"}},
+      {"folder removed before it is opened",
+       WalkStep::kOpen,
+       "a/m",
+       [](const std::string& r) { std::filesystem::remove_all(r + "/a/m"); },
+       {"a/1.jpg", "a/2.jpg", "a/z.jpg", "b/4.png"}},
+      {"folder replaced by a file before it is opened",
+       WalkStep::kOpen,
+       "a/m",
+       [](const std::string& r) {
+         std::filesystem::remove_all(r + "/a/m");
+         WriteFileOrDie(r + "/a/m", "x");
+       },
+       {"a/1.jpg", "a/2.jpg", "a/z.jpg", "b/4.png"}},
+      {"folder replaced by a link before it is opened",
+       WalkStep::kOpen,
+       "a/m",
+       [](const std::string& r) {
+         std::filesystem::remove_all(r + "/a/m");
+         ASSERT_EQ(symlink("../b", (r + "/a/m").c_str()), 0);
+       },
+       {"a/1.jpg", "a/2.jpg", "a/z.jpg", "b/4.png"}},
+      {"the folder being walked removed",
+       WalkStep::kExamine,
+       "a/m",
+       [](const std::string& r) { std::filesystem::remove_all(r + "/a"); },
+       {"a/1.jpg", "a/2.jpg", "b/4.png"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir tmp;
+    const std::string root = tmp.Join("r");
+    for (const char* d : {"", "/a", "/a/m", "/b"}) MakeDir(root + d);
+    for (const char* f :
+         {"/a/1.jpg", "/a/2.jpg", "/a/m/3.jpg", "/a/z.jpg", "/b/4.png"}) {
+      WriteFileOrDie(root + f, "1");
+    }
+    bool changed = false;
+    ScopedWalkHook hook([&](WalkStep step, const std::string& path) {
+      if (!changed && step == c.step && path == root + "/" + c.at) {
+        changed = true;
+        c.change(root);
+      }
+    });
+    Found f = Grep({root});
+    EXPECT_TRUE(changed);
+    std::vector<std::string> want;
+    for (const std::string& w : c.want) want.push_back(root + "/" + w);
+    EXPECT_THAT(f.paths, ElementsAreArray(want));
+  }
 }
 
 // Removes a chain of single "d" folders of any depth under dir, one level at

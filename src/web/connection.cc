@@ -235,6 +235,28 @@ class Connection::Channel : public ResponseChannel {
     return Check(ec);
   }
 
+  bool WriteChunkParts(std::string_view head, std::string_view data) override {
+    if (failed()) return false;
+    const size_t size = head.size() + data.size();
+    if (size == 0) return true;
+    beast::error_code ec;
+    if (raw_stream_) {
+      const std::array<asio::const_buffer, 2> buffers = {
+          asio::buffer(head.data(), head.size()),
+          asio::buffer(data.data(), data.size())};
+      asio::write(socket_, buffers, ec);
+      return Check(ec);
+    }
+    char size_line[24];
+    const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
+    const std::array<asio::const_buffer, 4> buffers = {
+        asio::buffer(size_line, static_cast<size_t>(n)),
+        asio::buffer(head.data(), head.size()),
+        asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
+    asio::write(socket_, buffers, ec);
+    return Check(ec);
+  }
+
   bool EndChunked() override {
     if (failed()) return false;
     if (raw_stream_) return true;

@@ -11,10 +11,12 @@
 #include <google/protobuf/message.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace web {
 
@@ -47,15 +49,25 @@ class CallContext {
   virtual void RequestBodyReleased() {}
 };
 
+// The largest message the service sends: the most a protobuf runtime
+// serialises or parses (2 GiB - 1), and within what a frame's 32-bit length
+// can say.
+inline constexpr size_t kMaxResponseMessageBytes = 0x7fffffff;
+
 // The sending side of a server stream.
 class ServerWriter {
  public:
   virtual ~ServerWriter() = default;
   // Sends one message frame and flushes it to the client at once. Returns
-  // false when the send failed (the client is gone); later sends fail too.
-  // Not safe to call from two threads at the same time: callers that share a
-  // writer serialise their sends.
+  // false when the send failed (the client is gone, or the message is larger
+  // than kMaxResponseMessageBytes and was not sent); after a failed write
+  // later sends fail too. Not safe to call from two threads at the same
+  // time: callers that share a writer serialise their sends.
   virtual bool Send(const google::protobuf::Message& message) = 0;
+  // Send of a message the caller has serialised itself (the wire bytes of
+  // one message of the method's response type), for answers too large to
+  // build as a message object first.
+  virtual bool SendSerialized(std::string_view payload) = 0;
 };
 
 using UnaryHandler = std::function<GrpcStatus(

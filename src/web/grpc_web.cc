@@ -99,11 +99,35 @@ class StreamWriter : public ServerWriter {
       : framing_(framing), out_(out) {}
 
   bool Send(const google::protobuf::Message& message) override {
+    if (message.ByteSizeLong() > kMaxResponseMessageBytes) return false;
     std::string payload;
     if (!message.SerializeToString(&payload)) return false;
+    return SendSerialized(payload);
+  }
+
+  bool SendSerialized(std::string_view payload) override {
+    if (payload.size() > kMaxResponseMessageBytes) return false;
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return false;
-    return WriteFrame(0, payload);
+    if (framing_ == Framing::kBinary && payload.size() > kCopyLimit) {
+      // A large message goes out as it lies, in one chunk with its frame
+      // header, rather than copied behind the header first.
+      const auto n = static_cast<uint32_t>(payload.size());
+      const char head[kFrameHeaderBytes] = {
+          0, static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+          static_cast<char>(n >> 8), static_cast<char>(n)};
+      const bool ok = out_.WriteChunkParts(
+          std::string_view(head, kFrameHeaderBytes), payload);
+      if (!ok) closed_ = true;
+      return ok;
+    }
+    const bool ok = WriteFrame(0, payload);
+    if (frame_.capacity() > kCopyLimit) {
+      // Not kept for the rest of the call.
+      std::string().swap(frame_);
+      std::string().swap(text_);
+    }
+    return ok;
   }
 
   // Writes the trailer frame and the end of the body; no send succeeds after.
@@ -136,6 +160,9 @@ class StreamWriter : public ServerWriter {
     if (!ok) closed_ = true;
     return ok;
   }
+
+  // Frames above this are not copied into (or kept in) the writer's buffer.
+  static constexpr size_t kCopyLimit = 64 * 1024;
 
   const Framing framing_;
   ResponseChannel& out_;

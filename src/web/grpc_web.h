@@ -46,7 +46,8 @@ size_t MaxBodyBytes(Framing framing);
 // Percent-encodes a status message: bytes outside 0x20..0x7E and '%'.
 std::string PercentEncode(std::string_view text);
 
-// Appends one frame with the given flag byte and payload.
+// Appends one frame with the given flag byte and payload, which must be at
+// most kMaxResponseMessageBytes (callers refuse larger ones first).
 void AppendFrame(uint8_t flag, std::string_view payload, std::string* out);
 
 // Appends the trailer frame carrying `status`.

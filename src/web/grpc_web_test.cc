@@ -303,6 +303,41 @@ TEST_F(GrpcWebBridgeTest, StreamKeepsNoRequestBodyAndNoUnknownFields) {
   EXPECT_EQ(ctx_.bodies_released.load(), 1);
 }
 
+TEST_F(GrpcWebBridgeTest, SerialisedMessagesAreOneFrameInOneChunk) {
+  // Small and large (over the size that is sent without a copy) payloads,
+  // in both framings: each is one message frame in a chunk of its own, with
+  // the payload as given.
+  for (size_t size : {size_t{10}, size_t{300} << 10}) {
+    google::protobuf::StringValue m;
+    m.set_value(std::string(size, 'p'));
+    const std::string payload = m.SerializeAsString();
+    service_.service.Register(
+        {"/Test/Serialized", &google::protobuf::Int64Value::default_instance(),
+         &google::protobuf::StringValue::default_instance(), nullptr,
+         [&payload](CallContext&, const google::protobuf::Message&,
+                    ServerWriter& writer) {
+           EXPECT_TRUE(writer.SendSerialized(payload));
+           return GrpcStatus{};
+         }});
+    for (const char* type : {kBinary, kText}) {
+      SCOPED_TRACE(std::string(type) + " " + std::to_string(size));
+      std::string frame = Framed("");
+      if (type == std::string(kText)) frame = Base64Encode(frame);
+      Call(Post("/Test/Serialized", type, frame));
+      ASSERT_EQ(channel_->chunks.size(), 2u);
+      const std::string bytes =
+          type == std::string(kText)
+              ? Base64Decode(channel_->chunks[0]).value_or("")
+              : channel_->chunks[0];
+      const auto frames = SplitFrames(bytes);
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].flag, 0);
+      EXPECT_TRUE(frames[0].payload == payload);
+      EXPECT_TRUE(channel_->ended);
+    }
+  }
+}
+
 TEST_F(GrpcWebBridgeTest, StreamRequestThatCannotBeDecodedNeverStartsHandler) {
   Call(Post("/Test/Count", kBinary, "\0\0"));
   EXPECT_FALSE(channel_->head);

@@ -37,6 +37,15 @@ class ResponseChannel {
   // is written.
   virtual bool StartChunked(HttpResponseHead& head) = 0;
   virtual bool WriteChunk(std::string_view data) = 0;
+  // One chunk of head followed by data, as WriteChunk of the two joined.
+  // This default joins them in a copy; a channel that can write both parts
+  // as they lie spares a large message that copy.
+  virtual bool WriteChunkParts(std::string_view head, std::string_view data) {
+    std::string joined;
+    joined.reserve(head.size() + data.size());
+    joined.append(head).append(data);
+    return WriteChunk(joined);
+  }
   virtual bool EndChunked() = 0;
 };
 
