@@ -20,6 +20,9 @@ describe("service host over HTTP", () => {
     assert.equal(res.status, 200);
     assert.equal(res.headers["content-type"], "application/json; charset=utf-8");
     assert.equal(res.body.toString(), '{"ack":true}');
+    // Every answer is dated and may not be read as another type.
+    assert.equal(res.headers["x-content-type-options"], "nosniff");
+    assert.ok(Math.abs(Date.parse(res.headers["date"]) - Date.now()) < 60_000, res.headers["date"]);
   });
 
   // Status from the trailer frame, or from the headers of a trailers-only
@@ -49,6 +52,7 @@ describe("service host over HTTP", () => {
     assert.equal(res.headers["access-control-allow-origin"], "*");
     assert.equal(res.headers["access-control-allow-headers"], "*");
     assert.equal(grpcStatus(res).code, "12");
+    assert.equal(res.headers["x-content-type-options"], "nosniff");
   });
 
   test("a request that does not decode answers status 13", async () => {

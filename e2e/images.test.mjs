@@ -6,7 +6,7 @@
 // which the service still answers.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, statSync, unlinkSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, statSync, unlinkSync, utimesSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -271,7 +271,7 @@ describe("image endpoint end to end", () => {
   });
 
   test("byte ranges and conditional requests on an original", async () => {
-    const { ids } = await include([PNG]);
+    const { dir, ids } = await include([PNG]);
     const id = ids[PNG];
     const bytes = fixture(PNG);
     const size = bytes.length;
@@ -282,6 +282,14 @@ describe("image endpoint end to end", () => {
     const lastModified = whole.headers["last-modified"];
     assert.match(lastModified, /^\w{3}, \d{2} \w{3} \d{4} \d{2}:\d{2}:\d{2} GMT$/);
     const earlier = new Date(Date.parse(lastModified) - 3600_000).toUTCString();
+    // A strong tag from the file's volume, identity, size and time in
+    // nanoseconds; every use revalidates; for this site's pages only.
+    const etag = whole.headers["etag"];
+    assert.match(etag, /^"[0-9a-f]+-[0-9a-f]+-[0-9a-f]+-[0-9a-f]+\.\d{9}"$/);
+    assert.equal(whole.headers["cache-control"], "no-cache");
+    assert.equal(whole.headers["cross-origin-resource-policy"], "same-site");
+    assert.equal(whole.headers["x-content-type-options"], "nosniff");
+    assert.match(whole.headers["date"], /GMT$/);
 
     const cases = [
       { headers: { range: "bytes=0-99" }, status: 206, range: `bytes 0-99/${size}`, body: bytes.subarray(0, 100) },
@@ -292,6 +300,16 @@ describe("image endpoint end to end", () => {
       { headers: { "if-modified-since": earlier }, status: 200, body: bytes },
       { headers: { "if-unmodified-since": earlier }, status: 412 },
       { headers: { "if-unmodified-since": lastModified, range: "bytes=1-3" }, status: 206, body: bytes.subarray(1, 4) },
+      { headers: { "if-none-match": etag }, status: 304, body: Buffer.alloc(0) },
+      { headers: { "if-none-match": '"other"', "if-modified-since": lastModified }, status: 200, body: bytes },
+      { headers: { "if-range": etag, range: "bytes=0-1" }, status: 206, body: bytes.subarray(0, 2) },
+      // Ranges that touch become one part; a unit not understood is ignored.
+      { headers: { range: "bytes=4-7,0-3" }, status: 206, range: `bytes 0-7/${size}`, body: bytes.subarray(0, 8) },
+      { headers: { range: "BYTES=0-1" }, status: 200, body: bytes },
+      { headers: { range: "items=0-1" }, status: 200, body: bytes },
+      // Another site's page may not load it, or learn that it exists.
+      { headers: { "sec-fetch-site": "cross-site" }, status: 403, body: Buffer.alloc(0) },
+      { headers: { "sec-fetch-site": "same-origin" }, status: 200, body: bytes },
     ];
     for (const c of cases) {
       const what = JSON.stringify(c.headers);
@@ -299,7 +317,24 @@ describe("image endpoint end to end", () => {
       assert.equal(res.status, c.status, what);
       if (c.range) assert.equal(res.headers["content-range"], c.range, what);
       if (c.body) assert.deepEqual(res.body, c.body, what);
+      if (c.status === 304) assert.equal(res.headers["content-length"], undefined, what);
     }
+
+    // The picture replaced by another of the same size within the same
+    // second, with the same time: a cache holding the old one must not be
+    // told it is current.
+    const file = path.join(dir, PNG);
+    const { mtime } = statSync(file);
+    const other = Buffer.from(bytes);
+    other[other.length - 1] ^= 0xff;
+    const next = `${file}.next`;
+    writeFileSync(next, other);
+    utimesSync(next, mtime, mtime);
+    renameSync(next, file);
+    const replaced = await image(id, "original", { "if-none-match": etag, "if-modified-since": lastModified });
+    assert.equal(replaced.status, 200);
+    assert.deepEqual(replaced.body, other);
+    assert.notEqual(replaced.headers["etag"], etag);
 
     // Two ranges come as multipart/byteranges with both parts.
     const multi = await image(id, "original", { range: "bytes=0-3,10-13" });

@@ -11,6 +11,7 @@
 #include "app/options.h"
 #include "app/settings.h"
 #include "base/log.h"
+#include "platform/descriptors.h"
 #include "rpc/rpc_service.h"
 #include "thumblib/thumb_library.h"
 #include "web/grpc_service.h"
@@ -18,6 +19,7 @@
 #include "web/router.h"
 #include "web/routes.h"
 #include "web/server.h"
+#include "web/server_limits.h"
 #include "web/task_preview.h"
 
 namespace {
@@ -34,6 +36,8 @@ namespace {
 int main(int argc, char** argv) {
   // A client that goes away mid-write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // As many descriptors as the system allows, before any thread opens one.
+  const int64_t descriptors = platform::RaiseDescriptorLimit();
 
   const char* debug_env = std::getenv("tiq_debug");
   const bool debug = debug_env != nullptr && debug_env[0] != '\0';
@@ -83,7 +87,15 @@ int main(int argc, char** argv) {
   auto* bridge = new web::GrpcWebBridge(*service);
   auto* router = new web::Router(/*verbose=*/debug);
   web::AddRoutes(*router, web::TaskImageLookup());
-  auto* server = new web::Server(*bridge, *router);
+  // Idle and slow clients must never take the descriptors that codec runs
+  // and the files being served need: the connections get a bounded share
+  // of the limit.
+  web::ServerLimits limits;
+  limits.max_connections = web::ConnectionsForDescriptorLimit(descriptors);
+  base::log::Debug("connections",
+                   {{"descriptors", std::to_string(descriptors)},
+                    {"max", std::to_string(limits.max_connections)}});
+  auto* server = new web::Server(*bridge, *router, limits);
 
   base::Error failure("");
   if (base::MaybeError error = server->Listen("127.0.0.1", port)) {

@@ -29,7 +29,18 @@ for _ in $(seq 100); do
 done
 curl -sf "http://127.0.0.1:$port/info" >/dev/null || { echo "service did not start" >&2; exit 1; }
 
+# The service's CPU time (user + system, in clock ticks) so far.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+hz=$(getconf CLK_TCK)
+
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 args=(-t "${THREADS:-2}" -c "${CONNECTIONS:-16}" -d "${DURATION:-10s}" --latency)
-wrk "${args[@]}" -s "$here/info.lua" "http://127.0.0.1:$port" | grep '^RESULT'
-wrk "${args[@]}" -s "$here/unary.lua" "http://127.0.0.1:$port" | grep '^RESULT'
+# Calls per second depend on what else the machine runs; the service's CPU
+# time per call much less so, and it is printed after each result.
+for script in info unary; do
+  before=$(cpu_ticks)
+  result=$(wrk "${args[@]}" -s "$here/$script.lua" "http://127.0.0.1:$port" | grep '^RESULT')
+  after=$(cpu_ticks)
+  calls=$(awk '{print $NF}' <<<"$result")
+  echo "$result  cpu $(awk -v t=$((after - before)) -v hz="$hz" -v n="$calls" 'BEGIN {printf "%.1f", (n > 0 ? t / hz * 1e6 / n : 0)}') us/call"
+done

@@ -24,6 +24,7 @@ namespace web {
 enum class GrpcCode : int {
   kOk = 0,
   kUnknown = 2,
+  kDeadlineExceeded = 4,
   kResourceExhausted = 8,
   kUnimplemented = 12,
   kInternal = 13,
@@ -42,6 +43,10 @@ class CallContext {
   virtual bool IsDone() = 0;
   // Waits until the call is done or `timeout` has passed; returns IsDone().
   virtual bool WaitDone(std::chrono::milliseconds timeout) = 0;
+  // Called by the bridge when it has freed the request body (and the copy
+  // decoded from it) of a server-streaming call, before the handler runs:
+  // whoever counted that memory stops counting it.
+  virtual void RequestBodyReleased() {}
 };
 
 // The largest message the service sends: the most a protobuf runtime

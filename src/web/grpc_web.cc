@@ -299,7 +299,7 @@ void GrpcWebBridge::ServeStatus(const http::request_header<>& request,
   WriteWhole(request, FramingOf(request), extra, std::move(frames), out);
 }
 
-void GrpcWebBridge::Serve(const HttpRequest& request, const http::fields& extra,
+void GrpcWebBridge::Serve(HttpRequest& request, const http::fields& extra,
                           CallContext& ctx, ResponseChannel& out) const {
   const Framing framing = FramingOf(request);
   const std::string path = PathOf(request);
@@ -348,8 +348,14 @@ void GrpcWebBridge::Serve(const HttpRequest& request, const http::fields& extra,
     return WriteWhole(request, framing, extra, std::move(frames), out);
   }
 
-  // Server stream: the head goes out before the handler runs, so the client
-  // sees the call accepted before its first message.
+  // Server stream. It may run for the life of the client: keep only the
+  // decoded message, and of that only the fields the method knows.
+  message->DiscardUnknownFields();
+  std::string().swap(scratch);
+  std::string().swap(request.body());
+  ctx.RequestBodyReleased();
+  // The head goes out before the handler runs, so the client sees the call
+  // accepted before its first message.
   HttpResponseHead head;
   FillHead(framing, extra, head.base(), request.version());
   if (!out.StartChunked(head)) return;

@@ -73,9 +73,11 @@ class GrpcWebBridge {
 
   // Serves one gRPC-Web request. `extra` holds header fields to put on the
   // response as they are. Handlers learn of a client that went away through
-  // `ctx`.
-  void Serve(const HttpRequest& request, const http::fields& extra,
-             CallContext& ctx, ResponseChannel& out) const;
+  // `ctx`. Before a server-streaming handler runs, the request's body is
+  // freed (left empty), unknown fields of the decoded message are dropped,
+  // and ctx.RequestBodyReleased() is called.
+  void Serve(HttpRequest& request, const http::fields& extra, CallContext& ctx,
+             ResponseChannel& out) const;
 
   // Answers with `status` alone (no message), e.g. for a request refused
   // before its body was read.

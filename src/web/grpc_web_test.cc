@@ -43,7 +43,8 @@ class GrpcWebBridgeTest : public ::testing::Test {
     channel_ = std::make_unique<RecordingChannel>();
     http::fields extra;
     extra.set("X-Extra", "1");
-    bridge_.Serve(req, extra, ctx_, *channel_);
+    HttpRequest served = req;
+    bridge_.Serve(served, extra, ctx_, *channel_);
     std::string body;
     if (channel_->whole) {
       body = channel_->whole->body();
@@ -195,7 +196,8 @@ TEST_F(GrpcWebBridgeTest, LargestMessageIsAcceptedOneMoreByteIsNot) {
   GrpcWebBridge bridge(service);
   {
     RecordingChannel out;
-    bridge.Serve(Post("/Test/Size", kBinary, Framed(payload)), {}, ctx_, out);
+    HttpRequest req = Post("/Test/Size", kBinary, Framed(payload));
+    bridge.Serve(req, {}, ctx_, out);
     ASSERT_TRUE(out.whole);
     const auto frames = SplitFrames(out.whole->body());
     ASSERT_EQ(frames.size(), 2u);
@@ -204,7 +206,8 @@ TEST_F(GrpcWebBridgeTest, LargestMessageIsAcceptedOneMoreByteIsNot) {
   {
     payload += 'x';
     RecordingChannel out;
-    bridge.Serve(Post("/Test/Size", kBinary, Framed(payload)), {}, ctx_, out);
+    HttpRequest req = Post("/Test/Size", kBinary, Framed(payload));
+    bridge.Serve(req, {}, ctx_, out);
     ASSERT_TRUE(out.whole);
     const auto frames = SplitFrames(out.whole->body());
     ASSERT_EQ(frames.size(), 1u);
@@ -248,6 +251,56 @@ TEST_F(GrpcWebBridgeTest, ServerStreamSendsHeadThenOneChunkPerFrame) {
     }
     EXPECT_TRUE(channel_->ended);
   }
+}
+
+TEST_F(GrpcWebBridgeTest, StreamKeepsNoRequestBodyAndNoUnknownFields) {
+  using google::protobuf::Int64Value;
+  GrpcService service;
+  bool released_first = false;
+  bool unknown_left = true;
+  int64_t value = 0;
+  service.Register(
+      {"/Test/Hold", &Int64Value::default_instance(),
+       &Int64Value::default_instance(), nullptr,
+       [&](CallContext&, const google::protobuf::Message& req, ServerWriter&) {
+         released_first = ctx_.bodies_released.load() == 1;
+         unknown_left = !req.GetReflection()->GetUnknownFields(req).empty();
+         value = static_cast<const Int64Value&>(req).value();
+         return GrpcStatus{};
+       }});
+  GrpcWebBridge bridge(service);
+  // Field 1 (value 7), then a large field the message does not know.
+  Int64Value known;
+  known.set_value(7);
+  std::string message = known.SerializeAsString();
+  const std::string filler(100000, 'u');
+  message += '\xfa';  // field 15, length-delimited
+  message += '\x01';
+  for (size_t n = filler.size();; n >>= 7) {
+    message += static_cast<char>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0));
+    if (n < 0x80) break;
+  }
+  message += filler;
+  for (const char* type : {kBinary, kText}) {
+    SCOPED_TRACE(type);
+    ctx_.bodies_released = 0;
+    std::string frame = Framed(message);
+    if (type == std::string(kText)) frame = Base64Encode(frame);
+    HttpRequest req = Post("/Test/Hold", type, frame);
+    RecordingChannel out;
+    bridge.Serve(req, {}, ctx_, out);
+    EXPECT_TRUE(out.ended);
+    EXPECT_EQ(value, 7);
+    EXPECT_TRUE(released_first);
+    EXPECT_FALSE(unknown_left);
+    EXPECT_EQ(req.body().capacity(), std::string().capacity());
+  }
+  // A unary call keeps its body: nothing runs after it that would need
+  // the memory back.
+  HttpRequest unary = Post("/Test/Echo", kBinary, Framed(StringMessage("x")));
+  RecordingChannel out;
+  bridge_.Serve(unary, {}, ctx_, out);
+  EXPECT_EQ(ctx_.bodies_released.load(), 1);
 }
 
 TEST_F(GrpcWebBridgeTest, SerialisedMessagesAreOneFrameInOneChunk) {

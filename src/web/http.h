@@ -49,6 +49,18 @@ class ResponseChannel {
   virtual bool EndChunked() = 0;
 };
 
+// Sets Content-Length from the body, as the library's prepare_payload
+// does, except on an answer that has no content by its status (1xx, 204,
+// 304): there a Content-Length would claim a length the content does not
+// have (a 304's would have to be the full file's).
+inline void PreparePayload(HttpResponse& response) {
+  response.prepare_payload();
+  const unsigned status = response.result_int();
+  if (status < 200 || status == 204 || status == 304) {
+    response.erase(http::field::content_length);
+  }
+}
+
 // The authority of an absolute-form target ("http://host:port/path" gives
 // "host:port"); nullopt for any other form ("/path", "*").
 inline std::optional<std::string_view> TargetAuthority(

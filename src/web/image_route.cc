@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "web/assets.h"
+#include "web/log_text.h"
 #include "web/static_file.h"
 
 namespace web {
@@ -32,10 +33,27 @@ std::optional<uint64_t> ParseImageId(std::string_view text) {
 }
 
 void Image(RouteContext& ctx, const ImageLookup& lookup) {
+  HttpResponse& response = ctx.response();
+  // Every answer, found or not, is for this site's pages only and is
+  // checked again before each use: a file replaced under the same id (or
+  // an id reused by a later run) must never be shown from a cache.
+  response.set(http::field::cache_control, "no-cache");
+  response.set("Cross-Origin-Resource-Policy", "same-site");
+  const HttpRequest& request = ctx.request();
+  if (const auto site = request.find("Sec-Fetch-Site");
+      site != request.end() &&
+      boost::beast::iequals(site->value(), "cross-site")) {
+    // Before any lookup: another site's page learns nothing, not even
+    // whether the id exists, and makes no thumbnail.
+    response.result(http::status::forbidden);
+    response.body().clear();
+    ctx.AddError("cross-site request refused");
+    return;
+  }
   const std::string_view type = ctx.Param("type");
   const std::optional<uint64_t> id = ParseImageId(ctx.Param("id"));
   if (!id) return Refuse(ctx, "image not found");
-  base::log::Info("image: " + std::string(type) + " " + std::to_string(*id));
+  base::log::Info("image: " + LogText(type) + " " + std::to_string(*id));
 
   const std::shared_ptr<PreviewSource> source = lookup ? lookup(*id) : nullptr;
   if (!source) return Refuse(ctx, "image not found");
@@ -50,7 +68,6 @@ void Image(RouteContext& ctx, const ImageLookup& lookup) {
       // The router's failure guard answers 500.
       throw std::runtime_error("placeholder: " + placeholder.error().text());
     }
-    HttpResponse& response = ctx.response();
     response.result(http::status::ok);
     response.set(http::field::content_type, "image/png");
     response.body() = std::move(*placeholder);

@@ -10,6 +10,12 @@
 // found", "image not compressed", "unknown image type") go to the request
 // log line only.
 //
+// Every answer carries "Cache-Control: no-cache" (a cache revalidates
+// each use, by the file's entity tag) and "Cross-Origin-Resource-Policy:
+// same-site". A request that says "Sec-Fetch-Site: cross-site" (another
+// site's page loading the picture) gets 403 with an empty body before any
+// lookup, so such a page learns nothing about which ids exist.
+//
 // The route sees tasks only through PreviewSource, so the web layer does
 // not depend on the task manager.
 //

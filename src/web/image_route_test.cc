@@ -1,7 +1,9 @@
 #include "web/image_route.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -244,6 +246,80 @@ TEST_F(ImageRouteTest, ThumbnailFailureGivesPlaceholderAndIsTriedAgain) {
   EXPECT_THAT(log_[1], HasSubstr("WARN"));
   EXPECT_THAT(log_[1], HasSubstr("thumbnail " + Source(1).original +
                                  " image: unknown format"));
+}
+
+TEST_F(ImageRouteTest, CrossSiteLoadsAreRefusedBeforeAnyLookup) {
+  struct Case {
+    const char* sec_fetch_site;  // null: no such field
+    unsigned status;
+  };
+  const Case cases[] = {
+      {nullptr, 200}, {"same-origin", 200}, {"same-site", 200},
+      {"none", 200},  {"cross-site", 403},  {"Cross-Site", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sec_fetch_site ? c.sec_fetch_site : "(none)");
+    for (const char* type : {"original", "thumbnail", "compressed"}) {
+      HttpRequest request{http::verb::get, std::string("/image/2/") + type, 11};
+      if (c.sec_fetch_site) request.set("Sec-Fetch-Site", c.sec_fetch_site);
+      const int lookups = lookups_;
+      const size_t thumbnail_calls = Source(2).thumbnail_calls;
+      std::vector<std::string> errors;
+      HttpResponse res = router_.Respond(request, &errors);
+      EXPECT_EQ(res.result_int(), c.status);
+      // Found or not, every answer is for this site and revalidated.
+      EXPECT_EQ(res["Cross-Origin-Resource-Policy"], "same-site");
+      EXPECT_EQ(res[http::field::cache_control], "no-cache");
+      if (c.status == 403) {
+        EXPECT_EQ(BodyBytes(res.body()), "");
+        EXPECT_THAT(errors, ElementsAre("cross-site request refused"));
+        EXPECT_EQ(lookups_, lookups);
+        EXPECT_EQ(Source(2).thumbnail_calls, thumbnail_calls);
+      }
+    }
+  }
+  HttpResponse missing = Get("/image/9/original");
+  EXPECT_EQ(missing.result_int(), 404u);
+  EXPECT_EQ(missing["Cross-Origin-Resource-Policy"], "same-site");
+}
+
+TEST_F(ImageRouteTest, ServedFileRevalidatesByEntityTag) {
+  HttpResponse first = Get("/image/1/original");
+  const std::string tag(first[http::field::etag]);
+  ASSERT_FALSE(tag.empty());
+  const std::string modified(first[http::field::last_modified]);
+  auto revalidate = [&] {
+    HttpRequest request{http::verb::get, "/image/1/original", 11};
+    request.set(http::field::if_none_match, tag);
+    request.set(http::field::if_modified_since, modified);
+    return router_.Respond(request, nullptr);
+  };
+  EXPECT_EQ(revalidate().result_int(), 304u);
+  // Another picture put in its place within the same second, with the
+  // same time: a date check would call it unchanged.
+  struct stat st {};
+  ASSERT_EQ(::stat(Source(1).original.c_str(), &st), 0);
+  const std::string next = dir_.Join("next.jpg");
+  WriteFileOrDie(next, kJpeg + "other");
+  const timespec times[2] = {st.st_mtim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, next.c_str(), times, 0), 0);
+  ASSERT_EQ(std::rename(next.c_str(), Source(1).original.c_str()), 0);
+  HttpResponse again = revalidate();
+  EXPECT_EQ(again.result_int(), 200u);
+  EXPECT_EQ(BodyBytes(again.body()), kJpeg + "other");
+  EXPECT_NE(again[http::field::etag], tag);
+}
+
+TEST_F(ImageRouteTest, LoggedTypeCannotForgeLines) {
+  std::vector<std::string> errors;
+  Get("/image/1/%0a%1b[31mFAKE%20LOG%20LINE" + std::string(2000, 'x'), &errors);
+  EXPECT_THAT(errors, ElementsAre("unknown image type"));
+  ASSERT_EQ(log_.size(), 1u);
+  const std::string& line = log_[0];
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  EXPECT_EQ(line.find("\x1b[31m"), std::string::npos) << line;
+  EXPECT_THAT(line, HasSubstr("image: \\x0a\\x1b[31mFAKE LOG LINExxx"));
+  EXPECT_LT(line.size(), 600u);
 }
 
 // Through the real listener: streamed files keep their declared length on

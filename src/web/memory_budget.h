@@ -1,5 +1,6 @@
 // Accounting of the memory that connections hold for requests they are
-// still reading: the read buffer and the request body.
+// still reading or serving: the read buffer, the parsed head and the
+// request body.
 //
 // MemoryBudget is one process-wide cap shared by all connections. Each
 // connection has a ConnectionCharge that lets it hold `allowance` bytes
@@ -41,6 +42,10 @@ class MemoryBudget {
 
   size_t capacity() const { return capacity_; }
   size_t used() const { return used_.load(std::memory_order_relaxed); }
+  size_t available() const {
+    const size_t u = used();
+    return u < capacity_ ? capacity_ - u : 0;
+  }
 
  private:
   const size_t capacity_;
@@ -53,7 +58,12 @@ class ConnectionCharge {
  public:
   ConnectionCharge(MemoryBudget& budget, size_t allowance)
       : budget_(budget), allowance_(allowance) {}
-  ~ConnectionCharge() { budget_.Release(charged_); }
+  // Touches the budget only when something is still charged, so a
+  // connection that dropped everything first may outlive its listener's
+  // bookkeeping by the few instructions its destructor takes.
+  ~ConnectionCharge() {
+    if (charged_ > 0) budget_.Release(charged_);
+  }
   ConnectionCharge(const ConnectionCharge&) = delete;
   ConnectionCharge& operator=(const ConnectionCharge&) = delete;
 
@@ -70,6 +80,17 @@ class ConnectionCharge {
     held_ = held;
     return true;
   }
+  // True when `n` more bytes could be held now; takes nothing (another
+  // connection may take the room first). Sets refused() when not.
+  bool CouldHold(size_t n) {
+    const size_t free_allowance = held_ < allowance_ ? allowance_ - held_ : 0;
+    if (n <= free_allowance || n - free_allowance <= budget_.available()) {
+      return true;
+    }
+    refused_ = true;
+    return false;
+  }
+
   void Drop(size_t n) {
     held_ -= n;
     const size_t want = held_ > allowance_ ? held_ - allowance_ : 0;

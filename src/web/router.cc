@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "web/failure_report.h"
+#include "web/log_text.h"
 
 namespace web {
 namespace {
@@ -180,16 +181,16 @@ std::string FormatRequestLogLine(std::time_t now, unsigned status,
   line += "| ";
   line += PadLeft(FormatLatency(latency), 13);
   line += " | ";
-  line += PadLeft(client, 15);
+  line += PadLeft(LogText(client), 15);
   line += " |";
   if (colour) line += MethodColour(method);
   line += ' ';
-  line += PadRight(method, 7);
+  line += PadRight(LogText(method), 7);
   line += ' ';
   line += reset;
   line += ' ';
   line += '"';
-  line.append(path);
+  line += LogText(path);
   line += '"';
   for (const std::string& error : errors) {
     line += " | error: ";
@@ -266,7 +267,8 @@ HttpResponse Router::Respond(const HttpRequest& request,
       route->handler(ctx);
     } catch (...) {
       const std::exception_ptr failure = std::current_exception();
-      ReportFailure(std::string(request.method_string()) + " " + path, failure);
+      ReportFailure(LogText(request.method_string()) + " " + LogText(path),
+                    failure);
       ctx.AddError(DescribeFailure(failure));
       response =
           HttpResponse{http::status::internal_server_error, request.version()};

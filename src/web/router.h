@@ -108,7 +108,9 @@ class Router {
 };
 
 // Formats one request-log line (with its line feed). `now` is the local
-// time of the request; `colour` adds terminal colours.
+// time of the request; `colour` adds terminal colours. The client, method
+// and path come from the request: each is written through LogText, so
+// control characters are escaped and long values cut.
 std::string FormatRequestLogLine(std::time_t now, unsigned status,
                                  std::chrono::nanoseconds latency,
                                  std::string_view client,

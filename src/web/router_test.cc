@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "web/log_text.h"
 #include "web/routes.h"
 #include "web/web_test_util.h"
 
 namespace web {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
 HttpRequest Request(http::verb method, std::string target) {
@@ -175,14 +177,49 @@ TEST(RequestLogTest, ColumnsAndColours) {
   EXPECT_THAT(coloured, HasSubstr("\"/x\" | error: one | error: two\n"));
 }
 
-TEST(RequestLogTest, LongMethodAndClientAreWrittenWhole) {
-  const std::string method(300, 'M');
-  const std::string client(300, 'c');
-  const std::string line =
-      FormatRequestLogLine(0, 404, std::chrono::nanoseconds(1), client, method,
-                           "/the/path", {"why"}, false);
-  EXPECT_THAT(line, HasSubstr(" | " + client + " | " + method +
-                              "  \"/the/path\" | error: why\n"));
+TEST(RequestLogTest, RequestValuesAreEscapedAndCut) {
+  // A path that would forge a second line, coloured red, and a method and
+  // client far longer than a log line needs.
+  const std::string line = FormatRequestLogLine(
+      0, 404, std::chrono::nanoseconds(1), std::string(300, 'c'),
+      std::string(300, 'M'),
+      "/image/4/\n\x1b[31mFAKE LOG LINE" + std::string(1000, 'p'), {"why"},
+      false);
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  EXPECT_THAT(line, HasSubstr("\"/image/4/\\x0a\\x1b[31mFAKE LOG LINEppp"));
+  EXPECT_THAT(line, HasSubstr("p...(+"));
+  EXPECT_THAT(line, HasSubstr(std::string(256, 'M') + "...(+44 bytes)"));
+  EXPECT_THAT(line, HasSubstr(std::string(256, 'c') + "...(+44 bytes)"));
+  EXPECT_THAT(line, EndsWith(" bytes)\" | error: why\n"));
+  EXPECT_LT(line.size(), 1000u);
+}
+
+TEST(LogTextTest, EscapesControlsAndInvalidBytesAndCuts) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/info", "/info"},
+      {"", ""},
+      {"a\nb\rc\td", "a\\x0ab\\x0dc\\x09d"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"esc\x1b[2J del\x7f", "esc\\x1b[2J del\\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      // UTF-8 stays; its C1 controls (CSI is U+009B) and broken bytes do not.
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"csi\xc2\x9b"
+       "31m",
+       "csi\\xc2\\x9b31m"},
+      {"lone\x9b high\xff", "lone\\x9b high\\xff"},
+      {"cut\xe2\x82", "cut\\xe2\\x82"},
+      {"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
+      {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(LogText(in), want) << in;
+  }
+  // Cut at the limit, never inside an escape or a character.
+  EXPECT_EQ(LogText(std::string(300, 'x'), 10), "xxxxxxxxxx...(+290 bytes)");
+  EXPECT_EQ(LogText("abcdefg\n", 10), "abcdefg...(+1 bytes)");
+  EXPECT_EQ(LogText("abcdefgh\xc3\xa9", 9), "abcdefgh...(+2 bytes)");
 }
 
 TEST(RequestLogTest, LatencyText) {

@@ -1,65 +1,63 @@
-// The loopback HTTP/1.1 listener. Each connection is served on its own
-// thread, request after request (keep-alive), with no time-outs. Every
-// request meets Dispatch: a Host that names no loopback host gets 403,
-// gRPC-Web requests go to the bridge with the two cross-origin headers,
-// everything else to the router.
+// The loopback HTTP/1.1 listener. Every request meets Dispatch: a Host
+// that names no loopback host gets 403, gRPC-Web requests go to the bridge
+// with the two cross-origin headers, everything else to the router.
 //
-// What a connection holds is bounded: the request head, each chunk-size
-// line with its extensions and the trailer section by kMaxHeaderBytes (400,
-// or 431 for the head, and the connection closes), the body by its kind's
-// limit, and what all connections hold together by the request memory
-// budget. A failure on a connection's thread (an exception) closes that
-// connection only.
+// Connections are served as connection.h describes: one I/O thread (the
+// one that calls Serve) accepts them and waits for their requests with
+// asynchronous reads; a request that has arrived is served on a thread of
+// a pool, which keeps the connection while it stays busy.
+//
+// Bounds (ServerLimits): at most max_connections at once (then the
+// longest-idle connection is closed to make room, or the newcomer gets
+// 503); deadlines on an idle connection (closed), on a request head and on
+// a body (408, or gRPC status 4); a request head by its size and field
+// count (431), each chunk-size line with its extensions and the trailer
+// section by the read buffer (400), the body by its kind's limit (413, or
+// gRPC status 8), and what all connections hold together (read buffers,
+// parsed heads, bodies) by the request memory budget (503, or gRPC status
+// 8). A refused connection closes after its answer. None of the bounds
+// applies to what the service writes: a stream runs as long as its client
+// stays. A failure on a connection (an exception) closes that connection
+// only.
 //
 // Thread safety: Listen, then Serve on one thread; Stop may be called from
-// any thread. Connection threads share only the bridge and router, which
-// are read-only while serving, and the budget.
+// any thread. Connections share only the bridge and router, which are
+// read-only while serving, the budget and the pool.
 #ifndef WEB_SERVER_H_
 #define WEB_SERVER_H_
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
+#include "web/connection.h"
+#include "web/dispatch.h"
 #include "web/grpc_service.h"
 #include "web/grpc_web.h"
 #include "web/http.h"
 #include "web/memory_budget.h"
 #include "web/router.h"
+#include "web/server_limits.h"
 
 namespace web {
 
-// Largest body read for a request that goes to the router (its routes take
-// no body).
-inline constexpr size_t kMaxRouterBodyBytes = 1 << 20;
-// Largest request head (request line and header fields).
-inline constexpr uint32_t kMaxHeaderBytes = 1 << 20;
-
-// Memory that all connections together may hold for requests they are
-// still reading, beyond a small allowance each (see memory_budget.h). A
-// request that would exceed it is refused (503, or gRPC status 8) and its
-// connection closed.
-inline constexpr size_t kRequestMemoryBudget = 64 << 20;
-
-// Routes one request: first the loopback guard (403 unless HasLoopbackHost),
-// then to the bridge (adding "Access-Control-Allow-Origin: *"
-// and "Access-Control-Allow-Headers: *") when IsGrpcWebRequest, else to the
-// router.
-void Dispatch(const HttpRequest& request, std::string_view client,
-              const GrpcWebBridge& bridge, const Router& router,
-              CallContext& ctx, ResponseChannel& out);
+// Connections answered 503 at once when every place is taken and none is
+// idle; beyond that many (each waits a moment for its answer to be read),
+// a newcomer is closed without an answer.
+inline constexpr size_t kMaxRefusing = 32;
 
 class Server {
  public:
   Server(const GrpcWebBridge& bridge, const Router& router,
-         size_t request_memory_budget = kRequestMemoryBudget);
+         const ServerLimits& limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -71,35 +69,48 @@ class Server {
   // The port actually bound.
   uint16_t port() const;
   // Bytes of the request memory budget in use now.
-  size_t RequestMemoryInUse() const { return budget_.used(); }
+  size_t RequestMemoryInUse() const { return shared_.budget.used(); }
+  // Connections open now, refused ones included.
+  size_t OpenConnections();
+  // Threads serving requests now (busy or waiting for work).
+  size_t ServingThreads() const { return shared_.pool.threads(); }
 
-  // Accepts connections until the listener fails (or Stop is called);
-  // returns the failure.
+  // Accepts and serves connections until the listener fails (or Stop is
+  // called) and every connection has ended; returns the failure.
   base::Error Serve();
 
-  // Closes the listener and every open connection, and waits until every
-  // connection thread has ended. For tests; the service never stops.
+  // Closes the listener and every open connection, and waits until Serve
+  // has returned and every serving thread has ended. For tests; the service
+  // never stops.
   void Stop();
 
  private:
-  void Session(std::unique_ptr<boost::asio::ip::tcp::socket> socket);
-  void Converse(boost::asio::ip::tcp::socket& socket,
-                const std::string& client);
-  void EndSession(std::unique_ptr<boost::asio::ip::tcp::socket> socket);
+  void Accept();
+  void OnAccept(const boost::system::error_code& ec,
+                boost::asio::ip::tcp::socket socket);
+  // I/O thread: stops accepting and shuts every connection down; Serve
+  // returns `why` once they have ended.
+  void Close(base::Error why);
 
-  const GrpcWebBridge& bridge_;
-  const Router& router_;
-  MemoryBudget budget_;
   boost::asio::io_context io_;
+  ListenerShared shared_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer retry_;
   std::string address_;  // "host:port" for error texts
 
+  // I/O thread only.
+  std::optional<
+      boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      work_;
+  bool closing_ = false;
+  base::Error result_{""};
+  std::chrono::milliseconds backoff_{5};
+  uint64_t accept_failures_ = 0;
+
   std::mutex mu_;
-  std::condition_variable idle_;
-  bool stopping_ = false;      // guarded by mu_
-  bool serving_ = false;       // guarded by mu_
-  int listen_fd_ = -1;         // guarded by mu_
-  std::set<int> connections_;  // guarded by mu_: sockets of live sessions
+  std::condition_variable served_;
+  bool stopping_ = false;  // guarded by mu_
+  bool serving_ = false;   // guarded by mu_
 };
 
 }  // namespace web

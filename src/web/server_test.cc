@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -125,8 +127,8 @@ bool Eventually(const std::atomic<bool>& flag,
 
 class ServerConcurrentTest : public ::testing::Test {
  protected:
-  explicit ServerConcurrentTest(size_t budget = kRequestMemoryBudget)
-      : server_(bridge_, router_, budget) {}
+  explicit ServerConcurrentTest(const ServerLimits& limits = {})
+      : server_(bridge_, router_, limits) {}
 
   void SetUp() override {
     AddRoutes(router_);
@@ -176,6 +178,40 @@ TEST_F(ServerConcurrentTest, KeepAliveServesRequestsInTurn) {
   EXPECT_THAT(got, HasSubstr("Content-Type: application/json; charset=utf-8"));
   EXPECT_THAT(got, EndsWith("\r\n\r\n{\"ack\":true}"));
   EXPECT_THAT(got, Not(HasSubstr("404 page not found")));
+  // Both answers carry a date and forbid type sniffing.
+  for (size_t at : {size_t{0}, got.find("HTTP/1.1 200 OK")}) {
+    const std::string head = got.substr(at, got.find("\r\n\r\n", at) - at);
+    EXPECT_THAT(head, HasSubstr("\r\nX-Content-Type-Options: nosniff"));
+    EXPECT_THAT(head, ::testing::ContainsRegex(
+                          "\r\nDate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} "
+                          "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT"));
+  }
+}
+
+TEST_F(ServerConcurrentTest, PipelinedRequestsAreAnsweredInOrder) {
+  Client c(port_);
+  std::string requests;
+  const std::string echo = Framed(StringMessage("piped"));
+  for (int i = 0; i < 20; ++i) {
+    requests += "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    requests += GrpcPost("/Test/Echo", "application/grpc-web", echo);
+  }
+  ASSERT_TRUE(c.Send(requests));
+  const std::string got = c.ReadUntil([](const std::string& r) {
+    size_t n = 0;
+    for (size_t at = r.find("grpc-status: 0"); at != std::string::npos;
+         at = r.find("grpc-status: 0", at + 1)) {
+      ++n;
+    }
+    return n == 20;
+  });
+  size_t at = 0;
+  for (int i = 0; i < 20; ++i) {
+    at = got.find(R"({"ack":true})", at);
+    ASSERT_NE(at, std::string::npos) << i;
+    at = got.find("grpc-status: 0", at);
+    ASSERT_NE(at, std::string::npos) << i;
+  }
 }
 
 TEST_F(ServerConcurrentTest, GrpcWebCallGetsCorsHeadersAndFrames) {
@@ -251,12 +287,44 @@ TEST_F(ServerConcurrentTest, StalledReaderDoesNotHoldUpOthers) {
   EXPECT_TRUE(Eventually(service_.flood_ended));
 }
 
-TEST_F(ServerConcurrentTest, BadRequestsGetClearAnswers) {
+// Limits small enough that each row below meets them at once, or after a
+// fraction of a second.
+ServerLimits ShortLimits() {
+  ServerLimits limits;
+  limits.idle_timeout = std::chrono::milliseconds(300);
+  limits.head_timeout = std::chrono::milliseconds(300);
+  limits.body_timeout = std::chrono::milliseconds(300);
+  limits.max_header_bytes = 8 << 10;
+  limits.max_header_fields = 20;
+  return limits;
+}
+
+class ShortLimitsServerConcurrentTest : public ServerConcurrentTest {
+ protected:
+  ShortLimitsServerConcurrentTest() : ServerConcurrentTest(ShortLimits()) {}
+};
+
+TEST_F(ShortLimitsServerConcurrentTest, BadRequestsGetClearAnswers) {
   struct Case {
     const char* name;
     std::string request;
-    std::string expect;
+    std::string expect;  // "" for no answer at all
   };
+  auto fields = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "X-F" + std::to_string(i) + ": v\r\n";
+    return out;
+  };
+  auto repeat = [](std::string_view text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out.append(text);
+    return out;
+  };
+  const std::string get = "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string post = "POST /info HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string echo_head =
+      "POST /Test/Echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/grpc-web\r\n";
   const Case cases[] = {
       {"not http", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"bad header line", "GET /info HTTP/1.1\r\nNo colon here\r\n\r\n",
@@ -264,6 +332,19 @@ TEST_F(ServerConcurrentTest, BadRequestsGetClearAnswers) {
       {"huge head",
        "GET /info HTTP/1.1\r\nX-Big: " + std::string(1100 << 10, 'a') +
            "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"a 70 KiB field",
+       get + "X-Big: " + std::string(70 << 10, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"head over the size limit",
+       get + "X-Big: " + std::string(9 << 10, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      // Host, 18 more and Connection: 20 fields.
+      {"fields at the limit", get + fields(18) + "Connection: close\r\n\r\n",
+       R"({"ack":true})"},
+      {"one field too many", get + fields(20) + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"many empty fields", get + repeat("a:\r\n", 1000) + "\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"bad content length", "POST /info HTTP/1.1\r\nContent-Length: x\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
@@ -276,6 +357,9 @@ TEST_F(ServerConcurrentTest, BadRequestsGetClearAnswers) {
       {"huge plain body",
        "POST /info HTTP/1.1\r\nContent-Length: 100000000000\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {"router body over a few KiB",
+       post + "Content-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
+       "HTTP/1.1 413 Request Entity Too Large\r\n"},
       {"huge chunked grpc-web body",
        "POST /Test/Echo HTTP/1.1\r\nContent-Type: application/grpc-web\r\n"
        "Transfer-Encoding: chunked\r\n\r\n500000\r\n" +
@@ -287,29 +371,77 @@ TEST_F(ServerConcurrentTest, BadRequestsGetClearAnswers) {
        "Content-Length: 8000000\r\n\r\n",
        // Base64 of the trailer frame; its status line decodes to status 8.
        "Content-Type: application/grpc-web-text+proto\r\n"},
+      // Deadlines: each of these waits out one of the short limits.
+      {"stalled head", get + "X-Slow: a", "HTTP/1.1 408 Request Timeout\r\n"},
+      {"stalled first line", "GET /inf", "HTTP/1.1 408 Request Timeout\r\n"},
+      {"stalled router body", post + "Content-Length: 100\r\n\r\nabc",
+       "HTTP/1.1 408 Request Timeout\r\n"},
+      {"stalled grpc-web body", echo_head + "Content-Length: 100\r\n\r\nabc",
+       "grpc-status: 4\r\ngrpc-message: request body not received within "
+       "300 ms\r\n"},
+      {"stalled chunked body",
+       echo_head + "Transfer-Encoding: chunked\r\n\r\n10\r\nabc",
+       "grpc-status: 4\r\n"},
+      // Kept alive after its answer, then closed for idling.
+      {"idle keep-alive", get + "\r\n", R"({"ack":true})"},
+      {"nothing sent", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(port_);
     client.Send(c.request);
     const std::string got = client.ReadToClose();
-    EXPECT_THAT(got, HasSubstr(c.expect));
+    if (c.expect.empty()) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_THAT(got, HasSubstr(c.expect));
+      EXPECT_THAT(got, HasSubstr("\r\nX-Content-Type-Options: nosniff\r\n"));
+    }
     EXPECT_TRUE(client.peer_closed());
   }
-  // The refused router-bound body still has its request-log line.
+  // The refused router-bound bodies still have their request-log lines.
   bool logged_413 = false;
+  bool logged_408 = false;
   for (const std::string& line : Log()) {
     logged_413 |= line.find("| 413 |") != std::string::npos &&
                   line.find(
                       "POST     \"/info\" | error: request body over "
-                      "1048576 bytes") != std::string::npos;
+                      "4096 bytes") != std::string::npos;
+    logged_408 |= line.find("| 408 |") != std::string::npos &&
+                  line.find(
+                      "POST     \"/info\" | error: request body not "
+                      "received within 300 ms") != std::string::npos;
   }
   EXPECT_TRUE(logged_413);
+  EXPECT_TRUE(logged_408);
   // Still serving.
   Client after(port_);
   ASSERT_TRUE(after.Send("GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_THAT(after.ReadUntilContains(R"({"ack":true})"),
               HasSubstr(R"({"ack":true})"));
+}
+
+TEST_F(ShortLimitsServerConcurrentTest, StreamsOutliveEveryDeadline) {
+  // A stream writes; its client sends nothing for many times the idle,
+  // head and body deadlines. Nothing cuts it.
+  Client c(port_);
+  ASSERT_TRUE(
+      c.Send(GrpcPost("/Test/Ticker", "application/grpc-web", Framed(""))));
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+    c.Clear();
+    got = c.ReadUntil([](const std::string& r) { return r.size() >= 16; });
+    ASSERT_GE(got.size(), 16u)
+        << "stream cut after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - start)
+               .count()
+        << " ms";
+  }
+  EXPECT_FALSE(service_.ticker_ended.load());
+  c.Close();
+  EXPECT_TRUE(Eventually(service_.ticker_ended));
 }
 
 // Waits up to 5 s for `done()`; a liveness check, not a speed check.
@@ -495,9 +627,15 @@ TEST_F(ServerConcurrentTest, AFailingConnectionEndsAloneWithALogLine) {
 }
 
 // A budget that one stalled 400 kB request fills more than half of.
+ServerLimits SmallBudget() {
+  ServerLimits limits;
+  limits.request_memory_budget = 512 << 10;
+  return limits;
+}
+
 class SmallBudgetServerConcurrentTest : public ServerConcurrentTest {
  protected:
-  SmallBudgetServerConcurrentTest() : ServerConcurrentTest(512 << 10) {}
+  SmallBudgetServerConcurrentTest() : ServerConcurrentTest(SmallBudget()) {}
 };
 
 TEST_F(SmallBudgetServerConcurrentTest, StalledRequestsShareOneBudget) {
@@ -527,12 +665,10 @@ TEST_F(SmallBudgetServerConcurrentTest, StalledRequestsShareOneBudget) {
        "POST /Test/Echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
        "Content-Type: application/grpc-web\r\n"
        "Transfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n"
-       "6ddd0\r\n",  // 450000 bytes announced
+       "6ddd0\r\n" +  // 450000 bytes, sent
+           std::string(450000, 'c') +
+           "\r\n0\r\n\r\n",
        "grpc-status: 8\r\n"},
-      {"router",
-       "POST /info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
-       "400000\r\n\r\n",
-       "HTTP/1.1 503 Service Unavailable\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -541,7 +677,6 @@ TEST_F(SmallBudgetServerConcurrentTest, StalledRequestsShareOneBudget) {
     EXPECT_THAT(client.ReadToClose(), HasSubstr(c.answer));
     EXPECT_TRUE(client.peer_closed());
   }
-  EXPECT_THAT(Log().back(), HasSubstr("| 503 |"));
 
   // Small requests live within each connection's allowance.
   Client small(port_);
@@ -553,14 +688,179 @@ TEST_F(SmallBudgetServerConcurrentTest, StalledRequestsShareOneBudget) {
   stalled.Close();
   ASSERT_TRUE(EventuallyTrue([&] { return server_.RequestMemoryInUse() == 0; }))
       << server_.RequestMemoryInUse();
+  // Announcing a body takes nothing: only what arrives is held. Were the
+  // 300000 announced bytes held, the request below would not fit.
+  Client announcer(port_);
+  ASSERT_TRUE(announcer.Send(
+      "POST /Test/Echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/grpc-web\r\nContent-Length: 300000\r\n"
+      "\r\n0123456789"));
   Client again(port_);
   ASSERT_TRUE(again.Send(request));
   EXPECT_THAT(again.ReadUntilContains("grpc-status: 0\r\n"),
               HasSubstr("grpc-status: 0\r\n"));
   again.Close();
   small.Close();
+  announcer.Close();
   EXPECT_TRUE(EventuallyTrue([&] { return server_.RequestMemoryInUse() == 0; }))
       << server_.RequestMemoryInUse();
+}
+
+TEST_F(SmallBudgetServerConcurrentTest, StreamsKeepNoRequestBody) {
+  // Four streaming calls whose requests each carry 200 kB the method does
+  // not know: together more than the budget, unless each lets its body go
+  // before it runs.
+  google::protobuf::Int64Value known;
+  known.set_value(1);
+  std::string message = known.SerializeAsString();
+  const std::string filler(200000, 'u');
+  message += '\x7a';  // field 15, length-delimited: unknown to Int64Value
+  for (size_t n = filler.size();; n >>= 7) {
+    message += static_cast<char>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0));
+    if (n < 0x80) break;
+  }
+  message += filler;
+  std::vector<std::unique_ptr<Client>> streams;
+  for (int i = 0; i < 4; ++i) {
+    streams.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(streams.back()->Send(
+        GrpcPost("/Test/Ticker", "application/grpc-web", Framed(message))));
+    // A tick arrives: the call runs (a refusal would be a trailer alone).
+    const std::string got = streams.back()->ReadUntil([](const std::string& r) {
+      return r.find("\r\n\r\n") != std::string::npos &&
+             r.size() > r.find("\r\n\r\n") + 16;
+    });
+    EXPECT_THAT(got, HasSubstr("Transfer-Encoding: chunked")) << i;
+    EXPECT_THAT(got, Not(HasSubstr("grpc-status"))) << i;
+  }
+  // Each running call holds its head at most, within its allowance.
+  EXPECT_EQ(server_.RequestMemoryInUse(), 0u);
+  streams.clear();
+  EXPECT_TRUE(Eventually(service_.ticker_ended));
+}
+
+// Three places, and no lingering: every connection goes back to the
+// waiter as soon as it has its answer.
+ServerLimits ThreePlaces() {
+  ServerLimits limits;
+  limits.max_connections = 3;
+  limits.linger = std::chrono::milliseconds(0);
+  return limits;
+}
+
+class ThreePlacesServerConcurrentTest : public ServerConcurrentTest {
+ protected:
+  ThreePlacesServerConcurrentTest() : ServerConcurrentTest(ThreePlaces()) {}
+
+  // Calls `attempt` until it succeeds, for up to 5 s; each call may open a
+  // connection, so it is never called again after a success.
+  template <typename Attempt>
+  static bool SucceedsSoon(Attempt attempt) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!attempt()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  // Asks for /info on `c`; false when the answer is not the ack (a
+  // refusal, or a close).
+  bool Info(Client& c) {
+    c.Clear();
+    return c.Send("GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+           c.ReadUntil([](const std::string& r) {
+              return r.find(R"({"ack":true})") != std::string::npos ||
+                     r.find("\r\n\r\nserver busy") != std::string::npos;
+            }).find(R"({"ack":true})") != std::string::npos;
+  }
+};
+
+TEST_F(ThreePlacesServerConcurrentTest, NewcomersTakeIdlePlacesElseGet503) {
+  // Three kept-alive connections, idle after one request each.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(Info(*idle.back()));
+  }
+  // A fourth is served: the connection idle longest makes room. (It may
+  // come before the third has been handed back to wait: then it is
+  // refused and tried again.)
+  std::unique_ptr<Client> fourth;
+  ASSERT_TRUE(SucceedsSoon([&] {
+    fourth = std::make_unique<Client>(port_);
+    return Info(*fourth);
+  }));
+  idle[0]->ReadToClose();
+  EXPECT_TRUE(idle[0]->peer_closed());
+  EXPECT_TRUE(Info(*idle[2]));
+
+  // Three connections in the middle of a head: nobody is idle now.
+  idle.clear();
+  fourth.reset();
+  std::vector<std::unique_ptr<Client>> busy;
+  ASSERT_TRUE(EventuallyTrue([&] { return server_.OpenConnections() == 0; }))
+      << server_.OpenConnections();
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(busy.back()->Send("GET /info HTTP/1.1\r\n"));
+  }
+  ASSERT_TRUE(EventuallyTrue([&] { return server_.OpenConnections() == 3; }));
+  Client refused(port_);
+  const std::string got = refused.ReadToClose();
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(got, EndsWith("\r\n\r\nserver busy: too many connections"));
+  EXPECT_TRUE(refused.peer_closed());
+
+  // The busy ones are still served, and once one ends its place is free.
+  ASSERT_TRUE(busy[0]->Send("Host: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_THAT(busy[0]->ReadToClose(), HasSubstr(R"({"ack":true})"));
+  ASSERT_TRUE(SucceedsSoon([&] {
+    Client next(port_);
+    return Info(next);
+  }));
+}
+
+TEST_F(ThreePlacesServerConcurrentTest, EveryRequestHandedOverAndBack) {
+  // No lingering: each request of each client passes from the waiting
+  // thread to a serving thread and back, with pipelined and split
+  // requests among them.
+  const std::string echo = Framed(StringMessage("hand"));
+  const std::string post = GrpcPost("/Test/Echo", "application/grpc-web", echo);
+  std::vector<std::string> failures(3);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 3; ++c) {
+    clients.emplace_back([&, c] {
+      Client client(port_);
+      for (int i = 0; i < 30; ++i) {
+        client.Clear();
+        if (i % 3 == 0) {
+          // Head and body apart.
+          client.Send(post.substr(0, post.size() - 3));
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          client.Send(post.substr(post.size() - 3));
+        } else {
+          client.Send(post + "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        }
+        const std::string want =
+            i % 3 == 0 ? "grpc-status: 0" : R"({"ack":true})";
+        if (client.ReadUntilContains(want).find(want) == std::string::npos) {
+          failures[c] = "request " + std::to_string(i);
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+}
+
+TEST(ConnectionsForDescriptorLimitTest, LeavesAReserveAndTwoPerConnection) {
+  EXPECT_EQ(ConnectionsForDescriptorLimit(1024), (1024u - 256) / 2);
+  EXPECT_EQ(ConnectionsForDescriptorLimit(4096), (4096u - 256) / 2);
+  EXPECT_EQ(ConnectionsForDescriptorLimit(1 << 20), kMaxConnections);
+  EXPECT_EQ(ConnectionsForDescriptorLimit(100), 1u);
+  EXPECT_EQ(ConnectionsForDescriptorLimit(-1), 1u);
 }
 
 TEST_F(ServerConcurrentTest, ListenFailsOnAPortInUse) {

@@ -184,7 +184,7 @@ std::optional<std::time_t> ParseHttpDate(std::string_view text) {
 ParsedRange ParseRange(std::string_view header, uint64_t size) {
   constexpr std::string_view kPrefix = "bytes=";
   if (header.substr(0, kPrefix.size()) != kPrefix) {
-    return {ParsedRange::kMalformed, {}};
+    return {ParsedRange::kIgnored, {}};
   }
   header.remove_prefix(kPrefix.size());
   std::vector<ByteRange> ranges;
@@ -221,14 +221,63 @@ ParsedRange ParseRange(std::string_view header, uint64_t size) {
   return {ParsedRange::kRanges, std::move(ranges)};
 }
 
+std::vector<ByteRange> CoalesceRanges(std::vector<ByteRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ByteRange& a, const ByteRange& b) {
+              return a.offset < b.offset;
+            });
+  std::vector<ByteRange> out;
+  for (const ByteRange& r : ranges) {
+    if (!out.empty() && r.offset <= out.back().offset + out.back().length) {
+      ByteRange& last = out.back();
+      last.length = std::max(last.offset + last.length, r.offset + r.length) -
+                    last.offset;
+    } else {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+std::string EntityTag(const FileIdentity& id) {
+  char tag[96];
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx-%llx-%llx.%09lu\"",
+                static_cast<unsigned long long>(id.volume),
+                static_cast<unsigned long long>(id.file),
+                static_cast<unsigned long long>(id.size),
+                static_cast<unsigned long long>(id.mtime_seconds),
+                static_cast<unsigned long>(id.mtime_nanoseconds));
+  return tag;
+}
+
+bool EntityTagListMatches(std::string_view list, std::string_view tag,
+                          bool weak) {
+  if (Trim(list) == "*") return true;
+  // Each member is [W/]"opaque"; an opaque part holds no '"', so a comma
+  // inside one cannot occur.
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string_view item = Trim(list.substr(0, comma));
+    const bool item_weak = item.substr(0, 2) == "W/";
+    if (item_weak) item.remove_prefix(2);
+    if (item == tag && (weak || !item_weak)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 void ServeFile(const HttpRequest& request, const std::string& path,
                HttpResponse& response) {
   response.body().clear();
-  // O_NONBLOCK: opening a pipe must not wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // O_NONBLOCK: opening a pipe must not wait for a writer. O_NOFOLLOW: a
+  // path that has become a symbolic link is not served as what it points
+  // to.
+  int fd = ::open(path.c_str(),
+                  O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR || path.empty()) {
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || path.empty()) {
       PlainError(response, http::status::not_found, "404 page not found");
     } else if (err == EACCES || err == EPERM) {
       PlainError(response, http::status::forbidden, "403 Forbidden");
@@ -248,6 +297,12 @@ void ServeFile(const HttpRequest& request, const std::string& path,
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const std::time_t mtime = st.st_mtim.tv_sec;  // HTTP dates have seconds
   const bool has_mtime = mtime > 0;
+  // The validator that tells apart what Last-Modified cannot: a file
+  // replaced within the same second, or by one with an older time.
+  const std::string etag = EntityTag(
+      {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), size,
+       static_cast<int64_t>(st.st_mtim.tv_sec),
+       static_cast<uint32_t>(st.st_mtim.tv_nsec)});
 
   std::string type(TypeByExtension(path));
   if (type.empty()) {
@@ -265,12 +320,13 @@ void ServeFile(const HttpRequest& request, const std::string& path,
     type = SniffContentType(std::string_view(head, static_cast<size_t>(n)));
   }
 
+  response.set(http::field::etag, etag);
   if (has_mtime) {
     response.set(http::field::last_modified, FormatHttpDate(mtime));
   }
 
-  // Preconditions, in the order HTTP evaluates them. A file has no entity
-  // tag, so only "*" matches one.
+  // Preconditions, in the order HTTP evaluates them: If-Match compares
+  // entity tags strongly, If-None-Match weakly.
   auto date_header = [&](http::field f) -> std::optional<std::time_t> {
     if (!has_mtime || !HasHeader(request, f)) return std::nullopt;
     return ParseHttpDate(Header(request, f));
@@ -279,7 +335,8 @@ void ServeFile(const HttpRequest& request, const std::string& path,
                       request.method() == http::verb::head;
   bool failed = false;
   if (HasHeader(request, http::field::if_match)) {
-    failed = Trim(Header(request, http::field::if_match)) != "*";
+    failed = !EntityTagListMatches(Header(request, http::field::if_match), etag,
+                                   /*weak=*/false);
   } else if (auto t = date_header(http::field::if_unmodified_since)) {
     failed = mtime > *t;
   }
@@ -290,7 +347,8 @@ void ServeFile(const HttpRequest& request, const std::string& path,
   }
   bool not_modified = false;
   if (HasHeader(request, http::field::if_none_match)) {
-    not_modified = Trim(Header(request, http::field::if_none_match)) == "*";
+    not_modified = EntityTagListMatches(
+        Header(request, http::field::if_none_match), etag, /*weak=*/true);
     if (not_modified && !is_get) {
       ::close(fd);
       response.result(http::status::precondition_failed);
@@ -309,17 +367,23 @@ void ServeFile(const HttpRequest& request, const std::string& path,
 
   std::string_view range = Header(request, http::field::range);
   if (!range.empty() && HasHeader(request, http::field::if_range)) {
-    const std::string_view if_range = Header(request, http::field::if_range);
-    const auto t = IsEntityTag(if_range) || !has_mtime
-                       ? std::nullopt
-                       : ParseHttpDate(if_range);
-    if (!t || *t != mtime) range = {};  // the file changed: send it whole
+    const std::string_view if_range =
+        Trim(Header(request, http::field::if_range));
+    bool same;
+    if (IsEntityTag(if_range)) {
+      same = if_range == etag;  // strong comparison: a weak tag never matches
+    } else {
+      const auto t = has_mtime ? ParseHttpDate(if_range) : std::nullopt;
+      same = t && *t == mtime;
+    }
+    if (!same) range = {};  // the file changed: send it whole
   }
 
   response.set(http::field::accept_ranges, "bytes");
   std::vector<ByteRange> ranges{{0, size}};
-  if (!range.empty()) {
-    ParsedRange parsed = ParseRange(range, size);
+  ParsedRange parsed{ParsedRange::kIgnored, {}};
+  if (!range.empty()) parsed = ParseRange(range, size);
+  if (parsed.kind != ParsedRange::kIgnored) {
     if (parsed.kind != ParsedRange::kRanges) {
       ::close(fd);
       response.erase(http::field::accept_ranges);
@@ -334,12 +398,12 @@ void ServeFile(const HttpRequest& request, const std::string& path,
       }
       return;
     }
-    uint64_t total = 0;
-    for (const ByteRange& r : parsed.ranges) total += r.length;
-    // Overlapping ranges that add up to more than the file are answered
-    // with the file itself rather than amplified.
-    if (total <= size) {
-      ranges = std::move(parsed.ranges);
+    // Overlapping and adjacent ranges become one, so no byte is sent
+    // twice; a list of many small ranges gets the file itself rather than
+    // one part (and one read) each.
+    std::vector<ByteRange> merged = CoalesceRanges(std::move(parsed.ranges));
+    if (merged.size() <= kMaxRanges) {
+      ranges = std::move(merged);
       response.result(http::status::partial_content);
     }
   }

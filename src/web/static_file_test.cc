@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ namespace web {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing_util::ScopedTempDir;
 using testing_util::WriteFileOrDie;
@@ -42,7 +44,7 @@ HttpRequest Get(std::vector<std::pair<http::field, std::string>> fields = {}) {
 // What a client receives: the serialised response after the channel has
 // prepared it.
 std::string Serialize(HttpResponse& response) {
-  response.prepare_payload();
+  PreparePayload(response);
   http::response_serializer<ResponseBody> serializer(response);
   std::string out;
   boost::system::error_code ec;
@@ -60,11 +62,37 @@ std::string Serialize(HttpResponse& response) {
   return out;
 }
 
+std::string Repeat(std::string_view text, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out.append(text);
+  return out;
+}
+
+// ",from-from,from+step-from+step,..." for `n` one-byte ranges.
+std::string RangeList(int from, int step, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    const std::string at = std::to_string(from + i * step);
+    out += "," + at + "-" + at;
+  }
+  return out;
+}
+
 class StaticFileTest : public ::testing::Test {
  protected:
   StaticFileTest() : path_(dir_.Join("file.txt")) {
     WriteFileOrDie(path_, kContent);
     SetMtime(path_, kMtime);
+  }
+
+  // The entity tag of the file as it is now.
+  std::string Tag() {
+    struct stat st {};
+    EXPECT_EQ(::stat(path_.c_str(), &st), 0);
+    return EntityTag({static_cast<uint64_t>(st.st_dev),
+                      static_cast<uint64_t>(st.st_ino),
+                      static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec,
+                      static_cast<uint32_t>(st.st_mtim.tv_nsec)});
   }
 
   HttpResponse Serve(const HttpRequest& request) {
@@ -99,6 +127,8 @@ TEST_F(StaticFileTest, ConditionalAndRangeRequests) {
     std::string content_range;  // "" for none
   };
   const std::string all(kContent);
+  const std::string tag = Tag();
+  const std::string weak = "W/" + tag;
   const Case cases[] = {
       {"ims same second", {{F::if_modified_since, kMtimeText}}, 304, "", ""},
       {"ims later", {{F::if_modified_since, kLater}}, 304, "", ""},
@@ -116,11 +146,24 @@ TEST_F(StaticFileTest, ConditionalAndRangeRequests) {
        ""},
       {"ius earlier", {{F::if_unmodified_since, kEarlier}}, 412, "", ""},
       {"ius same", {{F::if_unmodified_since, kMtimeText}}, 200, all, ""},
-      {"if-match tag", {{F::if_match, "\"v1\""}}, 412, "", ""},
+      {"if-match other tag", {{F::if_match, "\"v1\""}}, 412, "", ""},
       {"if-match any", {{F::if_match, "*"}}, 200, all, ""},
+      {"if-match own tag", {{F::if_match, "\"v1\", " + tag}}, 200, all, ""},
+      {"if-match weak own tag", {{F::if_match, weak}}, 412, "", ""},
       {"if-none-match any", {{F::if_none_match, "*"}}, 304, "", ""},
+      {"if-none-match own tag", {{F::if_none_match, tag}}, 304, "", ""},
+      {"if-none-match weak own tag in a list",
+       {{F::if_none_match, "\"v1\" ," + weak}},
+       304,
+       "",
+       ""},
       {"if-none-match beats ims",
        {{F::if_none_match, "\"v1\""}, {F::if_modified_since, kMtimeText}},
+       200,
+       all,
+       ""},
+      {"if-none-match with the tag cut short",
+       {{F::if_none_match, tag.substr(0, tag.size() - 2) + "\""}},
        200,
        all,
        ""},
@@ -141,7 +184,10 @@ TEST_F(StaticFileTest, ConditionalAndRangeRequests) {
        "invalid range: failed to overlap\n",
        "bytes */26"},
       {"reversed", {{F::range, "bytes=5-1"}}, 416, "invalid range\n", ""},
-      {"other unit", {{F::range, "chars=0-1"}}, 416, "invalid range\n", ""},
+      // A unit that is not understood leaves the Range unread.
+      {"other unit", {{F::range, "chars=0-1"}}, 200, all, ""},
+      {"unit in capitals", {{F::range, "BYTES=0-1"}}, 200, all, ""},
+      {"no unit", {{F::range, "0-1"}}, 200, all, ""},
       {"no dash", {{F::range, "bytes=5"}}, 416, "invalid range\n", ""},
       {"signed", {{F::range, "bytes=+1-2"}}, 416, "invalid range\n", ""},
       {"overflow",
@@ -149,11 +195,28 @@ TEST_F(StaticFileTest, ConditionalAndRangeRequests) {
        416,
        "invalid range\n",
        ""},
+      // Overlapping and adjacent ranges are merged into one part.
       {"ranges adding up past the file",
        {{F::range, "bytes=0-,0-"}},
-       200,
+       206,
        all,
-       ""},
+       "bytes 0-25/26"},
+      {"adjacent ranges",
+       {{F::range, "bytes=0-1,2-3"}},
+       206,
+       "abcd",
+       "bytes 0-3/26"},
+      {"overlapping out of order",
+       {{F::range, "bytes=5-9,0-6,-20"}},
+       206,
+       all,
+       "bytes 0-25/26"},
+      {"one byte many times",
+       {{F::range, "bytes=0-0" + Repeat(",0-0", 5000)}},
+       206,
+       "a",
+       "bytes 0-0/26"},
+
       {"if-range same date",
        {{F::range, "bytes=0-1"}, {F::if_range, kMtimeText}},
        206,
@@ -164,8 +227,18 @@ TEST_F(StaticFileTest, ConditionalAndRangeRequests) {
        200,
        all,
        ""},
-      {"if-range tag",
+      {"if-range other tag",
        {{F::range, "bytes=0-1"}, {F::if_range, "\"v1\""}},
+       200,
+       all,
+       ""},
+      {"if-range own tag",
+       {{F::range, "bytes=0-1"}, {F::if_range, tag}},
+       206,
+       "ab",
+       "bytes 0-1/26"},
+      {"if-range weak own tag",
+       {{F::range, "bytes=0-1"}, {F::if_range, weak}},
        200,
        all,
        ""},
@@ -179,19 +252,118 @@ TEST_F(StaticFileTest, ConditionalAndRangeRequests) {
     if (c.status == 304) {
       EXPECT_EQ(res.count(http::field::content_type), 0u);
       EXPECT_EQ(res[http::field::last_modified], kMtimeText);
+      EXPECT_EQ(res[http::field::etag], tag);
+    }
+    if (c.status == 200 || c.status == 206) {
+      EXPECT_EQ(res[http::field::etag], tag);
     }
     if (c.status == 200 || c.status == 206) {
       EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
     }
-    // The declared length always matches what is sent.
+    // The declared length always matches what is sent; a 304 declares
+    // none.
     const std::string wire = Serialize(res);
     EXPECT_THAT(wire, HasSubstr("\r\n\r\n" + c.body));
     EXPECT_EQ(wire.size() - wire.find("\r\n\r\n") - 4, c.body.size());
+    if (c.status == 304) {
+      EXPECT_THAT(wire, Not(HasSubstr("Content-Length")));
+    }
   }
 }
 
+TEST_F(StaticFileTest, EntityTagFollowsEveryReplacement) {
+  // The tag the client holds, and Last-Modified to the second.
+  HttpResponse first = Serve(Get());
+  const std::string tag(first[http::field::etag]);
+  ASSERT_THAT(tag, StartsWith("\""));
+  auto revalidate = [&] {
+    return Serve(Get({{http::field::if_none_match, tag},
+                      {http::field::if_modified_since, kMtimeText}}))
+        .result_int();
+  };
+  EXPECT_EQ(revalidate(), 304u);
+
+  struct Case {
+    const char* name;
+    std::time_t seconds;
+    long nanoseconds;
+  };
+  // Each replacement is a new file renamed over the old one, as the
+  // pipeline does; a date check alone would answer 304 to all of them.
+  const Case cases[] = {
+      {"same second", kMtime, 0},
+      {"same second, other nanoseconds", kMtime, 500},
+      {"older time", kMtime - 3600, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string next = dir_.Join("next");
+    WriteFileOrDie(next, "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    const timespec times[2] = {{c.seconds, c.nanoseconds},
+                               {c.seconds, c.nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, next.c_str(), times, 0), 0);
+    ASSERT_EQ(std::rename(next.c_str(), path_.c_str()), 0);
+    EXPECT_EQ(revalidate(), 200u);
+  }
+  // The same bytes rewritten in place within the same second: only the
+  // nanoseconds tell.
+  WriteFileOrDie(path_, kContent);
+  const timespec times[2] = {{kMtime, 1}, {kMtime, 1}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+  const std::string rewritten(Serve(Get())[http::field::etag]);
+  SetMtime(path_, kMtime);
+  EXPECT_NE(std::string(Serve(Get())[http::field::etag]), rewritten);
+}
+
+TEST(EntityTagTest, ListsAndComparisons) {
+  const std::string tag = EntityTag({1, 2, 3, 4, 5});
+  EXPECT_EQ(tag, "\"1-2-3-4.000000005\"");
+  struct Case {
+    std::string list;
+    bool weak_match;
+    bool strong_match;
+  };
+  const Case cases[] = {
+      {"*", true, true},
+      {" * ", true, true},
+      {tag, true, true},
+      {"W/" + tag, true, false},
+      {"\"x\", " + tag + " , \"y\"", true, true},
+      {"\"x\",W/" + tag, true, false},
+      {"\"x\"", false, false},
+      {"", false, false},
+      {"\"1-2-3-4.000000006\"", false, false},
+      {tag.substr(1, tag.size() - 2), false, false},  // unquoted
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    EXPECT_EQ(EntityTagListMatches(c.list, tag, true), c.weak_match);
+    EXPECT_EQ(EntityTagListMatches(c.list, tag, false), c.strong_match);
+  }
+}
+
+TEST(CoalesceRangesTest, MergesOverlappingAndAdjacentInOrder) {
+  using R = std::vector<std::pair<uint64_t, uint64_t>>;
+  auto coalesce = [](const R& in) {
+    std::vector<ByteRange> ranges;
+    for (auto [offset, length] : in) ranges.push_back({offset, length});
+    R out;
+    for (const ByteRange& r : CoalesceRanges(ranges)) {
+      out.emplace_back(r.offset, r.length);
+    }
+    return out;
+  };
+  EXPECT_EQ(coalesce({{0, 1}, {0, 1}, {0, 1}}), R({{0, 1}}));
+  EXPECT_EQ(coalesce({{10, 5}, {0, 2}}), R({{0, 2}, {10, 5}}));
+  EXPECT_EQ(coalesce({{0, 2}, {2, 2}}), R({{0, 4}}));            // adjacent
+  EXPECT_EQ(coalesce({{0, 2}, {3, 2}}), R({{0, 2}, {3, 2}}));    // a gap
+  EXPECT_EQ(coalesce({{5, 10}, {0, 6}, {7, 2}}), R({{0, 15}}));  // inside
+  EXPECT_EQ(coalesce({}), R());
+}
+
 TEST_F(StaticFileTest, SeveralRangesAsMultipart) {
-  HttpResponse res = Serve(Get({{http::field::range, "bytes=0-1, 24-"}}));
+  // Three ranges, two of them adjacent, out of order: two parts in order.
+  HttpResponse res = Serve(Get({{http::field::range, "bytes=24-, 0-0,1-1"}}));
   ASSERT_EQ(res.result_int(), 206u);
   const std::string type(res[http::field::content_type]);
   const std::string prefix = "multipart/byteranges; boundary=";
@@ -212,6 +384,25 @@ TEST_F(StaticFileTest, SeveralRangesAsMultipart) {
       wire,
       HasSubstr("Content-Length: " + std::to_string(expected.size()) + "\r\n"));
   EXPECT_THAT(wire, testing::EndsWith("\r\n\r\n" + expected));
+}
+
+TEST_F(StaticFileTest, PartsBeyondTheCapGetTheWholeFile) {
+  const std::string path = dir_.Join("hundred");
+  WriteFileOrDie(path, std::string(100, 'z'));
+  auto parts = [&](int n) {
+    HttpResponse res{http::status::ok, 11};
+    ServeFile(Get({{http::field::range, "bytes=0-0" + RangeList(2, 2, n - 1)}}),
+              path, res);
+    const std::string body = BodyBytes(res.body());
+    return std::make_pair(res.result_int(), body);
+  };
+  const auto at_cap = parts(static_cast<int>(kMaxRanges));
+  EXPECT_EQ(at_cap.first, 206u);
+  EXPECT_EQ(std::count(at_cap.second.begin(), at_cap.second.end(), 'z'),
+            static_cast<long>(kMaxRanges));
+  const auto over = parts(static_cast<int>(kMaxRanges) + 1);
+  EXPECT_EQ(over.first, 200u);
+  EXPECT_EQ(over.second, std::string(100, 'z'));
 }
 
 TEST_F(StaticFileTest, StreamsLargeFileInSlices) {
@@ -315,12 +506,15 @@ TEST_F(StaticFileTest, FilesThatCannotBeServed) {
     const char* body;
   };
   ASSERT_EQ(::mkfifo(dir_.Join("fifo").c_str(), 0666), 0);
+  ASSERT_EQ(::symlink(path_.c_str(), dir_.Join("link.txt").c_str()), 0);
   const Case cases[] = {
       {"missing", dir_.Join("missing.png"), 404, "404 page not found\n"},
       {"below a file", path_ + "/x", 404, "404 page not found\n"},
       {"empty path", "", 404, "404 page not found\n"},
       {"directory", dir_.path().string(), 404, "404 page not found\n"},
       {"pipe", dir_.Join("fifo"), 404, "404 page not found\n"},
+      {"link to a served file", dir_.Join("link.txt"), 404,
+       "404 page not found\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,11 +9,17 @@ svc_embed_file(no_thumbnail_cc FILE web/assets/no-thumbnail.png
 
 add_library(web STATIC
   ${no_thumbnail_cc}
+  platform/descriptors_posix.cc
   web/assets.cc
   web/base64.cc
+  web/connection.cc
+  web/dispatch.cc
   web/failure_report.cc
   web/grpc_web.cc
+  web/handler_pool.cc
   web/image_route.cc
+  web/log_text.cc
+  web/request_parser.cc
   web/response_body.cc
   web/router.cc
   web/routes.cc
@@ -27,6 +33,7 @@ target_compile_definitions(web PUBLIC BOOST_BEAST_USE_STD_STRING_VIEW)
 
 svc_test(web_test
   SOURCES app/flags_test.cc app/options_test.cc web/assets_test.cc web/base64_test.cc
-          web/grpc_web_test.cc web/image_route_test.cc web/router_test.cc
-          web/server_test.cc web/static_file_test.cc
+          web/grpc_web_test.cc web/handler_pool_test.cc web/image_route_test.cc
+          web/request_parser_test.cc web/router_test.cc web/server_test.cc
+          web/static_file_test.cc
   LIBS options web)

@@ -64,7 +64,9 @@ class FakeCallContext : public CallContext {
     }
     return done.load();
   }
+  void RequestBodyReleased() override { ++bodies_released; }
   std::atomic<bool> done{false};
+  std::atomic<int> bodies_released{0};
 };
 
 struct Frame {

@@ -1,0 +1,840 @@
+#include "web/connection.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <limits>
+#include <utility>
+
+#include "base/log.h"
+#include "web/dispatch.h"
+#include "web/failure_report.h"
+#include "web/static_file.h"
+
+namespace web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// Read buffer capacity a served connection keeps between requests; an idle
+// one keeps none.
+constexpr size_t kKeptBufferBytes = 16 << 10;
+// Room in the read buffer beyond a whole head: what follows the head in
+// the same read, a chunk-size line with its extensions, the trailer
+// section. Longer chunk lines fail the read (400).
+constexpr size_t kReadSlackBytes = 64 << 10;
+// Most bytes read and dropped after a refusal.
+constexpr size_t kMaxDrainBytes = 64 << 20;
+// Bytes read at a time while draining.
+constexpr size_t kDrainReadBytes = 16 << 10;
+
+constexpr char kBudgetExhaustedText[] =
+    "server busy: request memory budget exhausted";
+
+// The Date field's value, formatted at most once a second per thread.
+const std::string& HttpDateNow() {
+  thread_local std::time_t formatted_at = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != formatted_at) {
+    text = FormatHttpDate(now);
+    formatted_at = now;
+  }
+  return text;
+}
+
+// The fields every answer carries: a Date, and "X-Content-Type-Options:
+// nosniff" so no browser reads an answer as another type than declared.
+void AddCommonFields(http::fields& fields) {
+  if (fields.find(http::field::date) == fields.end()) {
+    fields.set(http::field::date, HttpDateNow());
+  }
+  if (fields.find("X-Content-Type-Options") == fields.end()) {
+    fields.set("X-Content-Type-Options", "nosniff");
+  }
+}
+
+// A short plain-text answer given instead of serving a request, after
+// which the connection closes.
+std::string RawAnswer(std::string_view status_line, std::string_view body) {
+  std::string text = "HTTP/1.1 ";
+  text.append(status_line);
+  text += "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ";
+  text += std::to_string(body.size());
+  text += "\r\nDate: ";
+  text += HttpDateNow();
+  text += "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
+  text.append(body);
+  return text;
+}
+
+const boost::system::error_category& HttpErrors() {
+  return http::make_error_code(http::error::bad_target).category();
+}
+
+// The raw answer to a request whose head (or body framing) could not be
+// read; "" when there is no one to answer (the client left, the socket
+// failed).
+std::string UnreadableAnswer(const error_code& e, bool refused) {
+  if (refused)
+    return RawAnswer("503 Service Unavailable", kBudgetExhaustedText);
+  if (e == http::error::header_limit) {
+    return RawAnswer("431 Request Header Fields Too Large",
+                     "431 Request Header Fields Too Large");
+  }
+  if (e.category() == HttpErrors() && e != http::error::end_of_stream &&
+      e != http::error::partial_message) {
+    return RawAnswer("400 Bad Request", "400 Bad Request");
+  }
+  return {};
+}
+
+std::string TimeoutAnswer() {
+  return RawAnswer("408 Request Timeout",
+                   "408 Request Timeout: request head not received in time");
+}
+
+// Writes to a socket descriptor in blocking mode: a synchronous stream in
+// the library's sense, for a connection that a serving thread holds (and
+// the I/O thread's reactor does not).
+class DescriptorWriter {
+ public:
+  explicit DescriptorWriter(int fd) : fd_(fd) {}
+
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers, error_code& ec) {
+    constexpr size_t kMaxPieces = 16;
+    iovec pieces[kMaxPieces];
+    size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < kMaxPieces; ++it) {
+      const asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      pieces[count++] = {const_cast<void*>(b.data()), b.size()};
+    }
+    if (count == 0) {
+      ec = {};
+      return 0;
+    }
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    while (true) {
+      const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+      if (n >= 0) {
+        ec = {};
+        return static_cast<size_t>(n);
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Still in non-blocking mode (it could not leave the reactor):
+        // wait for room as a blocking write would.
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+  // The throwing form the stream concept asks for; never called here.
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers) {
+    error_code ec;
+    const size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+// Writes responses to the connection's socket with blocking writes.
+// Remembers a failed write: the connection is then finished. A stream's
+// writes may come from a thread other than the handler's; the bridge
+// serialises them.
+class Connection::Channel : public ResponseChannel {
+ public:
+  explicit Channel(int fd) : socket_(fd) {}
+
+  // Prepares for the next request.
+  void Begin(unsigned version, bool keep_alive, bool head_only) {
+    version_ = version;
+    keep_alive_ = keep_alive;
+    head_only_ = head_only;
+    raw_stream_ = false;
+  }
+  void DisableKeepAlive() { keep_alive_ = false; }
+  bool keep_alive() const { return keep_alive_; }
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+
+  bool WriteResponse(HttpResponse& response) override {
+    if (failed()) return false;
+    response.version(version_);
+    response.keep_alive(keep_alive_);
+    AddCommonFields(response.base());
+    PreparePayload(response);
+    if (head_only_) response.body().clear();  // Content-Length stays
+    beast::error_code ec;
+    http::write(socket_, response, ec);
+    return Check(ec);
+  }
+
+  bool StartChunked(HttpResponseHead& head) override {
+    if (failed()) return false;
+    head.version(version_);
+    if (version_ >= 11) {
+      head.chunked(true);
+      head.keep_alive(keep_alive_);
+    } else {
+      // HTTP/1.0 knows no chunks: the body runs until the connection closes.
+      raw_stream_ = true;
+      keep_alive_ = false;
+      head.keep_alive(false);
+    }
+    AddCommonFields(head.base());
+    http::response_serializer<http::empty_body> serializer(head);
+    beast::error_code ec;
+    http::write_header(socket_, serializer, ec);
+    return Check(ec);
+  }
+
+  bool WriteChunk(std::string_view data) override {
+    if (failed()) return false;
+    if (data.empty()) return true;  // an empty chunk would end the body
+    beast::error_code ec;
+    if (raw_stream_) {
+      asio::write(socket_, asio::buffer(data.data(), data.size()), ec);
+      return Check(ec);
+    }
+    char size_line[24];
+    const int n =
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+    const std::array<asio::const_buffer, 3> buffers = {
+        asio::buffer(size_line, static_cast<size_t>(n)),
+        asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
+    asio::write(socket_, buffers, ec);
+    return Check(ec);
+  }
+
+  bool WriteChunkParts(std::string_view head, std::string_view data) override {
+    if (failed()) return false;
+    const size_t size = head.size() + data.size();
+    if (size == 0) return true;
+    beast::error_code ec;
+    if (raw_stream_) {
+      const std::array<asio::const_buffer, 2> buffers = {
+          asio::buffer(head.data(), head.size()),
+          asio::buffer(data.data(), data.size())};
+      asio::write(socket_, buffers, ec);
+      return Check(ec);
+    }
+    char size_line[24];
+    const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
+    const std::array<asio::const_buffer, 4> buffers = {
+        asio::buffer(size_line, static_cast<size_t>(n)),
+        asio::buffer(head.data(), head.size()),
+        asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
+    asio::write(socket_, buffers, ec);
+    return Check(ec);
+  }
+
+  bool EndChunked() override {
+    if (failed()) return false;
+    if (raw_stream_) return true;
+    beast::error_code ec;
+    asio::write(socket_, asio::buffer("0\r\n\r\n", 5), ec);
+    return Check(ec);
+  }
+
+  // A few bytes outside any response ("100 Continue").
+  bool WriteRaw(std::string_view text) {
+    beast::error_code ec;
+    asio::write(socket_, asio::buffer(text.data(), text.size()), ec);
+    return Check(ec);
+  }
+
+ private:
+  bool Check(const beast::error_code& ec) {
+    if (ec) failed_.store(true, std::memory_order_relaxed);
+    return !ec;
+  }
+
+  DescriptorWriter socket_;
+  unsigned version_ = 11;
+  bool keep_alive_ = true;
+  bool head_only_ = false;
+  bool raw_stream_ = false;
+  std::atomic<bool> failed_{false};
+};
+
+// What a handler sees of its call. Learns that the client went away by
+// polling the socket for a hang-up (the peer's FIN or a reset), without
+// reading: bytes a client may send early stay for the next request. A
+// client that half-closes its sending side while it still reads counts as
+// gone too; HTTP clients do not do that while they wait for an answer.
+class Connection::CallState : public CallContext {
+ public:
+  CallState(int fd, const Channel& channel, std::function<void()> released)
+      : fd_(fd), channel_(channel), released_(std::move(released)) {}
+
+  bool IsDone() override { return Poll(0); }
+
+  bool WaitDone(std::chrono::milliseconds timeout) override {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      // Short slices, so a failed write on another thread is noticed too.
+      const int slice = static_cast<int>(
+          std::max<int64_t>(0, std::min<int64_t>(left.count(), 100)));
+      if (Poll(slice)) return true;
+      if (left.count() <= 0) return false;
+    }
+  }
+
+  void RequestBodyReleased() override {
+    if (released_) std::exchange(released_, nullptr)();
+  }
+
+ private:
+  bool Poll(int timeout_ms) {
+    if (done_.load(std::memory_order_acquire)) return true;
+    if (channel_.failed()) return MarkDone();
+    pollfd p{fd_, POLLRDHUP, 0};
+    const int r = ::poll(&p, 1, timeout_ms);
+    if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+      return MarkDone();
+    }
+    return channel_.failed() ? MarkDone() : false;
+  }
+  bool MarkDone() {
+    done_.store(true, std::memory_order_release);
+    return true;
+  }
+
+  const int fd_;
+  const Channel& channel_;
+  std::function<void()> released_;
+  std::atomic<bool> done_{false};
+};
+
+std::shared_ptr<Connection> Connection::Make(ListenerShared& shared,
+                                             tcp::socket socket, Kind kind) {
+  std::shared_ptr<Connection> connection(
+      new Connection(shared, std::move(socket), kind));
+  std::lock_guard<std::mutex> lock(shared.mu);
+  shared.live.insert(connection.get());
+  if (shared.closing) ::shutdown(connection->fd_, SHUT_RDWR);
+  return connection;
+}
+
+Connection::Connection(ListenerShared& shared, tcp::socket socket, Kind kind)
+    : shared_(shared),
+      kind_(kind),
+      socket_(std::move(socket)),
+      timer_(std::in_place, socket_->get_executor()),
+      fd_(socket_->native_handle()),
+      charge_(shared.budget, shared.limits.connection_allowance),
+      buffer_(shared.limits.max_header_bytes + kReadSlackBytes,
+              BudgetAllocator<char>(charge_)),
+      channel_(std::make_unique<Channel>(fd_)) {
+  (kind_ == Kind::kServed ? shared_.placed : shared_.refusing).fetch_add(1);
+  error_code ec;
+  protocol_ = socket_->local_endpoint(ec).protocol();
+  client_ = socket_->remote_endpoint(ec).address().to_string();
+  socket_->set_option(tcp::no_delay(true), ec);
+  // How long a serving thread's read waits for the next request's bytes.
+  const auto linger = std::chrono::duration_cast<std::chrono::microseconds>(
+      shared_.limits.linger);
+  const timeval timeout{static_cast<time_t>(linger.count() / 1000000),
+                        static_cast<suseconds_t>(linger.count() % 1000000)};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+Connection::~Connection() {
+  // Everything that counts against the budget goes first, so nothing below
+  // touches the listener's state once this connection has left `live`.
+  parser_.reset();
+  hold_.reset();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  channel_.reset();
+  error_code ec;
+  // Under the lock: Stop never shuts down a descriptor number that has been
+  // reused, and the listener (with the io_context the socket and timer
+  // belong to) cannot go away before they are gone.
+  std::lock_guard<std::mutex> lock(shared_.mu);
+  ::shutdown(fd_, SHUT_RDWR);
+  if (socket_->is_open()) {
+    socket_->close(ec);
+  } else {
+    ::close(fd_);  // held by a serving thread, away from the reactor
+  }
+  socket_.reset();
+  timer_.reset();
+  if (kind_ == Kind::kRefused) {
+    shared_.refusing.fetch_sub(1);
+  } else if (!place_released_.load()) {
+    shared_.placed.fetch_sub(1);
+  }
+  shared_.live.erase(this);
+  if (shared_.closing && shared_.live.empty() && shared_.all_closed) {
+    shared_.all_closed();
+  }
+  shared_.ended.notify_all();
+}
+
+int Connection::fd() const { return fd_; }
+
+bool Connection::HasArrivals() const {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// ---- I/O thread ----
+
+bool Connection::Register() {
+  if (socket_->is_open()) return true;
+  error_code ec;
+  socket_->assign(protocol_, fd_, ec);
+  if (ec) {
+    // Without the reactor the connection cannot wait: it ends here, and
+    // the descriptor is closed by the destructor.
+    base::log::Warn("cannot wait for a connection; closing it",
+                    {{"client", client_}, {"error", ec.message()}});
+    return false;
+  }
+  return true;
+}
+
+void Connection::Unregister() {
+  error_code ec;
+  socket_->release(ec);
+  if (ec) return;  // still registered: its events only wake the reactor
+  // Blocking from here on: a serving thread's reads wait for the socket's
+  // receive time-out, its writes as long as the client needs.
+  int off = 0;
+  ::ioctl(fd_, FIONBIO, &off);
+}
+
+void Connection::Start() {
+  if (kind_ == Kind::kRefused) {
+    return AnswerAndClose(RawAnswer("503 Service Unavailable",
+                                    "server busy: too many connections"));
+  }
+  StartRequest();
+  WaitForRequest();
+}
+
+void Connection::Arm(Clock::time_point deadline) {
+  const uint64_t generation = ++timer_generation_;
+  timed_out_ = false;
+  timer_->expires_at(deadline);
+  timer_->async_wait(
+      [self = shared_from_this(), generation](const error_code& ec) {
+        if (ec || generation != self->timer_generation_) return;
+        self->timed_out_ = true;
+        error_code ignored;
+        self->socket_->cancel(ignored);
+      });
+}
+
+void Connection::Disarm() {
+  ++timer_generation_;
+  timer_->cancel();
+}
+
+void Connection::LeaveIdle() {
+  if (!in_idle_) return;
+  shared_.idle.erase(idle_position_);
+  in_idle_ = false;
+}
+
+void Connection::Evict() {
+  if (!in_idle_) return;
+  LeaveIdle();
+  evicted_ = true;
+  if (!place_released_.exchange(true)) shared_.placed.fetch_sub(1);
+  error_code ignored;
+  socket_->cancel(ignored);
+}
+
+void Connection::WaitForRequest() {
+  if (!Register()) return;
+  // Nothing of the next request has arrived: an idle connection keeps no
+  // read buffer.
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  shared_.idle.push_back(this);
+  idle_position_ = std::prev(shared_.idle.end());
+  in_idle_ = true;
+  Arm(Clock::now() + shared_.limits.idle_timeout);
+  socket_->async_wait(tcp::socket::wait_read, [self = shared_from_this()](
+                                                  const error_code& ec) {
+    self->LeaveIdle();
+    self->Disarm();
+    // Idle too long, evicted, or stopped: closed without an answer.
+    if (ec || self->timed_out_ || self->evicted_) return;
+    self->head_started_ = Clock::now();
+    self->ReadHead(*self->head_started_ + self->shared_.limits.head_timeout);
+  });
+}
+
+void Connection::ReadHead(Clock::time_point deadline) {
+  if (!Register()) return;
+  Arm(deadline);
+  ReadSome(/*head_only=*/true);
+}
+
+void Connection::ReadBody(Clock::time_point deadline) {
+  if (!Register()) return;
+  Arm(deadline);
+  ReadSome(/*head_only=*/false);
+}
+
+void Connection::ReadSome(bool head_only) {
+  error_code ec;
+  const asio::mutable_buffer space = ReadSpace(ec);
+  if (ec) return ReadDone(head_only, ec);
+  socket_->async_read_some(space, [self = shared_from_this(), head_only](
+                                      const error_code& ec, size_t n) {
+    if (ec == asio::error::eof) return self->ReadDone(head_only, self->Eof());
+    if (ec) return self->ReadDone(head_only, ec);
+    self->buffer_.commit(n);
+    const error_code parsed = self->Parse(head_only);
+    if (parsed == http::error::need_more) return self->ReadSome(head_only);
+    self->ReadDone(head_only, parsed);
+  });
+}
+
+void Connection::ReadDone(bool head_only, const error_code& ec) {
+  Disarm();
+  if (head_only) {
+    if (timed_out_) return AnswerAndClose(TimeoutAnswer());
+    if (ec) {
+      std::string text = UnreadableAnswer(ec, charge_.refused());
+      if (!text.empty()) AnswerAndClose(std::move(text));
+      return;
+    }
+    return OnPool(Step::kHeadRead);
+  }
+  OnPool(Step::kBodyRead, timed_out_ ? error_code(asio::error::timed_out) : ec);
+}
+
+void Connection::AnswerAndClose(std::string text) {
+  if (!Register()) return;
+  answer_ = std::move(text);
+  // A client that reads nothing cannot hold the connection past this.
+  Arm(Clock::now() + shared_.limits.drain_timeout);
+  asio::async_write(*socket_, asio::buffer(answer_),
+                    [self = shared_from_this()](const error_code& ec, size_t) {
+                      self->Disarm();
+                      if (ec) return;
+                      self->Drain();
+                    });
+}
+
+void Connection::Drain() {
+  if (!Register()) return;
+  // The request is over; what it held goes now.
+  parser_.reset();
+  hold_.reset();
+  buffer_.clear();
+  error_code ignored;
+  socket_->shutdown(tcp::socket::shutdown_send, ignored);
+  Arm(Clock::now() + shared_.limits.drain_timeout);
+  DrainSome();
+}
+
+void Connection::DrainSome() {
+  asio::mutable_buffer space;
+  try {
+    buffer_.clear();
+    space = buffer_.prepare(kDrainReadBytes);
+  } catch (const std::exception&) {
+    return Disarm();  // no memory to read into: close now
+  }
+  socket_->async_read_some(
+      space, [self = shared_from_this()](const error_code& ec, size_t n) {
+        self->drained_ += n;
+        if (ec || self->timed_out_ || self->drained_ >= kMaxDrainBytes) {
+          return self->Disarm();
+        }
+        self->DrainSome();
+      });
+}
+
+// ---- hand-overs ----
+
+void Connection::OnIo(void (Connection::*step)()) {
+  asio::post(shared_.io,
+             [self = shared_from_this(), step] { ((*self).*step)(); });
+}
+
+void Connection::OnPool(Step step, error_code read_error) {
+  // While a serving thread holds the connection, the reactor need not hear
+  // of each byte that arrives or leaves.
+  Unregister();
+  shared_.pool.Run([self = shared_from_this(), step, read_error] {
+    self->Serve(step, read_error);
+  });
+}
+
+// ---- pool thread ----
+
+void Connection::StartRequest() {
+  parser_.reset();
+  hold_.reset();
+  charge_.ClearRefused();
+  head_started_.reset();
+  if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+  hold_.emplace(charge_);
+  parser_.emplace(*hold_, shared_.limits.max_header_fields);
+  parser_->header_limit(static_cast<uint32_t>(
+      std::min<size_t>(shared_.limits.max_header_bytes, UINT32_MAX)));
+  // The body limit depends on the request's kind; it is set once the head
+  // is known.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
+asio::mutable_buffer Connection::ReadSpace(error_code& ec) {
+  const size_t size = beast::read_size(buffer_, 65536);
+  if (size == 0) {
+    ec = http::error::buffer_overflow;
+    return {};
+  }
+  try {
+    return buffer_.prepare(size);
+  } catch (const std::length_error&) {
+    // The budget grants no more: the charge says refused().
+    ec = http::error::buffer_overflow;
+    return {};
+  }
+}
+
+error_code Connection::Parse(bool head_only) {
+  parser_->eager(!head_only);
+  auto complete = [&] {
+    return head_only ? parser_->is_header_done() : parser_->is_done();
+  };
+  while (!complete()) {
+    if (buffer_.size() == 0) return http::error::need_more;
+    error_code ec;
+    const size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    // need_more: every byte has been seen; the parser must not see them
+    // again without more behind them.
+    if (ec) return ec;
+  }
+  return {};
+}
+
+error_code Connection::Eof() {
+  if (!parser_->got_some()) return http::error::end_of_stream;
+  error_code ec;
+  parser_->put_eof(ec);
+  if (!ec && !parser_->is_done()) ec = http::error::partial_message;
+  return ec;
+}
+
+error_code Connection::ReadReady(bool head_only) {
+  // Each read waits at most `linger` (the socket's receive time-out), and
+  // the phase gives up once `linger` has passed, however the bytes trickle.
+  const auto until = Clock::now() + shared_.limits.linger;
+  const int flags = shared_.limits.linger.count() > 0 ? 0 : MSG_DONTWAIT;
+  error_code ec = Parse(head_only);
+  while (ec == http::error::need_more) {
+    error_code no_space;
+    const asio::mutable_buffer space = ReadSpace(no_space);
+    if (no_space) return no_space;
+    const ssize_t n = ::recv(fd_, space.data(), space.size(), flags);
+    if (n > 0) {
+      buffer_.commit(static_cast<size_t>(n));
+      if (head_only && !head_started_) head_started_ = Clock::now();
+      ec = Parse(head_only);
+      if (ec == http::error::need_more && Clock::now() >= until) {
+        return asio::error::would_block;
+      }
+      continue;
+    }
+    if (n == 0) return Eof();
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return asio::error::would_block;
+    }
+    return error_code(errno, boost::system::system_category());
+  }
+  return ec;
+}
+
+void Connection::Refused() { OnIo(&Connection::Drain); }
+
+bool Connection::CheckHead() {
+  const auto& head = parser_->get().base();
+  const bool grpc = IsGrpcWebRequest(head);
+  const size_t limit = grpc ? MaxBodyBytes(FramingOf(head))
+                            : shared_.limits.max_router_body_bytes;
+  channel_->Begin(head.version(), parser_->keep_alive(),
+                  head.method() == http::verb::head);
+  // Checked before the body is read, so that a page under a hostile name
+  // gets nothing buffered.
+  if (!HasLoopbackHost(head)) {
+    channel_->DisableKeepAlive();
+    RefuseHost(head, client_, shared_.router, *channel_);
+    Refused();
+    return false;
+  }
+  const auto declared = parser_->content_length();
+  if (declared && *declared > limit) {
+    RefuseBody(http::error::body_limit);
+    return false;
+  }
+  // Bodies are charged as they arrive, so an announced length holds
+  // nothing. But one that could not fit now is refused before any of it is
+  // read, rather than after part of it has been.
+  if (declared && !charge_.CouldHold(static_cast<size_t>(*declared))) {
+    RefuseBody(http::error::buffer_overflow);
+    return false;
+  }
+  parser_->body_limit(limit);
+  if (auto expect = head.find(http::field::expect);
+      expect != head.end() && beast::iequals(expect->value(), "100-continue") &&
+      !parser_->is_done()) {
+    if (!channel_->WriteRaw("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+  }
+  return true;
+}
+
+void Connection::RefuseBody(const error_code& error) {
+  const auto& head = parser_->get().base();
+  const bool grpc = IsGrpcWebRequest(head);
+  const Framing framing = FramingOf(head);
+  const size_t limit =
+      grpc ? MaxBodyBytes(framing) : shared_.limits.max_router_body_bytes;
+  // Answered through the bridge or the router, as any answer; the
+  // connection closes after it.
+  auto answer = [&](GrpcStatus status, http::status code, std::string_view text,
+                    std::string log_error) {
+    channel_->DisableKeepAlive();
+    if (grpc) {
+      GrpcWebBridge::ServeStatus(head, CorsFields(), status, *channel_);
+    } else {
+      HttpResponse response{code, head.version()};
+      if (code == http::status::payload_too_large) {
+        response.reason("Request Entity Too Large");
+      }
+      response.set(http::field::content_type, "text/plain; charset=utf-8");
+      response.body() = std::string(text);
+      shared_.router.Reply(head, client_, response, {std::move(log_error)},
+                           *channel_);
+    }
+    Refused();
+  };
+  if (charge_.refused()) {
+    return answer({GrpcCode::kResourceExhausted, kBudgetExhaustedText},
+                  http::status::service_unavailable, kBudgetExhaustedText,
+                  kBudgetExhaustedText);
+  }
+  if (error == http::error::body_limit) {
+    const auto declared = parser_->content_length();
+    return answer(OversizedBodyStatus(framing, declared ? *declared : 0),
+                  http::status::payload_too_large,
+                  "413 Request Entity Too Large",
+                  "request body over " + std::to_string(limit) + " bytes");
+  }
+  if (error == asio::error::timed_out) {
+    const std::string text =
+        "request body not received within " +
+        std::to_string(shared_.limits.body_timeout.count()) + " ms";
+    return answer({GrpcCode::kDeadlineExceeded, text},
+                  http::status::request_timeout, "408 Request Timeout", text);
+  }
+  std::string text = UnreadableAnswer(error, false);
+  if (text.empty()) return;  // the client left: close
+  asio::post(shared_.io, [self = shared_from_this(), text = std::move(text)] {
+    self->AnswerAndClose(text);
+  });
+}
+
+bool Connection::Answer() {
+  HttpRequest request = parser_->release();
+  const size_t body_held = parser_->body_held();
+  parser_.reset();
+  CallState ctx(fd_, *channel_, [this, body_held] {
+    hold_->Drop(body_held);
+    // The read buffer grew with the body; nothing is read while the stream
+    // runs.
+    buffer_.shrink_to_fit();
+  });
+  Dispatch(request, client_, shared_.bridge, shared_.router, ctx, *channel_);
+  return !channel_->failed() && channel_->keep_alive();
+}
+
+void Connection::Serve(Step step, error_code read_error) {
+  try {
+    while (true) {
+      if (step == Step::kHeadRead) {
+        if (!CheckHead()) return;
+        read_error = ReadReady(/*head_only=*/false);
+        if (read_error == asio::error::would_block) {
+          const auto deadline = Clock::now() + shared_.limits.body_timeout;
+          asio::post(shared_.io, [self = shared_from_this(), deadline] {
+            self->ReadBody(deadline);
+          });
+          return;
+        }
+      }
+      if (read_error) return RefuseBody(read_error);
+      if (!Answer()) return;  // closes
+      StartRequest();
+      read_error = ReadReady(/*head_only=*/true);
+      if (read_error == asio::error::would_block) {
+        if (!head_started_) return OnIo(&Connection::WaitForRequest);
+        const auto deadline = *head_started_ + shared_.limits.head_timeout;
+        asio::post(shared_.io, [self = shared_from_this(), deadline] {
+          self->ReadHead(deadline);
+        });
+        return;
+      }
+      if (read_error) {
+        std::string text = UnreadableAnswer(read_error, charge_.refused());
+        if (text.empty()) return;  // the client left: close
+        asio::post(shared_.io,
+                   [self = shared_from_this(), text = std::move(text)] {
+                     self->AnswerAndClose(text);
+                   });
+        return;
+      }
+      step = Step::kHeadRead;
+    }
+  } catch (...) {
+    // Whatever went wrong (running out of memory while answering, say)
+    // ends this connection only.
+    try {
+      base::log::Error("connection failed; closing it",
+                       {{"client", client_},
+                        {"error", DescribeFailure(std::current_exception())}});
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace web

@@ -1,0 +1,203 @@
+// One client connection of the listener, from accept to close.
+//
+// A connection is served in two modes. While it waits (for a request to
+// begin, for the rest of a head or body, for a refused client to finish
+// sending) it holds no thread: the listener's I/O thread waits for it with
+// Asio's asynchronous reads, under a deadline (ServerLimits). Once a
+// request's head has arrived it moves to a thread of the HandlerPool, which
+// checks the head, reads the body if it follows at once, dispatches the
+// request and writes the answer with blocking writes (a stream's handler
+// may run as long as its client stays). After the answer the same thread
+// goes on with the next request if its bytes arrive within `linger`, else
+// it hands the connection back to the I/O thread. While a pool thread holds
+// the connection, its socket is taken out of the I/O thread's reactor, so
+// the bytes of a busy connection wake no other thread. So idle and slow
+// clients cost a little memory each and no thread; busy clients keep their
+// thread as a connection thread would.
+//
+// Thread safety: at any moment a connection belongs either to the I/O
+// thread (inside its completion handlers) or to one pool thread; each hands
+// it to the other through a queue (Asio's post, HandlerPool::Run), which
+// orders their accesses. ListenerShared's members say who may touch them.
+#ifndef WEB_CONNECTION_H_
+#define WEB_CONNECTION_H_
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "web/grpc_web.h"
+#include "web/handler_pool.h"
+#include "web/memory_budget.h"
+#include "web/request_parser.h"
+#include "web/router.h"
+#include "web/server_limits.h"
+
+namespace web {
+
+class Connection;
+
+// What the connections of one listener share.
+struct ListenerShared {
+  ListenerShared(const GrpcWebBridge& bridge, const Router& router,
+                 const ServerLimits& limits, boost::asio::io_context& io)
+      : bridge(bridge),
+        router(router),
+        limits(limits),
+        budget(limits.request_memory_budget),
+        io(io) {}
+
+  const GrpcWebBridge& bridge;
+  const Router& router;
+  const ServerLimits limits;
+  MemoryBudget budget;
+  boost::asio::io_context& io;
+  HandlerPool pool;
+
+  std::mutex mu;
+  std::condition_variable ended;  // notified whenever `live` shrinks
+  std::set<Connection*> live;     // guarded by mu
+  // Set when the listener stops: a connection made later is shut down at
+  // once. Guarded by mu.
+  bool closing = false;
+  // Called (under mu) when the last connection has ended after `closing`
+  // was set. Set before the first connection is made.
+  std::function<void()> all_closed;
+
+  // Connections holding one of the limits.max_connections places, and
+  // connections being refused for want of one.
+  std::atomic<size_t> placed{0};
+  std::atomic<size_t> refusing{0};
+
+  // I/O thread only: connections waiting for their next request, the one
+  // that has waited longest first.
+  std::list<Connection*> idle;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class Kind {
+    kServed,   // holds a place: counted in ListenerShared::placed
+    kRefused,  // answered 503 and closed: counted in `refusing`
+  };
+
+  // Takes the accepted socket and registers the connection in
+  // shared.live. Called on the I/O thread.
+  static std::shared_ptr<Connection> Make(ListenerShared& shared,
+                                          boost::asio::ip::tcp::socket socket,
+                                          Kind kind);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // I/O thread: a served connection starts waiting for its first request;
+  // a refused one gets its answer.
+  void Start();
+  // I/O thread: closes a connection that is waiting between requests (it
+  // is in shared.idle) to make room for a new one; its place is free at
+  // once.
+  void Evict();
+
+  // I/O thread, for a connection in shared.idle: true when bytes (or the
+  // client's end) have arrived that the I/O thread has not yet seen to.
+  // Such a connection is about to be served; it is not the one to evict.
+  bool HasArrivals() const;
+
+  // The socket's descriptor, for shutting it down from another thread
+  // under shared.mu.
+  int fd() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  using ReadBuffer = boost::beast::basic_flat_buffer<BudgetAllocator<char>>;
+  class Channel;
+  class CallState;
+
+  Connection(ListenerShared& shared, boost::asio::ip::tcp::socket socket,
+             Kind kind);
+
+  // I/O thread. A connection is known to the reactor (Register) only
+  // while the I/O thread waits for it; a serving thread holds it as a bare
+  // blocking descriptor (Unregister).
+  bool Register();
+  void Unregister();
+  void WaitForRequest();
+  void ReadHead(Clock::time_point deadline);
+  void ReadBody(Clock::time_point deadline);
+  void ReadSome(bool head_only);
+  void ReadDone(bool head_only, const boost::system::error_code& ec);
+  void AnswerAndClose(std::string text);
+  void Drain();
+  void DrainSome();
+  void Arm(Clock::time_point deadline);
+  void Disarm();
+  void LeaveIdle();
+
+  // Pool thread.
+  enum class Step { kHeadRead, kBodyRead };
+  void Serve(Step step, boost::system::error_code read_error);
+  bool CheckHead();
+  void RefuseBody(const boost::system::error_code& error);
+  bool Answer();
+  // Reads and parses the current phase (the head, or the body) with what
+  // arrives within `linger`; would_block when it is not complete by then.
+  boost::system::error_code ReadReady(bool head_only);
+
+  // Either thread, by whoever holds the connection. The parser sees each
+  // byte of the buffer once: Parse feeds it what it has not seen, and
+  // reports need_more only when it has seen everything.
+  boost::asio::mutable_buffer ReadSpace(boost::system::error_code& ec);
+  boost::system::error_code Parse(bool head_only);
+  boost::system::error_code Eof();
+  void StartRequest();
+  void Refused();
+
+  // Either thread: hands the connection to the I/O thread or the pool.
+  void OnIo(void (Connection::*step)());
+  void OnPool(Step step, boost::system::error_code read_error = {});
+
+  ListenerShared& shared_;
+  const Kind kind_;
+  std::optional<boost::asio::ip::tcp::socket> socket_;
+  std::optional<boost::asio::steady_timer> timer_;
+  const int fd_;
+  boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
+  std::string client_;
+  ConnectionCharge charge_;
+  ReadBuffer buffer_;
+  std::unique_ptr<Channel> channel_;
+  // The request being read or served.
+  std::optional<RequestHold> hold_;
+  std::optional<RequestParser> parser_;
+  // When the current head's first byte arrived (or the connection was
+  // found readable); the head deadline counts from it.
+  std::optional<Clock::time_point> head_started_;
+  std::string answer_;  // a raw answer being written
+  size_t drained_ = 0;
+
+  // I/O thread only.
+  uint64_t timer_generation_ = 0;
+  bool timed_out_ = false;
+  bool evicted_ = false;
+  bool in_idle_ = false;
+  std::list<Connection*>::iterator idle_position_;
+  // Set by Evict on the I/O thread; read again by the destructor, which may
+  // run on a pool thread.
+  std::atomic<bool> place_released_{false};
+};
+
+}  // namespace web
+
+#endif  // WEB_CONNECTION_H_
