@@ -70,7 +70,7 @@ describe("thumbnail library location", () => {
     const res = await thumbnailOfNoThumbJpeg(svc);
     assert.equal(res.status, 200);
     assert.deepEqual(pngHeader(res.body).slice(0, 2), [120, 90]);
-    assert.match(svc.output(), /EpegEncode ret: 0 /);
+    await svc.outputMatching(/EpegEncode ret: 0 /);
     const maps = readFileSync(`/proc/${svc.pid}/maps`, "utf8");
     const mapped = [...new Set(maps.match(/\S*libepeg\.so\S*/g))];
     assert.deepEqual(mapped, [path.join(tools, "libepeg.so")]);
@@ -83,7 +83,7 @@ describe("thumbnail library location", () => {
     const res = await thumbnailOfNoThumbJpeg(svc);
     assert.equal(res.status, 200);
     assert.deepEqual(pngHeader(res.body), [205, 205, 3], "the placeholder");
-    assert.match(svc.output(), /cannot load thumbnail library libepeg\.so/);
+    await svc.outputMatching(/cannot load thumbnail library libepeg\.so/);
     assert.equal((await httpRequest(svc.port, { path: "/info" })).status, 200);
   });
 });

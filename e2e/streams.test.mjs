@@ -86,7 +86,18 @@ describe("task streams", () => {
       }),
     );
     assert.equal(seen, 1, "left after the first progress message");
-    // The next Include waits for that scan and finds it all registered.
+    // The scan runs on and registers the whole tree: its last task (ids go
+    // in path order, after the two trees of the test before) appears. Another
+    // Include started meanwhile would walk beside it and race it to the
+    // registry, so the next one waits for that first.
+    const lastId = 3 * FOLDERS * PER;
+    const deadline = Date.now() + 60000;
+    let last;
+    while ((last = await httpRequest(svc.port, { path: `/image/${lastId}/original` })).status === 404) {
+      assert.ok(Date.now() < deadline, `task ${lastId} never appeared`);
+      await sleep(50);
+    }
+    assert.equal(last.status, 200);
     const messages = await text.include(svc.baseUrl, [root]);
     checkProgress(messages, FOLDERS * PER, 0);
     assert.equal((await httpRequest(svc.port, { path: "/info" })).status, 200);

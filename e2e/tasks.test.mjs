@@ -181,9 +181,9 @@ describe("tasks end to end", () => {
     }
     assert.deepEqual(readFileSync(path.join(dir, JPG_TINY)), before);
     assert.equal((await httpRequest(svc.port, { path: "/info" })).status, 200);
-    assert.match(svc.output(), /Compress ids:0 ids:18446744073709551615 ids:987654321 ids:987654321 ids:987654321 options:<> \n/);
-    assert.match(svc.output(), /Restore ids:0 ids:18446744073709551615 /);
-    assert.match(svc.output(), /Remove ids:0 /);
+    await svc.outputMatching(/Compress ids:0 ids:18446744073709551615 ids:987654321 ids:987654321 ids:987654321 options:<> \n/);
+    await svc.outputMatching(/Restore ids:0 ids:18446744073709551615 /);
+    await svc.outputMatching(/Remove ids:0 /);
   });
 });
 

@@ -166,6 +166,17 @@ export async function startService({ bin = serviceBin, tools = toolsDir, cacheDi
     baseUrl,
     cacheDir,
     output: () => output,
+    // The output once it matches `re`: the service's lines reach us through
+    // pipes, which may be read after an answer that the same request wrote
+    // them before. Fails the test after `ms`.
+    async outputMatching(re, ms = 5000) {
+      const deadline = Date.now() + ms;
+      while (!re.test(output)) {
+        if (Date.now() > deadline) throw new Error(`no output line matched ${re} within ${ms} ms:\n${output}`);
+        await sleep(20);
+      }
+      return output;
+    },
     exited: () => exited,
     async stop() {
       if (!exited) {
