@@ -15,3 +15,7 @@ target_compile_definitions(imgsvc_process_test PRIVATE
 # folder named by -binDir.
 target_link_libraries(imgsvc PRIVATE img_codecs img_thumbnail thumblib)
 
+
+# The release folder (cmake --install, or scripts/package): the service and
+# the recovery program at its top, the tool folder beside them.
+install(TARGETS imgsvc RUNTIME DESTINATION .)

@@ -14,3 +14,5 @@ svc_test(recover_test SOURCES recover/recover_test.cc
 add_dependencies(recover_test imgsvc-recover)
 target_compile_definitions(recover_test PRIVATE
                            RECOVER_PATH="$<TARGET_FILE:imgsvc-recover>")
+
+install(TARGETS imgsvc-recover RUNTIME DESTINATION .)
