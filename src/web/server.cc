@@ -1,13 +1,11 @@
 #include "web/server.h"
 
-#include <sys/socket.h>
-
 #include <boost/asio/post.hpp>
-#include <cerrno>
 #include <exception>
 #include <utility>
 
 #include "base/log.h"
+#include "platform/socket.h"
 #include "web/failure_report.h"
 
 namespace web {
@@ -25,8 +23,9 @@ bool IsTemporaryAcceptError(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec == asio::error::connection_aborted ||
-         ec == asio::error::interrupted || ec.value() == ENFILE ||
-         ec.value() == EPROTO;
+         ec == asio::error::interrupted ||
+         (ec.category() == boost::system::system_category() &&
+          platform::IsTransientAcceptError(ec.value()));
 }
 
 }  // namespace
@@ -180,7 +179,7 @@ void Server::Close(base::Error why) {
   std::lock_guard<std::mutex> lock(shared_.mu);
   shared_.closing = true;
   // Wakes every wait: reads end, writes fail, handlers see the call done.
-  for (Connection* c : shared_.live) ::shutdown(c->fd(), SHUT_RDWR);
+  for (Connection* c : shared_.live) platform::ShutdownBoth(c->fd());
   if (shared_.live.empty()) work_.reset();
 }
 

@@ -9,7 +9,6 @@ svc_embed_file(no_thumbnail_cc FILE web/assets/no-thumbnail.png
 
 add_library(web STATIC
   ${no_thumbnail_cc}
-  platform/descriptors_posix.cc
   web/assets.cc
   web/base64.cc
   web/connection.cc
