@@ -34,7 +34,8 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A client that goes away mid-write must not end the process.
+  // Signals, standard streams, error reporting: a client that goes away
+  // mid-write must not end the process.
   platform::PrepareProcess();
   // As many descriptors as the system allows, before any thread opens one.
   const int64_t descriptors = platform::RaiseDescriptorLimit();

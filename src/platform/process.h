@@ -58,6 +58,14 @@ struct ProgramRun {
   std::string ended_by;
 };
 
+// True where RunProgram refuses an argument that is not valid UTF-8
+// (Windows); elsewhere bytes pass unchanged.
+#if defined(_WIN32)
+inline constexpr bool kArgumentsMustBeUtf8 = true;
+#else
+inline constexpr bool kArgumentsMustBeUtf8 = false;
+#endif
+
 // Runs `program` as described above. `run` receives what was captured even
 // when an error is returned after the start.
 base::MaybeError RunProgram(const std::string& program,

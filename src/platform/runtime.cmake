@@ -14,3 +14,24 @@ endforeach()
 if(WIN32)
   target_link_libraries(base PUBLIC ws2_32)
 endif()
+
+# The calls tests make themselves (environment, client sockets, child
+# processes); only test binaries link it.
+add_library(platform_test_support STATIC
+            platform/test_support_${platform_os}.cc)
+target_link_libraries(platform_test_support PUBLIC base)
+
+# The program the runner's tests start: prints its arguments, floods its
+# streams, exits or dies as asked. On Windows it reads the wide command line
+# (wmain), as the codec programs' C runtime does.
+add_executable(process_test_child platform/process_test_child.cc)
+if(WIN32)
+  target_link_options(process_test_child PRIVATE -municode)
+endif()
+
+svc_test(platform_process_test
+         SOURCES platform/command_line_test.cc platform/process_test.cc
+         LIBS base platform_test_support)
+add_dependencies(platform_process_test process_test_child)
+target_compile_definitions(platform_process_test PRIVATE
+                           PROCESS_TEST_CHILD="$<TARGET_FILE:process_test_child>")

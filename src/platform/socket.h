@@ -83,6 +83,14 @@ void ShutdownBoth(NativeSocket socket);
 // Closes a socket that no Asio object owns.
 void CloseSocket(NativeSocket socket);
 
+// Readies a listening socket, before it is bound, to take its port again at
+// once after a restart; 0, or the system's error number. POSIX:
+// SO_REUSEADDR, so connections of an earlier run still in TIME_WAIT do not
+// block the bind. Windows binds over TIME_WAIT anyway, and there
+// SO_REUSEADDR would let a socket bind a port another one is listening on;
+// it sets SO_EXCLUSIVEADDRUSE instead, so that a port in use is refused.
+int AllowListenerRebind(NativeSocket socket);
+
 // True for an accept failure (beyond the ones Asio names portably) that
 // passes by itself: POSIX ENFILE and EPROTO; Windows's reset of a
 // connection before it was taken.

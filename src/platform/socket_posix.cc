@@ -79,6 +79,13 @@ void ShutdownBoth(NativeSocket socket) { ::shutdown(socket, SHUT_RDWR); }
 
 void CloseSocket(NativeSocket socket) { ::close(socket); }
 
+int AllowListenerRebind(NativeSocket socket) {
+  const int on = 1;
+  return ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0
+             ? 0
+             : errno;
+}
+
 bool IsTransientAcceptError(int error) {
   return error == ENFILE || error == EPROTO;
 }

@@ -126,6 +126,14 @@ void ShutdownBoth(NativeSocket socket) { ::shutdown(Native(socket), SD_BOTH); }
 
 void CloseSocket(NativeSocket socket) { ::closesocket(Native(socket)); }
 
+int AllowListenerRebind(NativeSocket socket) {
+  const BOOL on = TRUE;
+  return ::setsockopt(Native(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                      reinterpret_cast<const char*>(&on), sizeof on) == 0
+             ? 0
+             : ::WSAGetLastError();
+}
+
 bool IsTransientAcceptError(int error) {
   // A client that reset its connection before it was taken.
   return error == WSAECONNRESET || error == ERROR_NETNAME_DELETED;

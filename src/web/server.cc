@@ -57,8 +57,10 @@ base::MaybeError Server::Listen(const std::string& host, int64_t port) {
   };
   acceptor_.open(endpoint.protocol(), ec);
   if (ec) return fail("socket", ec);
-  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return fail("setsockopt", ec);
+  if (const int e = platform::AllowListenerRebind(acceptor_.native_handle())) {
+    return fail("setsockopt",
+                beast::error_code(e, boost::system::system_category()));
+  }
   acceptor_.bind(endpoint, ec);
   if (ec) return fail("bind", ec);
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
