@@ -35,4 +35,4 @@ svc_test(web_test
           web/grpc_web_test.cc web/handler_pool_test.cc web/image_route_test.cc
           web/request_parser_test.cc web/router_test.cc web/server_test.cc
           web/static_file_test.cc
-  LIBS options web)
+  LIBS options web platform_test_support)
