@@ -121,12 +121,14 @@ TEST(RunProgramTest, ExitCodesComeBackWithBothStreams) {
 
 TEST(RunProgramTest, AProgramThatDiesSaysHow) {
   // The child prints the text it expects (a signal on POSIX, an exception
-  // code on Windows) before it dies.
+  // code on Windows) as its first line before it dies. (Wine's crash
+  // debugger may append its report to the streams.)
   ProgramRun run;
   base::MaybeError error = RunProgram(kChild, {"die"}, "", run);
   ASSERT_FALSE(error) << error->text();
   EXPECT_FALSE(run.exit_code.has_value()) << *run.exit_code;
-  EXPECT_EQ(run.ended_by, run.out);
+  EXPECT_EQ(run.ended_by, run.out.substr(0, run.out.find('\n')));
+  EXPECT_NE(run.ended_by, "");
   EXPECT_THAT(run.err, StartsWith("about to"));
 }
 

@@ -7,8 +7,8 @@
 //   flood N         N bytes of 'o' on standard output and of 'e' on standard
 //                   error, in alternating pieces
 //   exit N          "out" and "err" on the two streams, then exit code N
-//   die             prints how the runner should report its end, then dies
-//                   (POSIX: SIGKILL; Windows: an access violation)
+//   die             prints how the runner should report its end (one line),
+//                   then dies (POSIX: SIGKILL; Windows: an access violation)
 //   where           the working folder, then "stdin: eof" when standard
 //                   input is at its end at once
 //   handle N        what descriptor (POSIX) or handle (Windows) N refers
@@ -96,7 +96,7 @@ bool StdinAtEnd() {
 }
 
 [[noreturn]] void Die() {
-  Write(stdout, "exception: Access violation (0xC0000005)");
+  Write(stdout, "exception: Access violation (0xC0000005)\n");
   std::fflush(stdout);
   Write(stderr, "about to crash\n");
   std::fflush(stderr);
@@ -124,7 +124,7 @@ bool StdinAtEnd() {
 }
 
 [[noreturn]] void Die() {
-  Write(stdout, "signal: Killed");
+  Write(stdout, "signal: Killed\n");
   std::fflush(stdout);
   Write(stderr, "about to die\n");
   std::fflush(stderr);

@@ -108,6 +108,13 @@ bool PeerHungUp(NativeSocket socket, std::chrono::milliseconds wait) {
   // A peek tells them apart; with bytes waiting that are not ours to read,
   // the rest of the wait is slept, and only a hang-up that WSAPoll reports
   // as such (POLLHUP) is seen.
+  // Nor does it show a socket that this side has shut down (the listener
+  // stopping); a zero-byte send fails on one at once (WSAESHUTDOWN), and
+  // sends nothing on any other.
+  if (::send(Native(socket), "", 0, 0) != 0 &&
+      ::WSAGetLastError() != WSAEWOULDBLOCK) {
+    return true;
+  }
   const auto until = std::chrono::steady_clock::now() + wait;
   const int revents = PollOne(socket, POLLRDNORM, Milliseconds(wait));
   if (revents < 0) return true;  // not a usable socket any more
