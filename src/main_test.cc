@@ -236,8 +236,8 @@ TEST(ImgsvcProcessTest, ServesInfoAndTheTickStream) {
 }
 
 std::unique_ptr<test_support::LoopbackClient> ConnectTo(int port) {
-  auto client =
-      std::make_unique<test_support::LoopbackClient>(static_cast<uint16_t>(port));
+  auto client = std::make_unique<test_support::LoopbackClient>(
+      static_cast<uint16_t>(port));
   if (!client->connected()) return nullptr;
   client->SetSendTimeout(std::chrono::seconds(10));
   return client;

@@ -51,8 +51,8 @@ ExecResult RunProcess(const std::string& bin_dir, const std::string& cmd_path,
   }
 
   if (!run_error.empty()) {
-    r.err = base::Error(run.err.empty() ? run_error
-                                        : run_error + "|" + run.err);
+    r.err =
+        base::Error(run.err.empty() ? run_error : run_error + "|" + run.err);
     return r;
   }
   r.out = run.out;

@@ -3,7 +3,8 @@
 namespace platform {
 
 void AppendQuotedArgument(std::string_view arg, std::string& line) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
+  if (!arg.empty() &&
+      arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
     line.append(arg);
     return;
   }

@@ -18,8 +18,8 @@ TEST(CommandLineTest, QuotesOnlyWhatTheParserWouldSplitOrEat) {
   } cases[] = {
       {"plain", "plain"},
       {"C:\\tools\\in.jpg", "C:\\tools\\in.jpg"},  // backslashes alone stay
-      {"a\\", "a\\"},                             // no quote: stays
-      {"", "\"\""},                               // empty: must still count
+      {"a\\", "a\\"},                              // no quote: stays
+      {"", "\"\""},                                // empty: must still count
       {"a b", "\"a b\""},
       {"tab\there", "\"tab\there\""},
       {"line\nbreak", "\"line\nbreak\""},

@@ -54,9 +54,8 @@ std::vector<std::string> StackTrace() {
         slash != std::wstring_view::npos) {
       name.remove_prefix(slash + 1);
     }
-    const unsigned long long offset =
-        reinterpret_cast<uintptr_t>(frames[i]) -
-        reinterpret_cast<uintptr_t>(module);
+    const unsigned long long offset = reinterpret_cast<uintptr_t>(frames[i]) -
+                                      reinterpret_cast<uintptr_t>(module);
     std::snprintf(line, sizeof line, "%s+0x%llx [%p]",
                   wide::ToUtf8(name).c_str(), offset, frames[i]);
     lines.emplace_back(line);

@@ -165,8 +165,8 @@ base::MaybeError RunProgram(const std::string& program,
   if (rc != 0) return base::Error("exec " + program + ": " + ErrnoText(rc));
   LowerPriority(pid);
 
-  base::MaybeError drain_err = Drain(
-      out_pipe.read_end.get(), err_pipe.read_end.get(), run.out, run.err);
+  base::MaybeError drain_err =
+      Drain(out_pipe.read_end.get(), err_pipe.read_end.get(), run.out, run.err);
   out_pipe.read_end.Close();
   err_pipe.read_end.Close();
 

@@ -73,7 +73,7 @@ TEST(RunProgramTest, AwkwardArgumentsArriveExactlyAsGiven) {
       "--output=x y",
       "caf\xc3\xa9",
       "\xe5\x9c\x96\xe7\x89\x87 \xe5\x8e\x8b\xe7\xb8\xae",  // CJK
-      "\xf0\x9f\x93\xb7\xf0\x9f\x8c\x88",                  // emoji
+      "\xf0\x9f\x93\xb7\xf0\x9f\x8c\x88",                   // emoji
       "",
   };
   std::vector<std::string> call = {"args"};
@@ -135,7 +135,8 @@ TEST(RunProgramTest, AProgramThatDiesSaysHow) {
 TEST(RunProgramTest, RunsInTheWorkingFolderWithEmptyInput) {
   testing_util::ScopedTempDir dir;
   ProgramRun run;
-  base::MaybeError error = RunProgram(kChild, {"where"}, ToUtf8(dir.path()), run);
+  base::MaybeError error =
+      RunProgram(kChild, {"where"}, ToUtf8(dir.path()), run);
   ASSERT_FALSE(error) << error->text();
   const size_t line_end = run.out.find('\n');
   ASSERT_NE(line_end, std::string::npos) << run.out;

@@ -22,10 +22,13 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+// <shellapi.h> needs <windows.h> first.
+// clang-format off
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
+// clang-format on
 #else
 #include <signal.h>
 #include <unistd.h>
@@ -90,8 +93,8 @@ std::string DescribeHandle(long long value) {
 bool StdinAtEnd() {
   char c;
   DWORD got = 0;
-  const BOOL ok = ::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), &c, 1, &got,
-                             nullptr);
+  const BOOL ok =
+      ::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), &c, 1, &got, nullptr);
   return !ok || got == 0;
 }
 

@@ -91,9 +91,8 @@ std::optional<std::wstring> AbsoluteWide(const std::string& utf8) {
   if (path->empty()) return path;
   std::wstring full(MAX_PATH, L'\0');
   while (true) {
-    const DWORD n = ::GetFullPathNameW(path->c_str(),
-                                       static_cast<DWORD>(full.size()),
-                                       full.data(), nullptr);
+    const DWORD n = ::GetFullPathNameW(
+        path->c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     if (n == 0) return path;  // left as given: the call's error will say why
     if (n < full.size()) {
       full.resize(n);
@@ -193,10 +192,9 @@ class InheritList {
         reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
     if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return false;
     list_ = list;
-    return ::UpdateProcThreadAttribute(list_, 0,
-                                       PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                       handles, count * sizeof(HANDLE),
-                                       nullptr, nullptr) != 0;
+    return ::UpdateProcThreadAttribute(
+               list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+               count * sizeof(HANDLE), nullptr, nullptr) != 0;
   }
   LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
 
@@ -272,9 +270,9 @@ base::MaybeError RunProgram(const std::string& program,
   startup.lpAttributeList = inherit.get();
 
   // Suspended until it is in the job, so that nothing it starts escapes.
-  const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
-                      CREATE_NO_WINDOW | BELOW_NORMAL_PRIORITY_CLASS |
-                      CREATE_SUSPENDED;
+  const DWORD flags = EXTENDED_STARTUPINFO_PRESENT |
+                      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW |
+                      BELOW_NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED;
   PROCESS_INFORMATION info{};
   const BOOL created = ::CreateProcessW(
       application->c_str(), command_line->data(), nullptr, nullptr,
@@ -301,8 +299,7 @@ base::MaybeError RunProgram(const std::string& program,
   } catch (const std::system_error& e) {
     ::TerminateProcess(process.get(), 1);
     ::WaitForSingleObject(process.get(), INFINITE);
-    return base::Error(std::string("pipe: cannot start a reader: ") +
-                       e.what());
+    return base::Error(std::string("pipe: cannot start a reader: ") + e.what());
   }
   ::ResumeThread(thread.get());
   thread.Close();

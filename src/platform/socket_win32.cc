@@ -4,8 +4,12 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// Winsock before <windows.h>, which would otherwise
+// bring the old <winsock.h>.
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
+// clang-format on
 
 #include <algorithm>
 #include <limits>
@@ -22,8 +26,8 @@ namespace {
 SOCKET Native(NativeSocket socket) { return static_cast<SOCKET>(socket); }
 
 int Milliseconds(std::chrono::milliseconds wait) {
-  return static_cast<int>(std::clamp<int64_t>(
-      wait.count(), 0, std::numeric_limits<int>::max()));
+  return static_cast<int>(
+      std::clamp<int64_t>(wait.count(), 0, std::numeric_limits<int>::max()));
 }
 
 // WSAPoll on one socket for `events`; the revents, 0 on time-out, -1 on
@@ -73,8 +77,8 @@ SocketIo ReceiveSome(NativeSocket socket, void* buffer, size_t size,
   const int ready = PollOne(socket, POLLRDNORM, Milliseconds(wait));
   if (ready < 0) return {SocketIo::Outcome::kFailed, 0, ::WSAGetLastError()};
   if (ready == 0) return {SocketIo::Outcome::kWouldBlock, 0, 0};
-  const int len = static_cast<int>(
-      std::min<size_t>(size, std::numeric_limits<int>::max()));
+  const int len =
+      static_cast<int>(std::min<size_t>(size, std::numeric_limits<int>::max()));
   while (true) {
     const int n = ::recv(Native(socket), static_cast<char*>(buffer), len, 0);
     if (n > 0) return {SocketIo::Outcome::kDone, static_cast<size_t>(n), 0};

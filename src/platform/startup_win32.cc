@@ -4,10 +4,13 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// <shellapi.h> needs <windows.h> first.
+// clang-format off
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
+// clang-format on
 
 #include <cstdio>
 
@@ -22,12 +25,13 @@ namespace {
 void PrepareConsole(DWORD which) {
   const HANDLE h = ::GetStdHandle(which);
   DWORD mode = 0;
-  if (h == nullptr || h == INVALID_HANDLE_VALUE || !::GetConsoleMode(h, &mode)) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE ||
+      !::GetConsoleMode(h, &mode)) {
     return;
   }
   ::SetConsoleOutputCP(CP_UTF8);
-  ::SetConsoleMode(h, mode | ENABLE_PROCESSED_OUTPUT |
-                          ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  ::SetConsoleMode(
+      h, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
 
 }  // namespace

@@ -71,8 +71,8 @@ LoopbackClient::LoopbackClient(uint16_t port,
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connected_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&addr),
-                         sizeof addr) == 0;
+  connected_ =
+      ::connect(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 LoopbackClient::~LoopbackClient() { Close(); }

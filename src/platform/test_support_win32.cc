@@ -7,10 +7,14 @@
 #ifndef PSAPI_VERSION
 #define PSAPI_VERSION 2  // K32GetProcessMemoryInfo, in kernel32
 #endif
+// Winsock before <windows.h>, which would otherwise
+// bring the old <winsock.h>; <psapi.h> after it.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <psapi.h>
+// clang-format on
 
 #include <algorithm>
 #include <cwctype>
@@ -65,10 +69,10 @@ std::string AddressInUseText() { return wide::ErrorText(WSAEADDRINUSE); }
 
 InheritableFile::InheritableFile(const std::string& path) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  const HANDLE h = ::CreateFileW(
-      Wide(path).c_str(), GENERIC_READ,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
-      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h =
+      ::CreateFileW(Wide(path).c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   value_ = h == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<intptr_t>(h);
 }
 
@@ -200,9 +204,9 @@ ChildProcess::ChildProcess(const std::string& program,
   };
   HANDLE handles[3] = {INVALID_HANDLE_VALUE, open_output(out_path),
                        open_output(err_path)};
-  handles[0] = ::CreateFileW(L"NUL", GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                             OPEN_EXISTING, 0, nullptr);
+  handles[0] =
+      ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
   auto close_all = [&handles] {
     for (HANDLE h : handles) {
       if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
@@ -232,12 +236,12 @@ ChildProcess::ChildProcess(const std::string& program,
   startup.lpAttributeList = list;
   std::wstring command_line = Wide(BuildCommandLine(program, args));
   PROCESS_INFORMATION info{};
-  started_ = ::CreateProcessW(
-                 Wide(program).c_str(), command_line.data(), nullptr, nullptr,
-                 TRUE,
-                 EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
-                     CREATE_NO_WINDOW,
-                 env_block.data(), nullptr, &startup.StartupInfo, &info) != 0;
+  started_ = ::CreateProcessW(Wide(program).c_str(), command_line.data(),
+                              nullptr, nullptr, TRUE,
+                              EXTENDED_STARTUPINFO_PRESENT |
+                                  CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
+                              env_block.data(), nullptr, &startup.StartupInfo,
+                              &info) != 0;
   ::DeleteProcThreadAttributeList(list);
   close_all();
   if (!started_) return;

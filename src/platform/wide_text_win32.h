@@ -17,9 +17,9 @@ namespace platform::wide {
 inline std::optional<std::wstring> FromUtf8(std::string_view utf8) {
   if (utf8.empty()) return std::wstring();
   if (utf8.size() > 0x7fffffff) return std::nullopt;
-  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS,
-                                      utf8.data(), static_cast<int>(utf8.size()),
-                                      nullptr, 0);
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                            static_cast<int>(utf8.size()), nullptr, 0);
   if (n <= 0) return std::nullopt;
   std::wstring out(static_cast<size_t>(n), L'\0');
   ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
@@ -32,16 +32,15 @@ inline bool IsUtf8(std::string_view utf8) {
   return utf8.empty() ||
          (utf8.size() <= 0x7fffffff &&
           ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
-                                static_cast<int>(utf8.size()), nullptr,
-                                0) > 0);
+                                static_cast<int>(utf8.size()), nullptr, 0) > 0);
 }
 
 // The UTF-8 form of UTF-16 text; an unpaired surrogate becomes U+FFFD.
 inline std::string ToUtf8(std::wstring_view text) {
   if (text.empty() || text.size() > 0x7fffffff) return std::string();
-  const int n =
-      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                            nullptr, 0, nullptr, nullptr);
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(),
+                                      static_cast<int>(text.size()), nullptr, 0,
+                                      nullptr, nullptr);
   if (n <= 0) return std::string();
   std::string out(static_cast<size_t>(n), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),

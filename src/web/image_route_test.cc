@@ -295,8 +295,7 @@ TEST_F(ImageRouteTest, ServedFileRevalidatesByEntityTag) {
   EXPECT_EQ(revalidate().result_int(), 304u);
   // Another picture put in its place within the same second, with the
   // same time: a date check would call it unchanged.
-  const auto modified_at =
-      std::filesystem::last_write_time(Source(1).original);
+  const auto modified_at = std::filesystem::last_write_time(Source(1).original);
   const std::string next = dir_.Join("next.jpg");
   WriteFileOrDie(next, kJpeg + "other");
   std::filesystem::last_write_time(next, modified_at);
