@@ -364,7 +364,7 @@ Connection::~Connection() {
   if (socket_->is_open()) {
     socket_->close(ec);
   } else {
-    // held by a serving thread, away from the reactor
+    // Held by a serving thread, away from the reactor.
     platform::CloseSocket(fd_);
   }
   socket_.reset();
