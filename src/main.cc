@@ -1,7 +1,6 @@
 // The service's entry point: settings from the command line and the
 // environment, the start-up log lines, and the loopback listener that runs
 // until it fails.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +11,7 @@
 #include "app/settings.h"
 #include "base/log.h"
 #include "platform/descriptors.h"
+#include "platform/startup.h"
 #include "rpc/rpc_service.h"
 #include "thumblib/thumb_library.h"
 #include "web/grpc_service.h"
@@ -34,8 +34,9 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A client that goes away mid-write must not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  // Signals, standard streams, error reporting: a client that goes away
+  // mid-write must not end the process.
+  platform::PrepareProcess();
   // As many descriptors as the system allows, before any thread opens one.
   const int64_t descriptors = platform::RaiseDescriptorLimit();
 
@@ -44,8 +45,9 @@ int main(int argc, char** argv) {
   base::log::SetLevel(debug ? base::log::Level::kDebug
                             : base::log::Level::kInfo);
 
-  const std::string program = argc > 0 ? argv[0] : "imgsvc";
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = platform::ProgramArguments(argc, argv);
+  const std::string program = args.empty() ? "imgsvc" : args.front();
+  if (!args.empty()) args.erase(args.begin());
   const app::ParsedOptions parsed = app::ParseOptions(args);
   switch (parsed.outcome) {
     case app::ParsedOptions::Outcome::kHelp:

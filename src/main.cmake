@@ -5,7 +5,8 @@ target_link_libraries(imgsvc PRIVATE options web rpc_handlers rpc task_manager
 target_link_options(imgsvc PRIVATE -rdynamic)
 
 # Process-level tests: they start the built binary.
-svc_test(imgsvc_process_test SOURCES main_test.cc LIBS base)
+svc_test(imgsvc_process_test SOURCES main_test.cc
+         LIBS base platform_test_support)
 add_dependencies(imgsvc_process_test imgsvc)
 target_compile_definitions(imgsvc_process_test PRIVATE
                            IMGSVC_PATH="$<TARGET_FILE:imgsvc>")

@@ -1,30 +1,23 @@
 // Process-level tests: start the built service binary and check its exit
 // status, its standard output and standard error.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/test_support.h"
 #include "testing/test_util.h"
 
-extern char** environ;
-
 namespace {
+
+namespace test_support = platform::test_support;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -48,58 +41,23 @@ class Process {
  public:
   // `debug_env`: the value of "tiq_debug", or nullopt to leave it unset.
   explicit Process(std::vector<std::string> args,
-                   std::optional<std::string> debug_env = std::nullopt) {
-    out_ = dir_.Join("stdout");
-    err_ = dir_.Join("stderr");
-    std::vector<std::string> argv_s = {IMGSVC_PATH};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("tiq_debug=")) continue;
-      env_s.emplace_back(*e);
-    }
-    if (debug_env) env_s.push_back("tiq_debug=" + *debug_env);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    spawned_ = posix_spawn(&pid_, IMGSVC_PATH, &actions, nullptr, argv.data(),
-                           envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Process() {
-    if (spawned_ && !status_) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
+                   std::optional<std::string> debug_env = std::nullopt)
+      : out_(dir_.Join("stdout")),
+        err_(dir_.Join("stderr")),
+        child_(IMGSVC_PATH, args, out_, err_, {{"tiq_debug", debug_env}}) {}
 
-  bool spawned() const { return spawned_; }
-  pid_t pid() const { return pid_; }
+  bool spawned() const { return child_.started(); }
+  const test_support::ChildProcess& child() const { return child_; }
 
   // The exit status, or nullopt if the process is still running after
   // `limit` (a hang is a failure, not a slow result).
   std::optional<int> Wait(
       std::chrono::seconds limit = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (!status_ && std::chrono::steady_clock::now() < end) {
-      int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
+    while (!child_.Poll() && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return status_;
+    return child_.Poll();
   }
 
   // Waits until standard output holds `text` or the process has ended.
@@ -108,11 +66,7 @@ class Process {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (Out().find(text) != std::string::npos) return true;
-      int st;
-      if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      if (status_) return Out().find(text) != std::string::npos;
+      if (child_.Poll()) return Out().find(text) != std::string::npos;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -124,32 +78,11 @@ class Process {
  private:
   testing_util::ScopedTempDir dir_;
   std::string out_, err_;
-  pid_t pid_ = -1;
-  bool spawned_ = false;
-  std::optional<int> status_;
+  test_support::ChildProcess child_;
 };
 
 // A listening socket on a free loopback port, held for the test.
-class HeldPort {
- public:
-  HeldPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~HeldPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_;
-};
+using HeldPort = test_support::HeldPort;
 
 int CountContaining(const std::string& text, std::string_view part) {
   int n = 0;
@@ -197,7 +130,7 @@ TEST(ImgsvcProcessTest, PortInUseEndsWithOneFatalLine) {
   EXPECT_EQ(CountContaining(out, "FATAL"), 1) << out;
   EXPECT_THAT(out,
               HasSubstr("listen tcp 127.0.0.1:" + std::to_string(held.port()) +
-                        ": bind: Address already in use"));
+                        ": bind: " + test_support::AddressInUseText()));
   EXPECT_EQ(p.Err(), "");
 }
 
@@ -231,25 +164,17 @@ TEST(ImgsvcProcessTest, StartsAndLogsItsSettings) {
 // the connection ends (5 s receive time-out).
 template <typename Pred>
 std::string Exchange(int port, const std::string& request, Pred done) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  test_support::LoopbackClient client(static_cast<uint16_t>(port));
   std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
+  if (client.connected() &&
+      client.SendOnce(request) == static_cast<int64_t>(request.size())) {
     char buf[4096];
     while (!done(got)) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      const int64_t n = client.Receive(buf, sizeof buf);
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
     }
   }
-  ::close(fd);
   return got;
 }
 
@@ -310,28 +235,12 @@ TEST(ImgsvcProcessTest, ServesInfoAndTheTickStream) {
   EXPECT_THAT(info, HasSubstr("{\"ack\":true}"));
 }
 
-// Resident memory of process `pid` in KiB (VmRSS), or -1.
-int64_t ResidentKiB(pid_t pid) {
-  for (const auto& line :
-       Lines(ReadFile("/proc/" + std::to_string(pid) + "/status"))) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
-
-int ConnectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+std::unique_ptr<test_support::LoopbackClient> ConnectTo(int port) {
+  auto client = std::make_unique<test_support::LoopbackClient>(
+      static_cast<uint16_t>(port));
+  if (!client->connected()) return nullptr;
+  client->SetSendTimeout(std::chrono::seconds(10));
+  return client;
 }
 
 TEST(ImgsvcProcessTest, StalledBodiesHoldBoundedMemory) {
@@ -358,7 +267,7 @@ TEST(ImgsvcProcessTest, StalledBodiesHoldBoundedMemory) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_THAT(answer, HasSubstr("{\"ack\":true}"));
-  const int64_t before = ResidentKiB(p.pid());
+  const int64_t before = p.child().ResidentKiB();
   ASSERT_GT(before, 0);
 
   // 40 connections, each stalled one byte short of the largest body a
@@ -370,23 +279,20 @@ TEST(ImgsvcProcessTest, StalledBodiesHoldBoundedMemory) {
       "Content-Type: application/grpc-web-text\r\n"
       "Content-Length: 5592412\r\n\r\n";
   const std::string body(5592412 - 1, 'A');
-  std::vector<int> fds;
+  std::vector<std::unique_ptr<test_support::LoopbackClient>> clients;
   for (int i = 0; i < 40; ++i) {
-    const int fd = ConnectTo(port);
-    ASSERT_GE(fd, 0);
-    fds.push_back(fd);
+    clients.push_back(ConnectTo(port));
+    ASSERT_NE(clients.back(), nullptr);
     // A refused connection may be closed before all of it is sent.
-    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0) {
-      ::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
-    }
+    if (clients.back()->SendOnce(head) > 0) clients.back()->SendOnce(body);
   }
   // Let the service take in what the sockets still buffer.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const int64_t after = ResidentKiB(p.pid());
+  const int64_t after = p.child().ResidentKiB();
   EXPECT_LT(after - before, 120 << 10)
       << "resident KiB before " << before << ", after " << after;
   EXPECT_THAT(info(), HasSubstr("{\"ack\":true}"));
-  for (int fd : fds) ::close(fd);
+  clients.clear();
   EXPECT_FALSE(p.Wait(std::chrono::seconds(0))) << "service ended";
 }
 

@@ -2,18 +2,22 @@
 //
 // Execute starts BinDir/<name><executable suffix> with exactly the given
 // arguments (no shell), in BinDir, with an empty standard input, and waits
-// for it with no time limit. Standard output and standard error are read at
-// the same time into memory, so a program that fills one pipe never blocks.
+// for it with no time limit; platform/process.h says how the program is
+// started (priority, inherited handles, the Windows job). Standard output
+// and standard error are read at the same time into memory, so a program
+// that fills one pipe never blocks.
 //
 // Error texts:
 //   - an argument holding a zero byte (it could not reach the program
 //     whole): "<name>: argument N holds a zero byte; not run", and nothing
 //     is started, whichever runner is installed;
-//   - cannot be started: "exec <path>: <the system's error text>";
+//   - cannot be started: "exec <path>: <the system's error text>"; on
+//     Windows also "exec <path>: argument N is not valid UTF-8";
 //   - exit code N != 0: "exit status N", followed by "|" and the standard
 //     error text when there is any; out is then empty;
-//   - killed by a signal: "signal: <signal name>", with "|" and standard
-//     error likewise; out is empty;
+//   - killed by a signal: "signal: <signal name>" (on Windows, a crash:
+//     "exception: <name> (0x<NTSTATUS>)"), with "|" and standard error
+//     likewise; out is empty;
 //   - exit 0 with something on standard error: out is the standard output and
 //     the error text is exactly the standard error text.
 // Every result with an error is logged once at error level as

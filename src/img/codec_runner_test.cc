@@ -1,21 +1,19 @@
 #include "img/codec_runner.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/settings.h"
 #include "base/log.h"
+#include "platform/test_support.h"
 #include "testing/test_util.h"
 
 namespace img {
@@ -25,17 +23,22 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+namespace test_support = platform::test_support;
 
 // A fresh tool folder holding copies of the stand-in programs, installed as
 // BinDir for the test's lifetime; log lines are captured.
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    old_bin_dir_ = app::GetSettings().BinDir;
+    if (!test_support::RunsShellScripts()) {
+      GTEST_SKIP() << "the stand-in programs are shell scripts; "
+                      "platform/process_test.cc covers this platform";
+    }
     for (const char* name : {"fake_codec", "flood", "kill_self", "bad_bytes",
                              "show_env", "list_fds", "show_nice"}) {
       Install(name, name);
     }
-    old_bin_dir_ = app::GetSettings().BinDir;
     app::MutableSettings().BinDir = bin_.path().string();
     base::log::SetSinkForTesting([this](std::string_view line) {
       std::lock_guard<std::mutex> l(mu_);
@@ -86,9 +89,10 @@ TEST_F(RunnerTest, ExitStatusAndStreamsMakeTheErrorText) {
   Install("fake_codec", "tool");
   for (const ExitCase& c : cases) {
     SCOPED_TRACE(c.label);
-    setenv("FAKE_TOOL_STDOUT", c.stdout_text, 1);
-    setenv("FAKE_TOOL_STDERR", c.stderr_text, 1);
-    setenv("FAKE_TOOL_EXIT", std::to_string(c.exit_code).c_str(), 1);
+    test_support::SetEnvironmentVariable("FAKE_TOOL_STDOUT", c.stdout_text);
+    test_support::SetEnvironmentVariable("FAKE_TOOL_STDERR", c.stderr_text);
+    test_support::SetEnvironmentVariable("FAKE_TOOL_EXIT",
+                                         std::to_string(c.exit_code));
     size_t logged_before = Lines().size();
 
     ExecResult r = Execute("tool", {"x"});
@@ -113,9 +117,9 @@ TEST_F(RunnerTest, ExitStatusAndStreamsMakeTheErrorText) {
     EXPECT_THAT(line, HasSubstr(std::string("=") + c.stdout_text));
     EXPECT_THAT(line, HasSubstr(std::string("=") + c.stderr_text));
   }
-  unsetenv("FAKE_TOOL_STDOUT");
-  unsetenv("FAKE_TOOL_STDERR");
-  unsetenv("FAKE_TOOL_EXIT");
+  test_support::SetEnvironmentVariable("FAKE_TOOL_STDOUT", std::nullopt);
+  test_support::SetEnvironmentVariable("FAKE_TOOL_STDERR", std::nullopt);
+  test_support::SetEnvironmentVariable("FAKE_TOOL_EXIT", std::nullopt);
 }
 
 TEST_F(RunnerTest, ArgumentsArriveOneEachInTheToolFolderWithEmptyStdin) {
@@ -132,10 +136,9 @@ TEST_F(RunnerTest, ArgumentsArriveOneEachInTheToolFolderWithEmptyStdin) {
 // A batch on every core must leave room for the previews the user is looking
 // at: programs run nicer than the service (never above the lowest priority).
 TEST_F(RunnerTest, ProgramsRunAtALowerPriority) {
-  errno = 0;
-  const int own = ::getpriority(PRIO_PROCESS, 0);
-  ASSERT_EQ(errno, 0);
-  const int want = std::min(own + 10, 19);
+  const std::optional<int> own = test_support::OwnNiceness();
+  ASSERT_TRUE(own.has_value());
+  const int want = std::min(*own + 10, 19);
   ExecResult r = Execute("show_nice", {std::to_string(want)});
   ASSERT_FALSE(r.err.has_value()) << r.err->text();
   EXPECT_EQ(r.out, std::to_string(want) + "\n");
@@ -146,10 +149,12 @@ TEST_F(RunnerTest, ProgramsRunAtALowerPriority) {
 TEST_F(RunnerTest, ProgramsInheritNoDescriptors) {
   const std::string marker = bin_.Join("held-open.txt");
   testing_util::WriteFileOrDie(marker, "x");
-  const int held = ::open(marker.c_str(), O_RDONLY);  // not close-on-exec
-  ASSERT_GE(held, 0);
-  ExecResult r = Execute("list_fds", {});
-  ::close(held);
+  ExecResult r;
+  {
+    test_support::InheritableFile held(marker);  // not close-on-exec
+    ASSERT_TRUE(held.ok());
+    r = Execute("list_fds", {});
+  }
   ASSERT_FALSE(r.err.has_value()) << r.err->text();
   EXPECT_THAT(r.out, HasSubstr("/dev/null"));  // standard input
   EXPECT_THAT(r.out, Not(HasSubstr("held-open.txt")));
@@ -181,7 +186,9 @@ TEST_F(RunnerTest, BothPipesDrainedAtOnce) {
 
 TEST_F(RunnerTest, ProgramsThatCannotRunGiveTheSystemsText) {
   testing_util::WriteFileOrDie(Path("not_executable"), "#!/bin/sh\n");
-  ::chmod(Path("not_executable").c_str(), 0644);
+  fs::permissions(Path("not_executable"),
+                  fs::perms::owner_read | fs::perms::owner_write |
+                      fs::perms::group_read | fs::perms::others_read);
   fs::create_directory(Path("a_folder"));
 
   struct Case {

@@ -4,7 +4,7 @@ target_link_libraries(img_codecs PUBLIC base PRIVATE img_format util_files)
 
 svc_test(img_codecs_test
          SOURCES img/codec_runner_test.cc img/codecs_test.cc
-         LIBS img_codecs img_format)
+         LIBS img_codecs img_format platform_test_support)
 # The real-program tests look for the codec programs here and skip the ones
 # that are missing.
 target_compile_definitions(img_codecs_test PRIVATE

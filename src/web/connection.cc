@@ -1,18 +1,10 @@
 #include "web/connection.h"
 
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -20,6 +12,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "platform/socket.h"
 #include "web/dispatch.h"
 #include "web/failure_report.h"
 #include "web/static_file.h"
@@ -110,47 +103,36 @@ std::string TimeoutAnswer() {
                    "408 Request Timeout: request head not received in time");
 }
 
-// Writes to a socket descriptor in blocking mode: a synchronous stream in
-// the library's sense, for a connection that a serving thread holds (and
-// the I/O thread's reactor does not).
+// Writes to a socket in blocking mode: a synchronous stream in the
+// library's sense, for a connection that a serving thread holds (and the
+// I/O thread's reactor does not).
 class DescriptorWriter {
  public:
-  explicit DescriptorWriter(int fd) : fd_(fd) {}
+  explicit DescriptorWriter(platform::NativeSocket fd) : fd_(fd) {}
 
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& buffers, error_code& ec) {
-    constexpr size_t kMaxPieces = 16;
-    iovec pieces[kMaxPieces];
+    platform::SendPiece pieces[platform::kMaxSendPieces];
     size_t count = 0;
     for (auto it = asio::buffer_sequence_begin(buffers);
-         it != asio::buffer_sequence_end(buffers) && count < kMaxPieces; ++it) {
+         it != asio::buffer_sequence_end(buffers) &&
+         count < platform::kMaxSendPieces;
+         ++it) {
       const asio::const_buffer b = *it;
       if (b.size() == 0) continue;
-      pieces[count++] = {const_cast<void*>(b.data()), b.size()};
+      pieces[count++] = {b.data(), b.size()};
     }
     if (count == 0) {
       ec = {};
       return 0;
     }
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = count;
-    while (true) {
-      const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-      if (n >= 0) {
-        ec = {};
-        return static_cast<size_t>(n);
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // Still in non-blocking mode (it could not leave the reactor):
-        // wait for room as a blocking write would.
-        pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-      }
-      ec = error_code(errno, boost::system::system_category());
-      return 0;
+    const platform::SocketIo sent = platform::SendSome(fd_, pieces, count);
+    if (sent.outcome == platform::SocketIo::Outcome::kDone) {
+      ec = {};
+      return sent.bytes;
     }
+    ec = error_code(sent.error, boost::system::system_category());
+    return 0;
   }
   // The throwing form the stream concept asks for; never called here.
   template <class ConstBuffers>
@@ -162,7 +144,7 @@ class DescriptorWriter {
   }
 
  private:
-  int fd_;
+  platform::NativeSocket fd_;
 };
 
 }  // namespace
@@ -173,7 +155,7 @@ class DescriptorWriter {
 // serialises them.
 class Connection::Channel : public ResponseChannel {
  public:
-  explicit Channel(int fd) : socket_(fd) {}
+  explicit Channel(platform::NativeSocket fd) : socket_(fd) {}
 
   // Prepares for the next request.
   void Begin(unsigned version, bool keep_alive, bool head_only) {
@@ -293,7 +275,8 @@ class Connection::Channel : public ResponseChannel {
 // gone too; HTTP clients do not do that while they wait for an answer.
 class Connection::CallState : public CallContext {
  public:
-  CallState(int fd, const Channel& channel, std::function<void()> released)
+  CallState(platform::NativeSocket fd, const Channel& channel,
+            std::function<void()> released)
       : fd_(fd), channel_(channel), released_(std::move(released)) {}
 
   bool IsDone() override { return Poll(0); }
@@ -319,9 +302,7 @@ class Connection::CallState : public CallContext {
   bool Poll(int timeout_ms) {
     if (done_.load(std::memory_order_acquire)) return true;
     if (channel_.failed()) return MarkDone();
-    pollfd p{fd_, POLLRDHUP, 0};
-    const int r = ::poll(&p, 1, timeout_ms);
-    if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+    if (platform::PeerHungUp(fd_, std::chrono::milliseconds(timeout_ms))) {
       return MarkDone();
     }
     return channel_.failed() ? MarkDone() : false;
@@ -331,7 +312,7 @@ class Connection::CallState : public CallContext {
     return true;
   }
 
-  const int fd_;
+  const platform::NativeSocket fd_;
   const Channel& channel_;
   std::function<void()> released_;
   std::atomic<bool> done_{false};
@@ -343,7 +324,7 @@ std::shared_ptr<Connection> Connection::Make(ListenerShared& shared,
       new Connection(shared, std::move(socket), kind));
   std::lock_guard<std::mutex> lock(shared.mu);
   shared.live.insert(connection.get());
-  if (shared.closing) ::shutdown(connection->fd_, SHUT_RDWR);
+  if (shared.closing) platform::ShutdownBoth(connection->fd_);
   return connection;
 }
 
@@ -363,11 +344,7 @@ Connection::Connection(ListenerShared& shared, tcp::socket socket, Kind kind)
   client_ = socket_->remote_endpoint(ec).address().to_string();
   socket_->set_option(tcp::no_delay(true), ec);
   // How long a serving thread's read waits for the next request's bytes.
-  const auto linger = std::chrono::duration_cast<std::chrono::microseconds>(
-      shared_.limits.linger);
-  const timeval timeout{static_cast<time_t>(linger.count() / 1000000),
-                        static_cast<suseconds_t>(linger.count() % 1000000)};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  platform::SetReceiveTimeout(fd_, shared_.limits.linger);
 }
 
 Connection::~Connection() {
@@ -383,11 +360,12 @@ Connection::~Connection() {
   // reused, and the listener (with the io_context the socket and timer
   // belong to) cannot go away before they are gone.
   std::lock_guard<std::mutex> lock(shared_.mu);
-  ::shutdown(fd_, SHUT_RDWR);
+  platform::ShutdownBoth(fd_);
   if (socket_->is_open()) {
     socket_->close(ec);
   } else {
-    ::close(fd_);  // held by a serving thread, away from the reactor
+    // Held by a serving thread, away from the reactor.
+    platform::CloseSocket(fd_);
   }
   socket_.reset();
   timer_.reset();
@@ -403,12 +381,9 @@ Connection::~Connection() {
   shared_.ended.notify_all();
 }
 
-int Connection::fd() const { return fd_; }
+platform::NativeSocket Connection::fd() const { return fd_; }
 
-bool Connection::HasArrivals() const {
-  pollfd p{fd_, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
+bool Connection::HasArrivals() const { return platform::IsReadable(fd_); }
 
 // ---- I/O thread ----
 
@@ -432,8 +407,7 @@ void Connection::Unregister() {
   if (ec) return;  // still registered: its events only wake the reactor
   // Blocking from here on: a serving thread's reads wait for the socket's
   // receive time-out, its writes as long as the client needs.
-  int off = 0;
-  ::ioctl(fd_, FIONBIO, &off);
+  platform::SetBlocking(fd_);
 }
 
 void Connection::Start() {
@@ -659,28 +633,29 @@ error_code Connection::ReadReady(bool head_only) {
   // Each read waits at most `linger` (the socket's receive time-out), and
   // the phase gives up once `linger` has passed, however the bytes trickle.
   const auto until = Clock::now() + shared_.limits.linger;
-  const int flags = shared_.limits.linger.count() > 0 ? 0 : MSG_DONTWAIT;
   error_code ec = Parse(head_only);
   while (ec == http::error::need_more) {
     error_code no_space;
     const asio::mutable_buffer space = ReadSpace(no_space);
     if (no_space) return no_space;
-    const ssize_t n = ::recv(fd_, space.data(), space.size(), flags);
-    if (n > 0) {
-      buffer_.commit(static_cast<size_t>(n));
-      if (head_only && !head_started_) head_started_ = Clock::now();
-      ec = Parse(head_only);
-      if (ec == http::error::need_more && Clock::now() >= until) {
+    const platform::SocketIo got = platform::ReceiveSome(
+        fd_, space.data(), space.size(), shared_.limits.linger);
+    switch (got.outcome) {
+      case platform::SocketIo::Outcome::kDone:
+        buffer_.commit(got.bytes);
+        if (head_only && !head_started_) head_started_ = Clock::now();
+        ec = Parse(head_only);
+        if (ec == http::error::need_more && Clock::now() >= until) {
+          return asio::error::would_block;
+        }
+        continue;
+      case platform::SocketIo::Outcome::kPeerClosed:
+        return Eof();
+      case platform::SocketIo::Outcome::kWouldBlock:
         return asio::error::would_block;
-      }
-      continue;
+      case platform::SocketIo::Outcome::kFailed:
+        return error_code(got.error, boost::system::system_category());
     }
-    if (n == 0) return Eof();
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return asio::error::would_block;
-    }
-    return error_code(errno, boost::system::system_category());
   }
   return ec;
 }

@@ -38,6 +38,7 @@
 #include <set>
 #include <string>
 
+#include "platform/socket.h"
 #include "web/grpc_web.h"
 #include "web/handler_pool.h"
 #include "web/memory_budget.h"
@@ -117,7 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The socket's descriptor, for shutting it down from another thread
   // under shared.mu.
-  int fd() const;
+  platform::NativeSocket fd() const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -172,7 +173,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Kind kind_;
   std::optional<boost::asio::ip::tcp::socket> socket_;
   std::optional<boost::asio::steady_timer> timer_;
-  const int fd_;
+  const platform::NativeSocket fd_;
   boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
   std::string client_;
   ConnectionCharge charge_;

@@ -1,14 +1,12 @@
 #include "web/image_route.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -205,7 +203,7 @@ TEST_F(ImageRouteTest, ServesOriginalAndCompressedFiles) {
 }
 
 TEST_F(ImageRouteTest, FileGoneAfterLookupIsNotFound) {
-  ASSERT_EQ(::unlink(Source(1).original.c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(Source(1).original));
   HttpResponse res = Get("/image/1/original");
   EXPECT_EQ(res.result_int(), 404u);
   EXPECT_EQ(BodyBytes(res.body()), "404 page not found\n");
@@ -297,12 +295,10 @@ TEST_F(ImageRouteTest, ServedFileRevalidatesByEntityTag) {
   EXPECT_EQ(revalidate().result_int(), 304u);
   // Another picture put in its place within the same second, with the
   // same time: a date check would call it unchanged.
-  struct stat st {};
-  ASSERT_EQ(::stat(Source(1).original.c_str(), &st), 0);
+  const auto modified_at = std::filesystem::last_write_time(Source(1).original);
   const std::string next = dir_.Join("next.jpg");
   WriteFileOrDie(next, kJpeg + "other");
-  const timespec times[2] = {st.st_mtim, st.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, next.c_str(), times, 0), 0);
+  std::filesystem::last_write_time(next, modified_at);
   ASSERT_EQ(std::rename(next.c_str(), Source(1).original.c_str()), 0);
   HttpResponse again = revalidate();
   EXPECT_EQ(again.result_int(), 200u);

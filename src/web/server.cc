@@ -1,13 +1,11 @@
 #include "web/server.h"
 
-#include <sys/socket.h>
-
 #include <boost/asio/post.hpp>
-#include <cerrno>
 #include <exception>
 #include <utility>
 
 #include "base/log.h"
+#include "platform/socket.h"
 #include "web/failure_report.h"
 
 namespace web {
@@ -25,8 +23,9 @@ bool IsTemporaryAcceptError(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec == asio::error::connection_aborted ||
-         ec == asio::error::interrupted || ec.value() == ENFILE ||
-         ec.value() == EPROTO;
+         ec == asio::error::interrupted ||
+         (ec.category() == boost::system::system_category() &&
+          platform::IsTransientAcceptError(ec.value()));
 }
 
 }  // namespace
@@ -58,8 +57,10 @@ base::MaybeError Server::Listen(const std::string& host, int64_t port) {
   };
   acceptor_.open(endpoint.protocol(), ec);
   if (ec) return fail("socket", ec);
-  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return fail("setsockopt", ec);
+  if (const int e = platform::AllowListenerRebind(acceptor_.native_handle())) {
+    return fail("setsockopt",
+                beast::error_code(e, boost::system::system_category()));
+  }
   acceptor_.bind(endpoint, ec);
   if (ec) return fail("bind", ec);
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -180,7 +181,7 @@ void Server::Close(base::Error why) {
   std::lock_guard<std::mutex> lock(shared_.mu);
   shared_.closing = true;
   // Wakes every wait: reads end, writes fail, handlers see the call done.
-  for (Connection* c : shared_.live) ::shutdown(c->fd(), SHUT_RDWR);
+  for (Connection* c : shared_.live) platform::ShutdownBoth(c->fd());
   if (shared_.live.empty()) work_.reset();
 }
 

@@ -3,14 +3,9 @@
 // "Concurrent" suite name.
 #include "web/server.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -21,6 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "platform/test_support.h"
 #include "web/base64.h"
 #include "web/routes.h"
 #include "web/web_test_util.h"
@@ -40,36 +36,13 @@ using testing::StringMessage;
 // fails the test instead of hanging it.
 class Client {
  public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ =
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { Close(); }
+  explicit Client(uint16_t port) : socket_(port) {}
 
-  bool connected() const { return connected_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void SetReceiveBuffer(int bytes) {
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-  }
+  bool connected() const { return socket_.connected(); }
+  void Close() { socket_.Close(); }
+  void SetReceiveBuffer(int bytes) { socket_.SetReceiveBuffer(bytes); }
 
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
+  bool Send(std::string_view data) { return socket_.SendAll(data); }
 
   // Reads until `done(received)` holds, the peer closes, or 5 s pass
   // without data.
@@ -77,7 +50,7 @@ class Client {
   std::string ReadUntil(Pred done) {
     char buf[65536];
     while (!done(received_)) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      const int64_t n = socket_.Receive(buf, sizeof buf);
       if (n <= 0) {
         closed_ = n == 0;
         break;
@@ -98,8 +71,7 @@ class Client {
   void Clear() { received_.clear(); }
 
  private:
-  int fd_ = -1;
-  bool connected_ = false;
+  platform::test_support::LoopbackClient socket_;
   bool closed_ = false;
   std::string received_;
 };

@@ -9,7 +9,6 @@ svc_embed_file(no_thumbnail_cc FILE web/assets/no-thumbnail.png
 
 add_library(web STATIC
   ${no_thumbnail_cc}
-  platform/descriptors_posix.cc
   web/assets.cc
   web/base64.cc
   web/connection.cc
@@ -36,4 +35,4 @@ svc_test(web_test
           web/grpc_web_test.cc web/handler_pool_test.cc web/image_route_test.cc
           web/request_parser_test.cc web/router_test.cc web/server_test.cc
           web/static_file_test.cc
-  LIBS options web)
+  LIBS options web platform_test_support)

@@ -1,0 +1,35 @@
+// What the service tells about itself when something went wrong, and
+// where: its standard error, the stack of the calling thread, whether its
+// output is a terminal. Exactly one of diagnostics_posix.cc and
+// diagnostics_win32.cc is compiled (chosen in CMake).
+//
+// Thread safety: every function may be called from any thread.
+#ifndef PLATFORM_DIAGNOSTICS_H_
+#define PLATFORM_DIAGNOSTICS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Writes `text` to standard error past stdio's buffer, in as few writes as
+// the system needs (one for a text of usual length), so that texts of
+// different threads stay apart. Failures are ignored: there is nowhere left
+// to report them.
+void WriteToStandardError(std::string_view text);
+
+// One line for each frame of the calling thread's stack, innermost first,
+// at most 64: glibc's "binary(symbol+offset) [address]"; on Windows
+// "module+0xoffset [address]" (MinGW's debug information is DWARF, which
+// the system's symbol reader cannot read; addr2line turns the offset into a
+// source line). "?" for a frame that cannot be described.
+std::vector<std::string> StackTrace();
+
+// True when standard output is a terminal (on Windows a console, with the
+// colour escapes of the log turned on by PrepareProcess).
+bool StandardOutputIsTerminal();
+
+}  // namespace platform
+
+#endif  // PLATFORM_DIAGNOSTICS_H_

@@ -1,0 +1,327 @@
+// Windows 8 and later: a process may belong to nested jobs (the front-end
+// may run the service in a job of its own).
+#if !defined(_WIN32_WINNT) || _WIN32_WINNT < 0x0602
+#undef _WIN32_WINNT
+#define _WIN32_WINNT 0x0602
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstdio>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/command_line.h"
+#include "platform/process.h"
+#include "platform/wide_text_win32.h"
+
+namespace platform {
+namespace {
+
+// Longest command line CreateProcessW takes, its terminating zero included.
+constexpr size_t kMaxCommandLine = 32767;
+// Each pipe's buffer: large enough that a program printing a lot rarely
+// waits for the reader.
+constexpr DWORD kPipeBytes = 64 << 10;
+
+// A handle closed once, on every path.
+class Handle {
+ public:
+  Handle() = default;
+  ~Handle() { Close(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  HANDLE* out() {
+    Close();
+    return &h_;
+  }
+  void Reset(HANDLE h) {
+    Close();
+    h_ = h;
+  }
+  void Close() {
+    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+std::string LastErrorText() { return wide::ErrorText(::GetLastError()); }
+
+// The job every program is placed in. Created once and never closed here:
+// the system closes the service's last handle to it when the service ends,
+// however it ends (the front-end may kill it), and then ends every process
+// in it, the programs they started included. The handle is not inheritable.
+// Null when the job cannot be made: programs then run outside any job.
+HANDLE ServiceJob() {
+  static const HANDLE job = [] {
+    HANDLE h = ::CreateJobObjectW(nullptr, nullptr);
+    if (h == nullptr) return HANDLE{nullptr};
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    // A program that crashes ends at once instead of waiting on an error
+    // dialog that no one sees.
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
+        JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+    if (!::SetInformationJobObject(h, JobObjectExtendedLimitInformation,
+                                   &limits, sizeof limits)) {
+      ::CloseHandle(h);
+      return HANDLE{nullptr};
+    }
+    return h;
+  }();
+  return job;
+}
+
+// The absolute form of a path for CreateProcessW: GetFullPathNameW's
+// ("/" to "\", "." and ".." resolved, relative to the current folder), and
+// without a "\\?\" prefix, which lpCurrentDirectory does not accept.
+std::optional<std::wstring> AbsoluteWide(const std::string& utf8) {
+  std::optional<std::wstring> path = wide::FromUtf8(utf8);
+  if (!path) return std::nullopt;
+  if (path->empty()) return path;
+  std::wstring full(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n = ::GetFullPathNameW(
+        path->c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return path;  // left as given: the call's error will say why
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);
+  }
+  if (full.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    full = L"\\\\" + full.substr(8);
+  } else if (full.rfind(L"\\\\?\\", 0) == 0) {
+    full = full.substr(4);
+  }
+  return full;
+}
+
+// Reads `pipe` to its end into `into`. The write end's last holder closing
+// it ends the read with ERROR_BROKEN_PIPE; any other failure ends it too, as
+// a broken pipe does on POSIX.
+void ReadAll(HANDLE pipe, std::string& into) {
+  char chunk[65536];
+  while (true) {
+    DWORD got = 0;
+    if (!::ReadFile(pipe, chunk, sizeof chunk, &got, nullptr)) return;
+    if (got == 0) continue;  // a zero-byte write by the program
+    into.append(chunk, got);
+  }
+}
+
+struct CrashName {
+  DWORD code;
+  const char* text;
+};
+
+// The NTSTATUS codes a program that crashed exits with, named as the
+// system's documentation names them.
+constexpr CrashName kCrashNames[] = {
+    {0x80000003, "Breakpoint"},
+    {0xC0000005, "Access violation"},
+    {0xC0000006, "In-page error"},
+    {0xC0000017, "Out of memory"},
+    {0xC000001D, "Illegal instruction"},
+    {0xC0000025, "Noncontinuable exception"},
+    {0xC000008C, "Array bounds exceeded"},
+    {0xC000008D, "Floating-point denormal operand"},
+    {0xC000008E, "Floating-point division by zero"},
+    {0xC000008F, "Floating-point inexact result"},
+    {0xC0000090, "Floating-point invalid operation"},
+    {0xC0000091, "Floating-point overflow"},
+    {0xC0000092, "Floating-point stack check"},
+    {0xC0000093, "Floating-point underflow"},
+    {0xC0000094, "Integer division by zero"},
+    {0xC0000095, "Integer overflow"},
+    {0xC0000096, "Privileged instruction"},
+    {0xC00000FD, "Stack overflow"},
+    {0xC0000135, "DLL not found"},
+    {0xC0000139, "Entry point not found"},
+    {0xC000013A, "Interrupted by Ctrl+C"},
+    {0xC0000142, "DLL initialization failed"},
+    {0xC0000374, "Heap corruption"},
+    {0xC0000409, "Stack buffer overrun"},
+    {0xC0000420, "Assertion failure"},
+};
+
+// "exception: <name> (0x<code>)" for an exit code that is an NTSTATUS of a
+// crash (a known one, or any of error severity, 0xC0000000 and up); "" for
+// an ordinary exit code.
+std::string CrashText(DWORD code) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+  for (const CrashName& c : kCrashNames) {
+    if (c.code == code) {
+      return std::string("exception: ") + c.text + " (" + hex + ")";
+    }
+  }
+  if ((code & 0xC0000000u) == 0xC0000000u) {
+    return std::string("exception: ") + hex;
+  }
+  return "";
+}
+
+// An attribute list naming the only handles a child inherits.
+class InheritList {
+ public:
+  InheritList() = default;
+  ~InheritList() {
+    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+  }
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+
+  // `handles` must stay valid until the process has been created.
+  bool Init(HANDLE* handles, size_t count) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list =
+        reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return false;
+    list_ = list;
+    return ::UpdateProcThreadAttribute(
+               list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+               count * sizeof(HANDLE), nullptr, nullptr) != 0;
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::string storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+}  // namespace
+
+base::MaybeError RunProgram(const std::string& program,
+                            const std::vector<std::string>& args,
+                            const std::string& working_dir, ProgramRun& run) {
+  auto exec_error = [&program](const std::string& why) {
+    return base::Error("exec " + program + ": " + why);
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!wide::IsUtf8(args[i])) {
+      return exec_error("argument " + std::to_string(i + 1) +
+                        " is not valid UTF-8");
+    }
+  }
+  // Found from the service's folder, as on POSIX: the program is looked
+  // up after the working folder has changed.
+  const std::optional<std::wstring> application = AbsoluteWide(program);
+  if (!application) return exec_error("path is not valid UTF-8");
+  std::optional<std::wstring> directory;
+  if (!working_dir.empty()) {
+    directory = AbsoluteWide(working_dir);
+    if (!directory) return exec_error("working folder is not valid UTF-8");
+  }
+  std::optional<std::wstring> command_line =
+      wide::FromUtf8(BuildCommandLine(program, args));
+  if (!command_line) return exec_error("path is not valid UTF-8");
+  if (command_line->size() >= kMaxCommandLine) {
+    return exec_error("command line of " +
+                      std::to_string(command_line->size()) +
+                      " characters is longer than Windows allows");
+  }
+
+  // The pipes and the empty input are made uninheritable and become
+  // inheritable only for the child: the handle list keeps them from
+  // children that other threads start at the same time, and the parent's
+  // copies of the write ends close as soon as the child has its own.
+  Handle out_read, out_write, err_read, err_write, null_input;
+  if (!::CreatePipe(out_read.out(), out_write.out(), nullptr, kPipeBytes) ||
+      !::CreatePipe(err_read.out(), err_write.out(), nullptr, kPipeBytes)) {
+    return base::Error("pipe: " + LastErrorText());
+  }
+  null_input.Reset(::CreateFileW(L"NUL", GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr));
+  if (null_input.get() == INVALID_HANDLE_VALUE) {
+    return base::Error("open NUL: " + LastErrorText());
+  }
+  HANDLE inherited[3] = {null_input.get(), out_write.get(), err_write.get()};
+  for (HANDLE h : inherited) {
+    if (!::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+      return base::Error("pipe: " + LastErrorText());
+    }
+  }
+  InheritList inherit;
+  if (!inherit.Init(inherited, 3)) {
+    return exec_error(LastErrorText());
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = null_input.get();
+  startup.StartupInfo.hStdOutput = out_write.get();
+  startup.StartupInfo.hStdError = err_write.get();
+  startup.lpAttributeList = inherit.get();
+
+  // Suspended until it is in the job, so that nothing it starts escapes.
+  const DWORD flags = EXTENDED_STARTUPINFO_PRESENT |
+                      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW |
+                      BELOW_NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED;
+  PROCESS_INFORMATION info{};
+  const BOOL created = ::CreateProcessW(
+      application->c_str(), command_line->data(), nullptr, nullptr,
+      /*bInheritHandles=*/TRUE, flags, nullptr,
+      directory ? directory->c_str() : nullptr, &startup.StartupInfo, &info);
+  const DWORD create_error = ::GetLastError();
+  null_input.Close();
+  out_write.Close();
+  err_write.Close();
+  if (!created) return exec_error(wide::ErrorText(create_error));
+  Handle process, thread;
+  process.Reset(info.hProcess);
+  thread.Reset(info.hThread);
+
+  // Outside a job (none could be made, or the system refused this one) the
+  // program still runs; only its end with the service is not assured.
+  if (HANDLE job = ServiceJob()) ::AssignProcessToJobObject(job, process.get());
+
+  // Standard error is read on a thread of its own while this one reads
+  // standard output: anonymous pipes have no overlapped reads.
+  std::thread err_reader;
+  try {
+    err_reader = std::thread(ReadAll, err_read.get(), std::ref(run.err));
+  } catch (const std::system_error& e) {
+    ::TerminateProcess(process.get(), 1);
+    ::WaitForSingleObject(process.get(), INFINITE);
+    return base::Error(std::string("pipe: cannot start a reader: ") + e.what());
+  }
+  ::ResumeThread(thread.get());
+  thread.Close();
+  ReadAll(out_read.get(), run.out);
+  out_read.Close();
+  err_reader.join();
+  err_read.Close();
+
+  if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
+    return base::Error("wait " + program + ": " + LastErrorText());
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process.get(), &code)) {
+    return base::Error("wait " + program + ": " + LastErrorText());
+  }
+  std::string crash = CrashText(code);
+  if (crash.empty()) {
+    run.exit_code = static_cast<int>(code);
+  } else {
+    run.ended_by = std::move(crash);
+  }
+  return std::nullopt;
+}
+
+}  // namespace platform

@@ -1,0 +1,37 @@
+# The process runner, the listener's socket calls, and what the service's
+# process sets up and reports about itself: one implementation a platform,
+# chosen here, compiled into `base`, which everything links.
+if(WIN32)
+  set(platform_os win32)
+else()
+  set(platform_os posix)
+endif()
+target_sources(base PRIVATE platform/command_line.cc)
+foreach(concept IN ITEMS process socket descriptors diagnostics local_time
+                         startup)
+  target_sources(base PRIVATE platform/${concept}_${platform_os}.cc)
+endforeach()
+if(WIN32)
+  target_link_libraries(base PUBLIC ws2_32)
+endif()
+
+# The calls tests make themselves (environment, client sockets, child
+# processes); only test binaries link it.
+add_library(platform_test_support STATIC
+            platform/test_support_${platform_os}.cc)
+target_link_libraries(platform_test_support PUBLIC base)
+
+# The program the runner's tests start: prints its arguments, floods its
+# streams, exits or dies as asked. On Windows it reads the wide command line
+# (wmain), as the codec programs' C runtime does.
+add_executable(process_test_child platform/process_test_child.cc)
+if(WIN32)
+  target_link_options(process_test_child PRIVATE -municode)
+endif()
+
+svc_test(platform_process_test
+         SOURCES platform/command_line_test.cc platform/process_test.cc
+         LIBS base platform_test_support)
+add_dependencies(platform_process_test process_test_child)
+target_compile_definitions(platform_process_test PRIVATE
+                           PROCESS_TEST_CHILD="$<TARGET_FILE:process_test_child>")

@@ -1,0 +1,153 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// Winsock before <windows.h>, which would otherwise
+// bring the old <winsock.h>.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include "platform/socket.h"
+
+// Every socket handed to these functions was made by Asio, which has
+// started Winsock (WSAStartup) for the process.
+
+namespace platform {
+namespace {
+
+SOCKET Native(NativeSocket socket) { return static_cast<SOCKET>(socket); }
+
+int Milliseconds(std::chrono::milliseconds wait) {
+  return static_cast<int>(
+      std::clamp<int64_t>(wait.count(), 0, std::numeric_limits<int>::max()));
+}
+
+// WSAPoll on one socket for `events`; the revents, 0 on time-out, -1 on
+// failure (WSAGetLastError says why).
+int PollOne(NativeSocket socket, short events, int timeout_ms) {
+  WSAPOLLFD p{};
+  p.fd = Native(socket);
+  p.events = events;
+  const int r = ::WSAPoll(&p, 1, timeout_ms);
+  if (r < 0) return -1;
+  return r == 0 ? 0 : p.revents;
+}
+
+}  // namespace
+
+SocketIo SendSome(NativeSocket socket, const SendPiece* pieces, size_t count) {
+  WSABUF buffers[kMaxSendPieces];
+  if (count > kMaxSendPieces) count = kMaxSendPieces;
+  for (size_t i = 0; i < count; ++i) {
+    // A piece over 4 GiB goes in part; the caller sends the rest.
+    buffers[i].len = static_cast<ULONG>(
+        std::min<size_t>(pieces[i].size, std::numeric_limits<ULONG>::max()));
+    buffers[i].buf = static_cast<CHAR*>(const_cast<void*>(pieces[i].data));
+  }
+  while (true) {
+    DWORD sent = 0;
+    if (::WSASend(Native(socket), buffers, static_cast<DWORD>(count), &sent, 0,
+                  nullptr, nullptr) == 0) {
+      return {SocketIo::Outcome::kDone, sent, 0};
+    }
+    const int error = ::WSAGetLastError();
+    if (error == WSAEINTR) continue;
+    if (error == WSAEWOULDBLOCK) {
+      // Still in non-blocking mode: wait for room as a blocking send would.
+      if (PollOne(socket, POLLWRNORM, -1) >= 0) continue;
+    }
+    return {SocketIo::Outcome::kFailed, 0, error};
+  }
+}
+
+SocketIo ReceiveSome(NativeSocket socket, void* buffer, size_t size,
+                     std::chrono::milliseconds wait) {
+  // The wait is WSAPoll's rather than the receive time-out's: a blocking
+  // receive that times out leaves a Windows socket in an undefined state.
+  // A receive follows only once bytes (or the end) have arrived, so it
+  // never blocks.
+  const int ready = PollOne(socket, POLLRDNORM, Milliseconds(wait));
+  if (ready < 0) return {SocketIo::Outcome::kFailed, 0, ::WSAGetLastError()};
+  if (ready == 0) return {SocketIo::Outcome::kWouldBlock, 0, 0};
+  const int len =
+      static_cast<int>(std::min<size_t>(size, std::numeric_limits<int>::max()));
+  while (true) {
+    const int n = ::recv(Native(socket), static_cast<char*>(buffer), len, 0);
+    if (n > 0) return {SocketIo::Outcome::kDone, static_cast<size_t>(n), 0};
+    if (n == 0) return {SocketIo::Outcome::kPeerClosed, 0, 0};
+    const int error = ::WSAGetLastError();
+    if (error == WSAEINTR) continue;
+    if (error == WSAEWOULDBLOCK) return {SocketIo::Outcome::kWouldBlock, 0, 0};
+    return {SocketIo::Outcome::kFailed, 0, error};
+  }
+}
+
+void SetReceiveTimeout(NativeSocket socket, std::chrono::milliseconds timeout) {
+  // A DWORD of milliseconds. ReceiveSome waits in WSAPoll, so this only
+  // bounds a receive that would block regardless.
+  const DWORD ms = static_cast<DWORD>(Milliseconds(timeout));
+  ::setsockopt(Native(socket), SOL_SOCKET, SO_RCVTIMEO,
+               reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+
+void SetBlocking(NativeSocket socket) {
+  u_long off = 0;
+  ::ioctlsocket(Native(socket), FIONBIO, &off);
+}
+
+bool IsReadable(NativeSocket socket) {
+  return PollOne(socket, POLLRDNORM, 0) > 0;
+}
+
+bool PeerHungUp(NativeSocket socket, std::chrono::milliseconds wait) {
+  // WSAPoll has no POLLRDHUP: arrived bytes end its wait as the FIN does.
+  // A peek tells them apart; with bytes waiting that are not ours to read,
+  // the rest of the wait is slept, and only a hang-up that WSAPoll reports
+  // as such (POLLHUP) is seen.
+  // Nor does it show a socket that this side has shut down (the listener
+  // stopping); a zero-byte send fails on one at once (WSAESHUTDOWN), and
+  // sends nothing on any other.
+  if (::send(Native(socket), "", 0, 0) != 0 &&
+      ::WSAGetLastError() != WSAEWOULDBLOCK) {
+    return true;
+  }
+  const auto until = std::chrono::steady_clock::now() + wait;
+  const int revents = PollOne(socket, POLLRDNORM, Milliseconds(wait));
+  if (revents < 0) return true;  // not a usable socket any more
+  if (revents == 0) return false;
+  if (revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  char byte;
+  const int n = ::recv(Native(socket), &byte, 1, MSG_PEEK);
+  if (n == 0) return true;
+  if (n < 0 && ::WSAGetLastError() != WSAEWOULDBLOCK) return true;
+  std::this_thread::sleep_until(until);
+  const int again = PollOne(socket, POLLRDNORM, 0);
+  return again < 0 || (again & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+void ShutdownBoth(NativeSocket socket) { ::shutdown(Native(socket), SD_BOTH); }
+
+void CloseSocket(NativeSocket socket) { ::closesocket(Native(socket)); }
+
+int AllowListenerRebind(NativeSocket socket) {
+  const BOOL on = TRUE;
+  return ::setsockopt(Native(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                      reinterpret_cast<const char*>(&on), sizeof on) == 0
+             ? 0
+             : ::WSAGetLastError();
+}
+
+bool IsTransientAcceptError(int error) {
+  // A client that reset its connection before it was taken.
+  return error == WSAECONNRESET || error == ERROR_NETNAME_DELETED;
+}
+
+}  // namespace platform

@@ -1,0 +1,68 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// <shellapi.h> needs <windows.h> first.
+// clang-format off
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+// clang-format on
+
+#include <cstdio>
+
+#include "platform/startup.h"
+#include "platform/wide_text_win32.h"
+
+namespace platform {
+namespace {
+
+// UTF-8 and the log's colour escapes on a console; nothing for a pipe or
+// a file.
+void PrepareConsole(DWORD which) {
+  const HANDLE h = ::GetStdHandle(which);
+  DWORD mode = 0;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE ||
+      !::GetConsoleMode(h, &mode)) {
+    return;
+  }
+  ::SetConsoleOutputCP(CP_UTF8);
+  ::SetConsoleMode(
+      h, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
+}  // namespace
+
+void PrepareProcess() {
+  // No "program stopped working" or "insert a disk" dialog: a crash ends the
+  // process. Inherited by every program the service starts.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
+                 SEM_NOOPENFILEERRORBOX);
+  // The same bytes as on POSIX: text mode would turn each "\n" of the log
+  // into "\r\n".
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  PrepareConsole(STD_OUTPUT_HANDLE);
+  PrepareConsole(STD_ERROR_HANDLE);
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide_argv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (wide_argv == nullptr) {
+    // Cannot happen short of running out of memory; the ANSI form is the
+    // best there is then.
+    if (argc <= 0) return {};
+    return std::vector<std::string>(argv, argv + argc);
+  }
+  std::vector<std::string> args;
+  args.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) args.push_back(wide::ToUtf8(wide_argv[i]));
+  ::LocalFree(wide_argv);
+  return args;
+}
+
+}  // namespace platform
