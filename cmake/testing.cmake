@@ -1,12 +1,19 @@
 # svc_test(NAME SOURCES src... LIBS lib...)
 # One GoogleTest binary per component, registered with CTest. Tests that
 # exercise threads carry "Concurrent" in their name; the test script runs
-# those again under ThreadSanitizer.
+# those again under ThreadSanitizer. A cross build (Windows, tested under
+# Wine) lists a program's tests when CTest runs, not when it is built, so
+# that building needs no Wine and a program that cannot start fails as a test.
 function(svc_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} testing_util GTest::gmock
                         GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  if(CMAKE_CROSSCOMPILING)
+    set(discovery PRE_TEST)
+  else()
+    set(discovery POST_BUILD)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery}
                        WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()

@@ -2,7 +2,10 @@
 add_executable(imgsvc main.cc)
 target_link_libraries(imgsvc PRIVATE options web rpc_handlers rpc task_manager
                       task_image base)
-target_link_options(imgsvc PRIVATE -rdynamic)
+# Symbol names in the stack traces of failure reports (ELF only).
+if(NOT WIN32)
+  target_link_options(imgsvc PRIVATE -rdynamic)
+endif()
 
 # Process-level tests: they start the built binary.
 svc_test(imgsvc_process_test SOURCES main_test.cc
