@@ -108,9 +108,9 @@ TEST_F(ScanTreeTest, PreOrderByteOrderLowerCasedExtensionsRegularFilesOnly) {
   const WalkInfo& a = f.infos[1].FileInfo;
   EXPECT_EQ(a.Size, 5);
   EXPECT_FALSE(a.IsDir);
-  EXPECT_TRUE(S_ISREG(a.Mode));
   struct stat st;
   ASSERT_EQ(stat((r + "A.JPG").c_str(), &st), 0);
+  EXPECT_EQ(a.Mode, st.st_mode & 07777);
   EXPECT_EQ(a.Dev, static_cast<uint64_t>(st.st_dev));
   EXPECT_EQ(a.Ino, static_cast<uint64_t>(st.st_ino));
   EXPECT_NE(f.infos[2].FileInfo.Ino, a.Ino);
