@@ -1,9 +1,6 @@
 #include "web/failure_report.h"
 
-#include <execinfo.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include "platform/diagnostics.h"
 
 namespace web {
 
@@ -23,25 +20,14 @@ void ReportFailure(std::string_view where, std::exception_ptr failure) {
   report += ": ";
   report += DescribeFailure(failure);
   report += "\nstack at recovery:\n";
-  void* frames[64];
-  const int n = backtrace(frames, 64);
-  char** symbols = backtrace_symbols(frames, n);
-  for (int i = 0; i < n; ++i) {
+  for (const std::string& frame : platform::StackTrace()) {
     report += "  ";
-    report += symbols != nullptr ? symbols[i] : "?";
+    report += frame;
     report += '\n';
   }
-  std::free(symbols);
   report += '\n';
   // One write keeps reports of different threads apart.
-  const char* p = report.data();
-  size_t left = report.size();
-  while (left > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, p, left);
-    if (written <= 0) break;
-    p += written;
-    left -= static_cast<size_t>(written);
-  }
+  platform::WriteToStandardError(report);
 }
 
 }  // namespace web

@@ -1,10 +1,10 @@
 #include "web/router.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <exception>
 
+#include "platform/diagnostics.h"
+#include "platform/local_time.h"
 #include "web/failure_report.h"
 
 namespace web {
@@ -163,7 +163,7 @@ std::string FormatRequestLogLine(std::time_t now, unsigned status,
                                  const std::vector<std::string>& errors,
                                  bool colour) {
   std::tm local{};
-  localtime_r(&now, &local);
+  platform::LocalTime(now, &local);
   char when[32];
   std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &local);
   const char* reset = colour ? "\x1b[0m" : "";
@@ -200,7 +200,7 @@ std::string FormatRequestLogLine(std::time_t now, unsigned status,
 }
 
 Router::Router(bool verbose)
-    : verbose_(verbose), colour_(::isatty(STDOUT_FILENO) == 1) {}
+    : verbose_(verbose), colour_(platform::StandardOutputIsTerminal()) {}
 
 void Router::Handle(http::verb method, std::string_view pattern,
                     RouteHandler handler) {
