@@ -45,6 +45,10 @@ OsResult<std::string> AbsolutePath(std::string_view path);
 // must exist.
 OsResult<std::string> RealPath(std::string_view path);
 
+// The process's current folder, and changing it (for the whole process).
+OsResult<std::string> CurrentFolder();
+MaybeOsError SetCurrentFolder(std::string_view path);
+
 // The folder for temporary files (TMPDIR, else /tmp; GetTempPathW), without
 // a trailing separator.
 std::string TempFolder();

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -20,6 +22,21 @@ OsResult<std::string> RealPath(std::string_view path) {
   std::string out(real);
   std::free(real);
   return out;
+}
+
+OsResult<std::string> CurrentFolder() {
+  std::string buf(256, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return Unexpected(ErrnoError(errno));
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+MaybeOsError SetCurrentFolder(std::string_view path) {
+  if (::chdir(std::string(path).c_str()) != 0) return ErrnoError(errno);
+  return std::nullopt;
 }
 
 std::string TempFolder() {

@@ -47,6 +47,24 @@ OsResult<std::string> RealPath(std::string_view path) {
   return win32::WideToUtf8(WithoutLongPrefix(std::move(final)));
 }
 
+OsResult<std::string> CurrentFolder() {
+  DWORD need = ::GetCurrentDirectoryW(0, nullptr);
+  if (need == 0) return Unexpected(win32::LastError());
+  std::wstring dir(need, L'\0');
+  DWORD got = ::GetCurrentDirectoryW(need, dir.data());
+  if (got == 0 || got >= need) return Unexpected(win32::LastError());
+  dir.resize(got);
+  return win32::WideToUtf8(WithoutLongPrefix(std::move(dir)));
+}
+
+MaybeOsError SetCurrentFolder(std::string_view path) {
+  // The current folder cannot take the long-path form.
+  OsResult<std::wstring> wide = win32::Utf8ToWide(path);
+  if (!wide) return wide.error();
+  if (!::SetCurrentDirectoryW(wide->c_str())) return win32::LastError();
+  return std::nullopt;
+}
+
 std::string TempFolder() {
   wchar_t buf[MAX_PATH + 2];
   DWORD n = ::GetTempPathW(MAX_PATH + 2, buf);
