@@ -1,18 +1,13 @@
 #include "img/codecs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
-#include <system_error>
 
 #include "img/detect.h"
 #include "img/jpeg_segments.h"
 #include "img/png_chunks.h"
+#include "platform/files.h"
 #include "util/files.h"
 
 namespace img {
@@ -42,10 +37,6 @@ bool IsWholeJpeg(std::string_view b) {
   const size_t n = b.size();
   return n >= 4 && b[0] == '\xff' && b[1] == '\xd8' && b[n - 2] == '\xff' &&
          b[n - 1] == '\xd9';
-}
-
-std::string ErrnoText(int err) {
-  return std::error_code(err, std::generic_category()).message();
 }
 
 // The codec programs can exit 0 after a failed write (a full disk): gifsicle,
@@ -109,25 +100,22 @@ base::MaybeError CheckWholeBytes(const std::string& program, Whole kind,
 // Reads only the first and last bytes of the file.
 base::MaybeError CheckWholeFile(const std::string& program, Whole kind,
                                 const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return base::Error(program + " output " + path + ": " + ErrnoText(errno));
+  auto file = platform::File::OpenForReading(path);
+  if (!file) {
+    return base::Error(program + " output " + path + ": " + file.error().text);
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Error(program + " output " + path + ": " + ErrnoText(err));
+  auto st = file->Status();
+  if (!st) {
+    return base::Error(program + " output " + path + ": " + st.error().text);
   }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t size = static_cast<uint64_t>(st->size);
   char head[16], tail[12];
-  ssize_t nh = ::pread(fd, head, sizeof head, 0);
+  auto nh = file->ReadAt(head, sizeof head, 0);
   const uint64_t tail_at = size < sizeof tail ? 0 : size - sizeof tail;
-  ssize_t nt = ::pread(fd, tail, sizeof tail, static_cast<off_t>(tail_at));
-  ::close(fd);
-  if (nh < 0 || nt < 0 ||
-      !LooksWhole(kind, std::string_view(head, static_cast<size_t>(nh)),
-                  std::string_view(tail, static_cast<size_t>(nt)), size)) {
+  auto nt = file->ReadAt(tail, sizeof tail, tail_at);
+  if (!nh || !nt ||
+      !LooksWhole(kind, std::string_view(head, *nh),
+                  std::string_view(tail, *nt), size)) {
     return base::Error(program + " output " + path + " is not a whole " +
                        WholeName(kind) + " (" + std::to_string(size) +
                        " bytes)");
@@ -151,7 +139,6 @@ CodecOutput ForgiveFinished(ExecResult r,
   }
   return {std::move(r.out), std::move(r.err)};
 }
-
 
 ExecResult RunPngquant(const std::string& fullPath,
                        const std::string& outputPath) {

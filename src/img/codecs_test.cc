@@ -2,10 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +17,10 @@
 #include "base/log.h"
 #include "img/decode.h"
 #include "img/jpeg_segments.h"
+#include "platform/files.h"
+#include "platform/path_rules.h"
+#include "platform/platform.h"
+#include "platform/test_fixtures.h"
 #include "testing/test_jpeg.h"
 #include "testing/test_util.h"
 
@@ -461,11 +462,11 @@ TEST_F(StandInTest, CjpegWritesOnlyGoodOutput) {
   // Success: the file holds exactly the returned bytes, mode 0666 & ~umask.
   ResetRecords();
   Tell("cjpeg-mod", "CAT", canned);
-  mode_t old_mask = ::umask(0);
+  const uint32_t old_mask = platform::testing::SetCreationMask(0);
   ::testing::internal::CaptureStdout();
   CodecOutput ok = Cjpeg(jpg, out);
   ::testing::internal::GetCapturedStdout();
-  ::umask(old_mask);
+  platform::testing::SetCreationMask(old_mask);
   ASSERT_FALSE(ok.err.has_value()) << ok.err->text();
   EXPECT_EQ(ReadFileOrDie(out), ok.out);
   EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
@@ -542,9 +543,9 @@ TEST_F(StandInTest, CompressPngQuantiserOutcomes) {
     Tell("pngquant-mod", "STDERR", c.quantiser.stderr_text);
     Tell("pngquant-mod", "EXIT", std::to_string(c.quantiser.exit_code));
     Tell("pngquant-mod", "COPY", quantised);
-    mode_t old_mask = ::umask(0);
+    const uint32_t old_mask = platform::testing::SetCreationMask(0);
     CodecOutput o = CompressPng(c.source, out);
-    ::umask(old_mask);
+    platform::testing::SetCreationMask(old_mask);
     EXPECT_THAT(Calls(), ElementsAreArray(c.want_calls));
     if (c.want_err) {
       ASSERT_TRUE(o.err.has_value());
@@ -782,8 +783,9 @@ class RealProgramsTest : public ::testing::Test {
   }
   // True when the program is missing (the caller skips).
   static bool Missing(const char* program) {
-    return ::access((std::string(TOOL_BIN_DIR) + "/" + program).c_str(),
-                    X_OK) != 0;
+    return !platform::Status(platform::JoinPath(
+        TOOL_BIN_DIR,
+        std::string(program) + std::string(platform::ExecutableSuffix())));
   }
 
   Sources src_;
@@ -959,14 +961,15 @@ TEST_F(RealProgramsTest, WebpEncodersSizeSummaryIsForgiven) {
 class SmallTmpfs {
  public:
   SmallTmpfs() {
-    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=64k") == 0) {
-      mounted_ = true;
+    if (auto e =
+            platform::testing::MountSmallFileSystem(dir_.str(), 64 * 1024)) {
+      why_ = e->text;
     } else {
-      why_ = std::strerror(errno);
+      mounted_ = true;
     }
   }
   ~SmallTmpfs() {
-    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+    if (mounted_) platform::testing::Unmount(dir_.str());
   }
   bool mounted() const { return mounted_; }
   const std::string& why() const { return why_; }

@@ -10,6 +10,7 @@
 #include "img/gif_decoder.h"
 #include "img/jpeg_decoder.h"
 #include "img/png_decoder.h"
+#include "platform/files.h"
 
 namespace img {
 namespace {
@@ -45,16 +46,18 @@ base::Result<DecodeConfig> readDecodeConfigBytes(std::string_view data) {
 }
 
 base::Result<DecodeConfig> readDecodeConfig(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (f == nullptr) {
-    return base::Unexpected(internal::FileError("open", path, errno));
+  auto opened = platform::OpenStdioForReading(path);
+  if (!opened) {
+    return base::Unexpected(internal::FileError("open", path, opened.error()));
   }
+  std::FILE* f = *opened;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, std::fclose);
   char head[4];
   const size_t n = std::fread(head, 1, sizeof head, f);
   const std::string format = DetectBytesFormat(std::string_view(head, n));
   if (std::fseek(f, 0, SEEK_SET) != 0) {
-    return base::Unexpected(internal::FileError("seek", path, errno));
+    return base::Unexpected(
+        internal::FileError("seek", path, platform::ErrnoError(errno)));
   }
   if (format == "jpg") return ReadJpegConfigFile(f);
   if (format == "png") return ReadPngConfigFile(f);

@@ -1,46 +1,39 @@
 #include "img/decoder_util.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 
 #include "img/image.h"
+#include "platform/files.h"
 
 namespace img::internal {
 namespace {
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(s[0]));
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
   return s;
 }
 
 }  // namespace
 
-base::Error FileError(const char* op, const std::string& path, int err) {
-  return base::Error(std::string(op) + " " + path + ": " + ErrnoText(err));
+base::Error FileError(const char* op, const std::string& path,
+                      const platform::OsError& err) {
+  return base::Error(std::string(op) + " " + path + ": " +
+                     LowerFirst(err.text));
 }
 
 base::Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Unexpected(FileError("open", path, errno));
+  auto file = platform::File::OpenForReading(path);
+  if (!file) return base::Unexpected(FileError("open", path, file.error()));
   std::string data;
   char buf[1 << 16];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::Unexpected(FileError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    auto n = file->Read(buf, sizeof buf);
+    if (!n) return base::Unexpected(FileError("read", path, n.error()));
+    if (*n == 0) break;
+    data.append(buf, *n);
   }
-  ::close(fd);
   return data;
 }
 

@@ -8,13 +8,17 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/os_error.h"
 
 namespace img::internal {
 
-// "open <path>: no such file or directory".
-base::Error FileError(const char* op, const std::string& path, int err);
+// "open <path>: no such file or directory": the system's text with a lower
+// case first letter.
+base::Error FileError(const char* op, const std::string& path,
+                      const platform::OsError& err);
 
-// The whole file, read through a close-on-exec descriptor.
+// The whole file, read through a file not inherited by programs started
+// meanwhile.
 base::Result<std::string> ReadWholeFile(const std::string& path);
 
 // Sizes a buffer, reporting failure instead of throwing: the callers run

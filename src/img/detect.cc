@@ -1,12 +1,8 @@
 #include "img/detect.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/log.h"
 #include "img/decoder_util.h"
+#include "platform/files.h"
 
 namespace img {
 
@@ -23,19 +19,15 @@ std::string DetectBytesFormat(std::string_view data) {
 }
 
 base::Result<std::string> DetectFileFormat(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    base::Error err = internal::FileError("open", path, errno);
+  auto file = platform::File::OpenForReading(path);
+  if (!file) {
+    base::Error err = internal::FileError("open", path, file.error());
     base::log::Warn("!!!DetectFileFormat " + err.text());
     return base::Unexpected(err);
   }
   char head[4];
-  ssize_t n;
-  do {
-    n = ::pread(fd, head, sizeof head, 0);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n < 4) return std::string();
+  auto n = file->ReadAt(head, sizeof head, 0);
+  if (!n || *n < 4) return std::string();
   return DetectBytesFormat(std::string_view(head, 4));
 }
 

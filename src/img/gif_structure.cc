@@ -1,13 +1,9 @@
 #include "img/gif_structure.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <utility>
 
 namespace img {
@@ -213,18 +209,12 @@ base::MaybeError CheckGifStructure(std::string_view bytes) {
       });
 }
 
-GifReadAt GifReadAtFd(int fd, std::string path) {
-  return [fd, path = std::move(path)](uint64_t off, char* buf,
-                                      size_t n) -> base::Result<size_t> {
-    for (;;) {
-      ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(off));
-      if (r >= 0) return static_cast<size_t>(r);
-      if (errno != EINTR) {
-        return base::Unexpected(
-            "read " + path + ": " +
-            std::error_code(errno, std::generic_category()).message());
-      }
-    }
+GifReadAt GifReadAtFile(const platform::File& file, std::string path) {
+  return [&file, path = std::move(path)](uint64_t off, char* buf,
+                                         size_t n) -> base::Result<size_t> {
+    platform::OsResult<size_t> r = file.ReadAt(buf, n, off);
+    if (!r) return base::Unexpected(platform::ToError("read", path, r.error()));
+    return *r;
   };
 }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/files.h"
 
 namespace img {
 
@@ -46,9 +47,9 @@ base::MaybeError CheckGifStructure(const GifReadAt& read,
 // The same over bytes in memory.
 base::MaybeError CheckGifStructure(std::string_view bytes);
 
-// A GifReadAt over an open file (pread(2)); the descriptor stays the
-// caller's. Read errors name path.
-GifReadAt GifReadAtFd(int fd, std::string path);
+// A GifReadAt over an open file (read at offsets); the file stays the
+// caller's and must outlive the reader. Read errors name path.
+GifReadAt GifReadAtFile(const platform::File& file, std::string path);
 
 }  // namespace img
 

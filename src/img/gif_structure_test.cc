@@ -1,9 +1,7 @@
 #include "img/gif_structure.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+#include "platform/paths.h"
 #include "testing/test_gif.h"
 #include "testing/test_util.h"
 
@@ -222,7 +222,7 @@ std::vector<RealFile> RealFiles() {
   };
   for (const auto& f : corpus) {
     std::string path = CorpusPath(f.path);
-    if (fs::exists(path)) files.push_back({path, f.error});
+    if (fs::exists(platform::ToFsPath(path))) files.push_back({path, f.error});
   }
   return files;
 }
@@ -279,14 +279,14 @@ TEST(GifStructureTest, FileReaderWholeAndCut) {
   for (const auto& c : cases) {
     const std::string path = tmp.Join(c.name);
     WriteFileOrDie(path, c.bytes);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    base::MaybeError e = CheckGifStructure(GifReadAtFd(fd, path));
-    ::close(fd);
+    auto file = platform::File::OpenForReading(path);
+    ASSERT_TRUE(file);
+    base::MaybeError e = CheckGifStructure(GifReadAtFile(*file, path));
     EXPECT_EQ(!e, c.whole) << c.name << ": " << (e ? e->text() : "");
   }
-  // A descriptor that cannot be read names the file.
-  base::MaybeError e = CheckGifStructure(GifReadAtFd(-1, "/x/y.gif"));
+  // A file that cannot be read names the file.
+  const platform::File closed;
+  base::MaybeError e = CheckGifStructure(GifReadAtFile(closed, "/x/y.gif"));
   ASSERT_TRUE(e);
   EXPECT_THAT(e->text(), HasSubstr("GIF read at 0: read /x/y.gif: "));
 }

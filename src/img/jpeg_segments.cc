@@ -6,6 +6,8 @@
 #include <iostream>
 #include <unordered_set>
 
+#include "platform/files.h"
+
 namespace img {
 
 const base::Error ErrInvalidChunkStart("invalid chunk start");
@@ -134,11 +136,9 @@ base::Result<std::string> MemoryReader::ReadRest() {
 
 base::Result<std::shared_ptr<FileReader>> FileReader::Open(
     const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (f == nullptr) {
-    return base::Unexpected("open " + path + ": " + std::strerror(errno));
-  }
-  return std::shared_ptr<FileReader>(new FileReader(f));
+  auto f = platform::OpenStdioForReading(path);
+  if (!f) return base::Unexpected(platform::ToError("open", path, f.error()));
+  return std::shared_ptr<FileReader>(new FileReader(*f));
 }
 
 FileReader::~FileReader() { std::fclose(f_); }
@@ -146,14 +146,14 @@ FileReader::~FileReader() { std::fclose(f_); }
 base::Result<size_t> FileReader::Read(char* buf, size_t n) {
   const size_t k = std::fread(buf, 1, n, f_);
   if (k < n && std::ferror(f_)) {
-    return base::Unexpected(std::string("read: ") + std::strerror(errno));
+    return base::Unexpected("read: " + platform::ErrnoText(errno));
   }
   return k;
 }
 
 base::MaybeError FileReader::SeekRelative(int64_t delta) {
-  if (fseeko(f_, static_cast<off_t>(delta), SEEK_CUR) != 0) {
-    return base::Error(std::string("seek: ") + std::strerror(errno));
+  if (auto e = platform::SeekStdio(f_, delta)) {
+    return base::Error("seek: " + e->text);
   }
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 
 #include "img/decoder_util.h"
 #include "img/png_io.h"
+#include "platform/files.h"
 
 namespace img {
 namespace {
@@ -276,10 +277,11 @@ base::Result<std::unique_ptr<PngRowReader>> PngRowReader::Open(
     const std::string& path) {
   std::unique_ptr<PngRowReader> reader(new PngRowReader());
   State* s = reader->state_.get();
-  s->file = std::fopen(path.c_str(), "rbe");
-  if (s->file == nullptr) {
-    return base::Unexpected(internal::FileError("open", path, errno));
+  auto opened = platform::OpenStdioForReading(path);
+  if (!opened) {
+    return base::Unexpected(internal::FileError("open", path, opened.error()));
   }
+  s->file = *opened;
   // As format detection: the first four bytes decide, and a damaged rest of
   // the signature is the decoder's error.
   char head[4];
@@ -288,7 +290,8 @@ base::Result<std::unique_ptr<PngRowReader>> PngRowReader::Open(
     return std::unique_ptr<PngRowReader>();
   }
   if (std::fseek(s->file, 0, SEEK_SET) != 0) {
-    return base::Unexpected(internal::FileError("seek", path, errno));
+    return base::Unexpected(
+        internal::FileError("seek", path, platform::ErrnoError(errno)));
   }
   // libpng asks for a few kilobytes at a time.
   std::setvbuf(s->file, nullptr, _IOFBF, size_t{1} << 16);

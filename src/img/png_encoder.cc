@@ -1,10 +1,7 @@
 #include "img/png_encoder.h"
 
-#include <fcntl.h>
 #include <png.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -12,6 +9,7 @@
 #include "img/decoder_util.h"
 #include "img/png_io.h"
 #include "img/resample.h"
+#include "platform/files.h"
 
 namespace img {
 namespace {
@@ -144,22 +142,13 @@ base::Result<Image> ResizePNG(const std::string& input,
   if (output.empty()) return out;
   auto bytes = PNGImageToBytes(out);
   if (!bytes) return base::Unexpected(bytes.error());
-  const int fd =
-      ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::Unexpected(FileError("open", output, errno));
-  size_t done = 0;
-  while (done < bytes->size()) {
-    const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::Unexpected(FileError("write", output, err));
-    }
-    done += static_cast<size_t>(n);
+  auto file = platform::File::Create(output, {.exclusive = false});
+  if (!file) return base::Unexpected(FileError("open", output, file.error()));
+  if (auto e = file->WriteAll(*bytes)) {
+    return base::Unexpected(FileError("write", output, *e));
   }
-  if (::close(fd) != 0) {
-    return base::Unexpected(FileError("close", output, errno));
+  if (auto e = file->Close()) {
+    return base::Unexpected(FileError("close", output, *e));
   }
   return out;
 }

@@ -9,6 +9,8 @@
 #include "img/detect.h"
 #include "img/image_test_util.h"
 #include "img/resample.h"
+#include "platform/files.h"
+#include "platform/test_fixtures.h"
 #include "testing/test_util.h"
 
 namespace img {
@@ -29,11 +31,11 @@ TEST(ResizePng, WritesPngOrOnlyReturns) {
   ASSERT_TRUE(back);
   EXPECT_EQ(DetectFileFormat(out).value(), "png");
   EXPECT_EQ(back->pix, im->pix);
-  struct stat st;
-  ASSERT_EQ(::stat(out.c_str(), &st), 0);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  auto st = platform::Status(out);
+  ASSERT_TRUE(st);
+  const uint32_t mask = platform::testing::SetCreationMask(0);
+  platform::testing::SetCreationMask(mask);
+  EXPECT_EQ(st->mode & 0777, 0666 & ~mask);
 
   const std::string none = dir.Join("none.png");
   auto only = ResizePNG(Fixture("basn3p08.png"), "", 16, 16);

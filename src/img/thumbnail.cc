@@ -1,13 +1,10 @@
 #include "img/thumbnail.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ext/stdio_filebuf.h>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +13,7 @@
 #include "img/decode.h"
 #include "img/png_resample.h"
 #include "img/resample.h"
+#include "platform/files.h"
 #include "thumblib/thumb_library.h"
 
 namespace img {
@@ -62,13 +60,14 @@ base::Result<Image> MakeThumbnail(const std::string& path) {
 }
 
 base::Result<Image> ThumbnailByExif(const std::string& path) {
-  // Opened close-on-exec (std::ifstream is not), so that codec programs
-  // started meanwhile by other threads do not inherit the descriptor.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return base::Unexpected("open " + path + ": " + std::strerror(errno));
+  // Opened not to be inherited (std::ifstream would be), so that codec
+  // programs started meanwhile by other threads do not get the file.
+  auto opened = platform::OpenStdioForReading(path);
+  if (!opened) {
+    return base::Unexpected(platform::ToError("open", path, opened.error()));
   }
-  __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::in);  // closes fd
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(*opened, std::fclose);
+  __gnu_cxx::stdio_filebuf<char> file(*opened, std::ios::in);
   std::istream in(&file);
   base::Result<std::string> bytes = exif::GetThumbnail(in);
   if (!bytes) return base::Unexpected(bytes.error());

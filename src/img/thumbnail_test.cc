@@ -1,11 +1,7 @@
 #include "img/thumbnail.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,6 +11,8 @@
 #include "gtest/gtest.h"
 #include "img/decode.h"
 #include "img/png_encoder.h"
+#include "platform/files.h"
+#include "platform/test_fixtures.h"
 #include "testing/test_jpeg.h"
 #include "testing/test_util.h"
 
@@ -275,32 +273,30 @@ TEST_F(ThumbnailTest, ConcurrentProgramStartsDoNotInheritTheExifRead) {
   // The file is a named pipe: ThumbnailByExif holds it open until this
   // thread has written, so its descriptor can be inspected meanwhile.
   const std::string fifo = dir_.Join("photo.jpg");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  if (auto e = platform::testing::MakeFifo(fifo)) {
+    GTEST_SKIP() << "no named pipes here: " << e->text;
+  }
   std::thread reader([&] { (void)ThumbnailByExif(fifo); });
-  const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  const std::filesystem::path target = std::filesystem::canonical(fifo);
-  std::vector<std::pair<int, int>> readers;  // descriptor, F_GETFD flags
-  for (int i = 0; i < 1000 && readers.empty(); i++) {
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      if (std::filesystem::read_symlink(entry.path(), ec) != target || ec) {
-        continue;
-      }
-      const int fd = std::stoi(entry.path().filename().string());
-      if (fd != writer) readers.emplace_back(fd, fcntl(fd, F_GETFD));
+  // Opened for reading too, so that the open does not wait for the reader.
+  auto writer = platform::File::OpenForUpdate(fifo);
+  ASSERT_TRUE(writer);
+  // The writer's descriptor and, once it has opened, the reader's.
+  std::vector<platform::testing::OpenFile> open;
+  for (int i = 0; i < 1000 && open.size() < 2; i++) {
+    auto now = platform::testing::OpenFilesOn(fifo);
+    ASSERT_TRUE(now) << now.error().text;
+    open = *now;
+    if (open.size() < 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (readers.empty()) usleep(1000);
   }
   const std::string bytes =
       ReadFileOrDie(TestDataPath("thumbs/tiny_canon_40d_100x68.jpg"));
-  EXPECT_EQ(write(writer, bytes.data(), bytes.size()),
-            static_cast<ssize_t>(bytes.size()));
-  close(writer);
+  EXPECT_FALSE(writer->WriteAll(bytes));
+  writer->Close();
   reader.join();
-  ASSERT_EQ(readers.size(), 1u);
-  EXPECT_TRUE(readers[0].second & FD_CLOEXEC);
+  ASSERT_EQ(open.size(), 2u);
+  for (const auto& f : open) EXPECT_FALSE(f.inherited) << f.descriptor;
 }
 
 }  // namespace

@@ -5,10 +5,20 @@
 #ifndef PLATFORM_PLATFORM_H_
 #define PLATFORM_PLATFORM_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace platform {
+
+// Whether the service is built for Windows: for tests whose cases differ
+// between the platforms. Code that behaves differently belongs in a
+// *_win32.cc file instead.
+#ifdef _WIN32
+inline constexpr bool kIsWindows = true;
+#else
+inline constexpr bool kIsWindows = false;
+#endif
 
 // Suffix of the codec programs' file names ("" on POSIX, ".exe" on Windows).
 std::string_view ExecutableSuffix();
@@ -16,9 +26,13 @@ std::string_view ExecutableSuffix();
 // File name under which the thumbnail library is loaded.
 std::string_view ThumbnailLibraryFileName();
 
-// The bytes of a UTF-8 path as the thumbnail library expects them. On POSIX
-// the path is passed on unchanged.
+// The bytes of a UTF-8 path as the thumbnail library expects them: the
+// UTF-8 path itself on every platform (our library opens it through the wide
+// API on Windows, so any name works).
 std::string PathForThumbnailLibrary(std::string_view utf8_path);
+
+// This process's id.
+uint64_t ProcessId();
 
 // The processors this process may run on (at least 1).
 int AvailableProcessors();

@@ -1,9 +1,10 @@
-#include "platform/platform.h"
-
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
+
+#include "platform/platform.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -18,6 +19,8 @@ std::string_view ThumbnailLibraryFileName() { return "libepeg.so"; }
 std::string PathForThumbnailLibrary(std::string_view utf8_path) {
   return std::string(utf8_path);
 }
+
+uint64_t ProcessId() { return static_cast<uint64_t>(::getpid()); }
 
 int AvailableProcessors() {
   cpu_set_t set;

@@ -1,16 +1,16 @@
 #include "recover/recover.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <ctime>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include "app/flags.h"
 #include "app/settings.h"
+#include "platform/files.h"
+#include "platform/local_time.h"
+#include "platform/path_rules.h"
+#include "platform/paths.h"
 #include "task/cache_index.h"
 #include "task/cache_names.h"
 #include "task/cache_store.h"
@@ -19,8 +19,6 @@
 
 namespace recover {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr app::FlagDef kFlags[] = {
     {"cacheDir", app::FlagKind::kString,
@@ -74,7 +72,7 @@ std::string LocalTime(int64_t ns) {
   std::time_t seconds = static_cast<std::time_t>(ns / 1000000000);
   if (ns < 0 && ns % 1000000000 != 0) --seconds;
   std::tm tm{};
-  if (::localtime_r(&seconds, &tm) == nullptr) return "?";
+  if (!platform::LocalTime(seconds, &tm)) return "?";
   char text[32];
   if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm) == 0) {
     return "?";
@@ -97,7 +95,7 @@ std::vector<Present> PresentEntries(const task::CacheIndex& index,
   std::vector<Present> present;
   for (const task::KeptEntry& e : index.entries) {
     base::Result<util::FileId> id =
-        util::StatId((fs::path(dir) / e.name).string());
+        util::StatId(platform::JoinPath(dir, e.name));
     if (!id || !id->valid()) continue;
     present.push_back({&e, *id});
   }
@@ -110,10 +108,15 @@ bool Newer(const task::KeptEntry& a, const task::KeptEntry& b) {
 }
 
 std::string NormalPath(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::absolute(path, ec);
-  if (ec) p = path;
-  return p.lexically_normal().string();
+  auto abs = platform::AbsolutePath(path);
+  return platform::CleanPath(abs ? *abs : path);
+}
+
+// Whether a and b are one file (device and index), both existing.
+bool SameFile(const std::string& a, const std::string& b) {
+  auto sa = platform::Status(a);
+  auto sb = platform::Status(b);
+  return sa && sb && sa->device == sb->device && sa->index == sb->index;
 }
 
 // Whether the file now at the entry's image path is one this system wrote
@@ -164,10 +167,9 @@ int List(const std::string& program, std::ostream& out, std::ostream& err) {
 std::vector<Present> Matching(const std::vector<Present>& present,
                               const std::string& what, const std::string& dir) {
   std::vector<Present> found;
-  const std::string base = fs::path(what).filename().string();
+  const std::string base(platform::FileNameOf(what));
   if (task::IsKeptName(base)) {
-    std::error_code ec;
-    bool inBackup = what == base || fs::equivalent(util::DirOf(what), dir, ec);
+    bool inBackup = what == base || SameFile(util::DirOf(what), dir);
     for (const Present& p : present) {
       if (inBackup && p.entry->name == base) found.push_back(p);
     }
@@ -207,7 +209,7 @@ int Restore(const std::string& program, const std::string& what, bool force,
                         })
            ->entry;
   const std::string& target = entry.imagePath;
-  const std::string kept = (fs::path(dir) / entry.name).string();
+  const std::string kept = platform::JoinPath(dir, entry.name);
 
   base::Result<util::FileId> now = util::StatId(target);
   if (!now) return fail(target, now.error().text());
@@ -239,7 +241,7 @@ int Restore(const std::string& program, const std::string& what, bool force,
     }
     keptNow = *keptCopy;
     out << "kept " << ShownPath(target) << " as "
-        << fs::path(keptNow).filename().string() << "\n";
+        << platform::FileNameOf(keptNow) << "\n";
   }
   base::Result<task::PutBack> done = task::PutBackKeptReporting(kept, target);
   if (!done) {
@@ -264,7 +266,7 @@ int Restore(const std::string& program, const std::string& what, bool force,
 }  // namespace
 
 std::string UsageText(std::string_view program) {
-  const std::string name = fs::path(program).filename().string();
+  const std::string name = std::string(platform::FileNameOf(program));
   std::string text = "Usage of ";
   text.append(program);
   text += ":\n  " + name + " [-cacheDir DIR] -list\n";
@@ -355,7 +357,7 @@ int Run(std::string_view programPath, std::span<const std::string> args,
   }
   app::MutableSettings().CacheDir = request.cacheDir;
   // Messages name the program without its folder.
-  const std::string name = fs::path(program).filename().string();
+  const std::string name = std::string(platform::FileNameOf(program));
   if (request.list) return List(name, out, err);
   return Restore(name, *request.restore, request.force, out, err);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "platform/files.h"
 #include "task/cache_names.h"
 #include "task/cache_store.h"
 #include "testing/test_util.h"
@@ -138,7 +139,7 @@ class RecoverBinaryTest : public ::testing::Test {
         task::KeepFile(path, task::KeptKind::kBackup);
     EXPECT_TRUE(kept.has_value()) << kept.error().text();
     WriteFileOrDie(path + ".out", result);
-    EXPECT_EQ(::rename((path + ".out").c_str(), path.c_str()), 0);
+    EXPECT_FALSE(platform::Rename(path + ".out", path));
     base::Result<util::FileId> placed = util::StatId(path);
     EXPECT_FALSE(task::RecordPlaced(*kept, *placed).has_value());
     task::StartNewRunForTesting();

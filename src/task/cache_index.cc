@@ -2,17 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
 #include <map>
-#include <system_error>
 
+#include "platform/folder_walk.h"
+#include "platform/path_rules.h"
 #include "task/cache_names.h"
 #include "util/files.h"
 
 namespace task {
 namespace {
-
-namespace fs = std::filesystem;
 
 uint32_t Fnv1a(std::string_view bytes) {
   uint32_t h = 2166136261u;
@@ -239,23 +237,23 @@ std::optional<IndexRecord> ParseIndexRecord(std::string_view line) {
 
 base::Result<CacheIndex> ReadCacheIndex(const std::string& backupDir) {
   CacheIndex index;
-  std::error_code ec;
-  fs::directory_iterator it(backupDir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return index;
-    return base::Unexpected("list " + backupDir + ": " + ec.message());
+  platform::OsResult<platform::FolderListing> listing =
+      platform::Folder::Open(backupDir, false).and_then([](platform::Folder f) {
+        return f.Read();
+      });
+  if (!listing) {
+    if (listing.error().kind == platform::ErrorKind::kNotFound) return index;
+    return base::Unexpected("list " + backupDir + ": " + listing.error().text);
   }
   std::vector<std::string> files;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (IsIndexName(name)) files.push_back(name);
+  for (std::string& name : listing->names) {
+    if (IsIndexName(name)) files.push_back(std::move(name));
   }
-  if (ec) return base::Unexpected("list " + backupDir + ": " + ec.message());
   // Names sort by run start, then by the run's counter.
   std::sort(files.begin(), files.end());
   std::vector<IndexRecord> records;
   for (const std::string& name : files) {
-    ReadIndexFile((fs::path(backupDir) / name).string(), name, &records,
+    ReadIndexFile(platform::JoinPath(backupDir, name), name, &records,
                   &index.problems);
   }
   std::stable_sort(records.begin(), records.end(),

@@ -1,20 +1,15 @@
 #include "task/cache_store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <vector>
 
 #include "app/settings.h"
 #include "base/log.h"
+#include "platform/files.h"
+#include "platform/folder_walk.h"
+#include "platform/path_rules.h"
 #include "task/cache_index.h"
 #include "task/cache_names.h"
 #include "util/files.h"
@@ -22,14 +17,15 @@
 namespace task {
 namespace {
 
-namespace fs = std::filesystem;
+using platform::ErrorKind;
+using platform::File;
 
 std::string Join(const std::string& dir, const std::string& name) {
-  return (fs::path(dir) / name).string();
+  return platform::JoinPath(dir, name);
 }
 
 std::string BaseName(const std::string& path) {
-  return fs::path(path).filename().string();
+  return std::string(platform::FileNameOf(path));
 }
 
 int64_t NowNs() {
@@ -38,35 +34,24 @@ int64_t NowNs() {
       .count();
 }
 
-base::MaybeError WriteAll(int fd, std::string_view bytes,
-                          const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::FileError("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return std::nullopt;
-}
-
 // Creates dir and any missing parents, each made durable by flushing the
 // folder that holds it.
 base::MaybeError MakeFolderDurably(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
+  auto st = platform::Status(dir);
+  if (st) {
+    if (st->kind == platform::FileKind::kFolder) return std::nullopt;
     return base::Error("mkdir " + dir + ": a file of that name is in the way");
   }
-  if (errno != ENOENT) return util::FileError("stat", dir, errno);
+  if (st.error().kind != ErrorKind::kNotFound) {
+    return util::FileError("stat", dir, st.error());
+  }
   std::string parent = util::DirOf(dir);
-  if (parent == dir) return util::FileError("stat", dir, ENOENT);
+  if (parent == dir) return util::FileError("stat", dir, st.error());
   if (auto e = MakeFolderDurably(parent)) return e;
   // Another process may make it at the same time; its entry is flushed
   // below either way.
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-    return util::FileError("mkdir", dir, errno);
+  if (auto e = platform::MakeFolder(dir); e && e->kind != ErrorKind::kExists) {
+    return util::FileError("mkdir", dir, *e);
   }
   return util::SyncDir(parent);
 }
@@ -87,17 +72,17 @@ class Run {
   // file there exists. Needs mu().
   base::Result<std::string> NewKeptPathLocked(const std::string& dir) {
     if (auto e = MakeFolderDurably(dir)) return base::Unexpected(*e);
-    if (auto fd = IndexFdLocked(dir); !fd) return base::Unexpected(fd.error());
+    if (auto f = IndexFileLocked(dir); !f) return base::Unexpected(f.error());
     for (;;) {
       auto n = NextLocked();
       if (!n) return base::Unexpected(n.error());
       std::string path = Join(dir, KeptName(id_, *n));
       // The id makes the name new; a file there anyway (copied in from
       // elsewhere) is left alone.
-      struct stat st;
-      if (::lstat(path.c_str(), &st) == 0) continue;
-      if (errno == ENOENT) return path;
-      return base::Unexpected(util::FileError("lstat", path, errno));
+      auto st = platform::LinkStatus(path);
+      if (st) continue;
+      if (st.error().kind == ErrorKind::kNotFound) return path;
+      return base::Unexpected(util::FileError("lstat", path, st.error()));
     }
   }
 
@@ -107,7 +92,7 @@ class Run {
                                                    bool* sweep) {
     *sweep = false;
     if (auto e = MakeFolderDurably(dir)) return base::Unexpected(*e);
-    if (!markerFds_.contains(dir)) {
+    if (!markers_.contains(dir)) {
       if (auto e = ClaimMarkerLocked(dir)) return base::Unexpected(*e);
       *sweep = true;
     }
@@ -123,11 +108,15 @@ class Run {
   // ignored by readers) and the next record starts a new one. Needs mu().
   base::MaybeError AppendLocked(const std::string& dir,
                                 const std::string& lines) {
-    base::Result<int> fd = IndexFdLocked(dir);
-    if (!fd) return fd.error();
+    base::Result<File*> file = IndexFileLocked(dir);
+    if (!file) return file.error();
     const std::string path = indexes_[dir].path;
-    base::MaybeError e = WriteAll(*fd, lines, path);
-    if (!e && ::fsync(*fd) != 0) e = util::FileError("fsync", path, errno);
+    base::MaybeError e;
+    if (auto we = (*file)->WriteAll(lines)) {
+      e = util::FileError("write", path, *we);
+    } else if (auto se = (*file)->Sync()) {
+      e = util::FileError("fsync", path, *se);
+    }
     if (e) ForgetIndexLocked(dir);
     return e;
   }
@@ -135,8 +124,7 @@ class Run {
   void Reset() {
     std::lock_guard<std::mutex> l(mu_);
     while (!indexes_.empty()) ForgetIndexLocked(indexes_.begin()->first);
-    for (auto& [dir, fd] : markerFds_) ::close(fd);
-    markerFds_.clear();
+    markers_.clear();
     id_.clear();
     next_ = 0;
   }
@@ -151,7 +139,7 @@ class Run {
   // Whether nothing has been made under the id yet, so that it can still be
   // exchanged for another.
   bool UnusedLocked() const {
-    return next_ == 0 && indexes_.empty() && markerFds_.empty();
+    return next_ == 0 && indexes_.empty() && markers_.empty();
   }
 
   base::Result<uint64_t> NextLocked() {
@@ -162,9 +150,9 @@ class Run {
     return next_++;
   }
 
-  // Creates dir/name exclusively for this run. If the name is taken and the
-  // id is still unused, takes another id and tries again.
-  base::Result<int> CreateExclusiveLocked(
+  // Creates dir/name exclusively for this run, for appending. If the name is
+  // taken and the id is still unused, takes another id and tries again.
+  base::Result<File> CreateExclusiveLocked(
       const std::string& dir, std::string (*nameOf)(std::string_view, uint64_t),
       std::string* path) {
     for (int attempt = 0;; ++attempt) {
@@ -173,51 +161,49 @@ class Run {
       auto n = NextLocked();
       if (!n) return base::Unexpected(n.error());
       *path = Join(dir, nameOf(id_, *n));
-      int fd = ::open(path->c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
-      if (fd >= 0) return fd;
-      if (errno == EEXIST && unused && attempt < 3) {
+      platform::OsResult<File> f =
+          File::Create(*path, {.exclusive = true, .append = true});
+      if (f) return std::move(*f);
+      if (f.error().kind == ErrorKind::kExists && unused && attempt < 3) {
         id_.clear();
         next_ = 0;
         continue;
       }
-      return base::Unexpected(util::FileError("create", *path, errno));
+      return base::Unexpected(util::FileError("create", *path, f.error()));
     }
   }
 
   // The open index file of this run in dir, made (with its header, flushed,
   // and its folder entry flushed) when there is none or it was deleted.
-  base::Result<int> IndexFdLocked(const std::string& dir) {
+  base::Result<File*> IndexFileLocked(const std::string& dir) {
     if (auto it = indexes_.find(dir); it != indexes_.end()) {
-      struct stat st;
-      if (::fstat(it->second.fd, &st) == 0 && st.st_nlink > 0) {
-        return it->second.fd;
-      }
+      auto st = it->second.file.Status();
+      if (st && st->links > 0) return &it->second.file;
       ForgetIndexLocked(dir);
     }
     std::string path;
-    base::Result<int> fd = CreateExclusiveLocked(dir, &IndexName, &path);
-    if (!fd) return fd;
+    base::Result<File> file = CreateExclusiveLocked(dir, &IndexName, &path);
+    if (!file) return base::Unexpected(file.error());
     std::string header(kIndexHeader);
     header += '\n';
-    base::MaybeError e = WriteAll(*fd, header, path);
-    if (!e && ::fsync(*fd) != 0) e = util::FileError("fsync", path, errno);
+    base::MaybeError e;
+    if (auto we = file->WriteAll(header)) {
+      e = util::FileError("write", path, *we);
+    } else if (auto se = file->Sync()) {
+      e = util::FileError("fsync", path, *se);
+    }
     if (!e) e = util::SyncDir(dir);
     if (e) {
-      ::close(*fd);
-      ::unlink(path.c_str());
+      file->Close();
+      platform::RemoveFile(path);
       return base::Unexpected(*e);
     }
-    indexes_[dir] = {*fd, path};
-    return fd;
+    OpenIndex& index = indexes_[dir];
+    index = OpenIndex{std::move(*file), path};
+    return &index.file;
   }
 
-  void ForgetIndexLocked(std::string dir) {
-    if (auto it = indexes_.find(dir); it != indexes_.end()) {
-      ::close(it->second.fd);
-      indexes_.erase(it);
-    }
-  }
+  void ForgetIndexLocked(std::string dir) { indexes_.erase(dir); }
 
   // Sets up the run's marker in dir, locked for as long as the run lives.
   // It is made under a name the sweep does not look at and renamed once
@@ -226,29 +212,27 @@ class Run {
     EnsureIdLocked();
     for (int attempt = 0;; ++attempt) {
       std::string fresh = Join(dir, NewRunMarkerName(id_));
-      int fd =
-          ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0) {
-        if (errno == EEXIST && UnusedLocked() && attempt < 3) {
+      platform::OsResult<File> f = File::Create(fresh, {.exclusive = true});
+      if (!f) {
+        if (f.error().kind == ErrorKind::kExists && UnusedLocked() &&
+            attempt < 3) {
           id_ = NewRunId();
           continue;
         }
-        return util::FileError("create", fresh, errno);
+        return util::FileError("create", fresh, f.error());
       }
       std::string marker = Join(dir, RunMarkerName(id_));
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        base::Error e = util::FileError("lock", fresh, errno);
-        ::close(fd);
-        ::unlink(fresh.c_str());
-        return e;
+      if (auto e = f->TryLock()) {
+        f->Close();
+        platform::RemoveFile(fresh);
+        return util::FileError("lock", fresh, *e);
       }
-      if (::rename(fresh.c_str(), marker.c_str()) != 0) {
-        base::Error e = util::FileError("rename", marker, errno);
-        ::close(fd);
-        ::unlink(fresh.c_str());
-        return e;
+      if (auto e = platform::Rename(fresh, marker)) {
+        f->Close();
+        platform::RemoveFile(fresh);
+        return util::FileError("rename", marker, *e);
       }
-      markerFds_[dir] = fd;
+      markers_[dir] = std::move(*f);
       return std::nullopt;
     }
   }
@@ -258,11 +242,11 @@ class Run {
   std::string id_;     // empty until the run needs one
   uint64_t next_ = 0;  // the counter shared by the run's names
   struct OpenIndex {
-    int fd;
+    File file;
     std::string path;
   };
   std::map<std::string, OpenIndex> indexes_;  // by backup folder
-  std::map<std::string, int> markerFds_;      // thumbnail folder -> marker
+  std::map<std::string, File> markers_;       // thumbnail folder -> marker
 };
 
 base::MaybeError Append(const std::string& dir, const std::string& lines) {
@@ -282,32 +266,27 @@ base::Result<std::string> KeptNameOf(const std::string& keptPath) {
 
 // Deletes the thumbnails of ended runs in dir, and their markers.
 void SweepEndedRuns(const std::string& dir, const std::string& ownRun) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) {
-    base::log::Warn("thumbnail sweep: " + ec.message(), {{"dir", dir}});
+  platform::OsResult<platform::FolderListing> listing =
+      platform::Folder::Open(dir, false).and_then([](platform::Folder f) {
+        return f.Read();
+      });
+  if (!listing) {
+    base::log::Warn("thumbnail sweep: " + listing.error().text, {{"dir", dir}});
     return;
   }
+  const std::vector<std::string>& names = listing->names;
   for (const std::string& name : names) {
     std::string_view run = RunOfMarker(name);
     if (run.empty() || run == ownRun) continue;
     std::string marker = Join(dir, name);
-    int fd = ::open(marker.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) continue;
+    platform::OsResult<File> f = File::OpenForUpdate(marker);
+    if (!f) continue;
     // Held by a live run (or by another sweep): not ours to clean.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      continue;
-    }
+    if (f->TryLock()) continue;
     for (const std::string& other : names) {
       if (RunOfThumbnail(other) == run) util::RemoveFile(Join(dir, other));
     }
     util::RemoveFile(marker);
-    ::close(fd);
   }
 }
 

@@ -1,11 +1,7 @@
 #include "task/cache_store.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +13,8 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "platform/files.h"
+#include "platform/platform.h"
 #include "task/cache_index.h"
 #include "task/cache_names.h"
 #include "testing/test_util.h"
@@ -37,8 +35,9 @@ std::string Folded(std::string s) {
 }
 
 void SetMtime(const std::string& path, int64_t seconds) {
-  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  auto f = platform::File::OpenForUpdate(path);
+  ASSERT_TRUE(f) << path;
+  ASSERT_FALSE(f->SetModTime(seconds * 1000000000)) << path;
 }
 
 class CacheStoreTest : public ::testing::Test {
@@ -166,7 +165,7 @@ TEST_F(CacheStoreTest, RecordsTheKeptFilesSourceAndWhatWasPlaced) {
   base::Result<std::string> k = KeepFile(image, KeptKind::kBackup);
   ASSERT_TRUE(k.has_value()) << k.error().text();
   WriteFileOrDie(image + ".new", "result");
-  ASSERT_EQ(::rename((image + ".new").c_str(), image.c_str()), 0);
+  ASSERT_FALSE(platform::Rename(image + ".new", image));
   base::Result<util::FileId> placed = util::StatId(image);
   ASSERT_FALSE(RecordPlaced(*k, *placed).has_value());
 
@@ -179,20 +178,20 @@ TEST_F(CacheStoreTest, RecordsTheKeptFilesSourceAndWhatWasPlaced) {
 
 TEST_F(CacheStoreTest, PutBackRestoresBytesBitsAndTimeAndDropsTheKeptFile) {
   const std::string image = Image("a.jpg", "original bytes");
-  ASSERT_EQ(::chmod(image.c_str(), 0640), 0);
+  ASSERT_FALSE(platform::SetPermissions(image, 0640));
   SetMtime(image, 1500000000);
   base::Result<std::string> k = KeepFile(image, KeptKind::kBackup);
   ASSERT_TRUE(k.has_value()) << k.error().text();
   // The result the service put in place has other bits and a new time.
   WriteFileOrDie(image, "result");
-  ASSERT_EQ(::chmod(image.c_str(), 0600), 0);
+  ASSERT_FALSE(platform::SetPermissions(image, 0600));
 
   base::Result<PutBack> done = PutBackKeptReporting(*k, image);
   ASSERT_TRUE(done.has_value()) << done.error().text();
   EXPECT_FALSE(done->leftover.has_value());
   EXPECT_EQ(ReadFileOrDie(image), "original bytes");
   base::Result<util::FileId> now = util::StatId(image);
-  EXPECT_EQ(now->mode, 0640u);
+  EXPECT_EQ(now->mode, platform::kIsWindows ? 0666u : 0640u);
   EXPECT_EQ(now->mtimeNs, int64_t{1500000000} * 1000000000);
   EXPECT_FALSE(fs::exists(*k));
   std::optional<KeptEntry> e = Entry(Index(), *k);
@@ -289,9 +288,9 @@ TEST_F(CacheStoreTest, ThumbnailsOfEndedRunsGoOthersStay) {
   WriteFileOrDie(liveThumb, "png of a live run");
   const std::string liveMarker = dir + "/" + RunMarkerName(liveRun);
   WriteFileOrDie(liveMarker, "");
-  int held = ::open(liveMarker.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto held = platform::File::OpenForUpdate(liveMarker);
+  ASSERT_TRUE(held);
+  ASSERT_FALSE(held->TryLock());
   // Names of no run (an older scheme's, a user's) are not ours to judge.
   const std::string foreign = dir + "/YWJj";
   WriteFileOrDie(foreign, "older thumbnail");
@@ -301,7 +300,7 @@ TEST_F(CacheStoreTest, ThumbnailsOfEndedRunsGoOthersStay) {
   StartNewRunForTesting();
   base::Result<std::string> next = NewThumbnailPath(image);
   ASSERT_TRUE(next.has_value()) << next.error().text();
-  ::close(held);
+  held->Close();
 
   EXPECT_NE(*next, *ended);
   EXPECT_FALSE(fs::exists(*ended));

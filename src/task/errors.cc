@@ -1,9 +1,6 @@
 #include "task/errors.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <system_error>
+#include "platform/files.h"
 
 namespace task {
 
@@ -34,14 +31,10 @@ TASK_NAMED_ERROR(ErrorOutputIsSource, "OUTPUT_IS_SOURCE")
 #undef TASK_NAMED_ERROR
 
 base::Result<int64_t> getFileSize(const std::string& input) {
-  struct stat st;
-  if (::stat(input.c_str(), &st) != 0) {
-    int err = errno;
-    return base::Unexpected(
-        "stat " + input + ": " +
-        std::error_code(err, std::generic_category()).message());
-  }
-  return static_cast<int64_t>(st.st_size);
+  auto st = platform::Status(input);
+  if (!st)
+    return base::Unexpected(platform::ToError("stat", input, st.error()));
+  return st->size;
 }
 
 base::Error errorWithSize(const base::Error& e, int64_t size) {

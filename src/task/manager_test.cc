@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +13,8 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "platform/files.h"
+#include "platform/platform.h"
 #include "task/manager_testing.h"
 #include "testing/test_jpeg.h"
 #include "testing/test_util.h"
@@ -22,6 +22,10 @@
 
 namespace task {
 namespace {
+
+bool Exists(const std::string& path) {
+  return platform::LinkStatus(path).has_value();
+}
 
 namespace fs = std::filesystem;
 
@@ -46,7 +50,7 @@ class ManagerTest : public ::testing::Test {
     pics_ = tmp_.Join("pics");
     other_ = tmp_.Join("other");
     for (const std::string& d : {pics_, pics_ + "/sub", other_}) {
-      ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+      ASSERT_FALSE(platform::MakeFolder(d));
     }
     WriteFileOrDie(pics_ + "/b.png", "bb");
     WriteFileOrDie(pics_ + "/a.jpg", "a");
@@ -145,8 +149,8 @@ TEST_F(ManagerTest, RemoveForgetsTaskAndDeletesItsCacheFilesOnly) {
   auto thumb = a->ThumbnailImagePath();
   ASSERT_TRUE(thumb.has_value()) << thumb.error().text();
   const std::string backup = a->Snapshot().backupPath;
-  ASSERT_EQ(access(backup.c_str(), F_OK), 0);
-  ASSERT_EQ(access(thumb->c_str(), F_OK), 0);
+  ASSERT_TRUE(Exists(backup));
+  ASSERT_TRUE(Exists(*thumb));
 
   ::testing::internal::CaptureStdout();
   // Unknown ids, 0, the largest id and repeats are passed over.
@@ -157,9 +161,9 @@ TEST_F(ManagerTest, RemoveForgetsTaskAndDeletesItsCacheFilesOnly) {
 
   EXPECT_EQ(m_.GetImage(a->ID), nullptr);
   EXPECT_EQ(m_.GetImage(b->ID), b);
-  EXPECT_NE(access(backup.c_str(), F_OK), 0);
-  EXPECT_NE(access(thumb->c_str(), F_OK), 0);
-  EXPECT_EQ(access(img.c_str(), F_OK), 0);  // the image stays
+  EXPECT_FALSE(Exists(backup));
+  EXPECT_FALSE(Exists(*thumb));
+  EXPECT_TRUE(Exists(img));  // the image stays
   EXPECT_THAT(PathsOf(m_.Images()),
               ElementsAre(pics_ + "/b.png", pics_ + "/sub/c.gif"));
 
@@ -220,10 +224,10 @@ TEST_F(ManagerTest, ConcurrentCommandsDoNotWaitForAWalk) {
 // registers it, and each call's new tasks have ascending ids in path order.
 TEST_F(ManagerTest, ConcurrentOverlappingIncludesRegisterEachFileOnce) {
   const std::string big = tmp_.Join("big");
-  ASSERT_EQ(mkdir(big.c_str(), 0755), 0);
+  ASSERT_FALSE(platform::MakeFolder(big));
   for (int d = 0; d < 20; ++d) {
     const std::string dir = big + "/d" + std::to_string(d);
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_FALSE(platform::MakeFolder(dir));
     for (int f = 0; f < 20; ++f) {
       WriteFileOrDie(dir + "/" + std::to_string(f) + ".jpg", "x");
     }
@@ -266,7 +270,7 @@ TEST_F(ManagerTest, ConcurrentOverlappingIncludesRegisterEachFileOnce) {
 // The two indexes stay in step through merges and removals in any order.
 TEST_F(ManagerTest, IndexesStayInStepThroughIncludesAndRemoves) {
   const std::string many = tmp_.Join("many");
-  ASSERT_EQ(mkdir(many.c_str(), 0755), 0);
+  ASSERT_FALSE(platform::MakeFolder(many));
   std::vector<std::string> all;
   for (int i = 0; i < 60; ++i) {
     all.push_back(many + "/" + std::to_string(1000 + i) + ".png");
@@ -310,7 +314,7 @@ TEST_F(ManagerTest, IndexesStayInStepThroughIncludesAndRemoves) {
 }
 
 TEST(ManagerSlotsTest, ProcessWideManager) {
-  const int n = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  const int n = platform::AvailableProcessors();
   EXPECT_GE(Manager().Slots(), 1);
   EXPECT_LE(Manager().Slots(), std::max(n - 1, 1));
   EXPECT_EQ(&Manager(), &Manager());

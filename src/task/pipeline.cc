@@ -1,16 +1,11 @@
 #include "task/pipeline.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -20,6 +15,9 @@
 #include "img/detect.h"
 #include "img/gif_structure.h"
 #include "img/image.h"
+#include "platform/files.h"
+#include "platform/path_rules.h"
+#include "platform/paths.h"
 #include "rpc/text_format.h"
 #include "task/cache_store.h"
 #include "task/errors.h"
@@ -32,7 +30,7 @@
 namespace task {
 namespace {
 
-namespace fs = std::filesystem;
+using platform::ErrorKind;
 
 const ::CompressOptions& OptionsOf(const ::CompressOptions* option) {
   return option ? *option : ::CompressOptions::default_instance();
@@ -52,33 +50,38 @@ base::Result<std::string> NewUuid() {
   }
 }
 
+// The file name of path: what follows its last separator.
+std::string FileName(const std::string& path) {
+  return std::string(platform::FileNameOf(path));
+}
+
 // From the last "." of the file name to its end; "" without one.
 std::string Ext(const std::string& path) {
-  std::string name = fs::path(path).filename().string();
+  std::string name = FileName(path);
   size_t dot = name.find_last_of('.');
   return dot == std::string::npos ? "" : name.substr(dot);
 }
 
 std::string Absolute(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::absolute(path, ec);
-  return ec ? path : p.string();
+  auto p = platform::AbsolutePath(path);
+  return p ? *p : path;
 }
 
 std::string JoinDir(const std::string& dir, const std::string& name) {
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
+  return platform::JoinPath(dir, name);
 }
 
 // The folder exists and is a folder.
 base::MaybeError RequireFolder(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
+  auto st = platform::Status(dir);
+  if (!st) {
+    if (st.error().kind == ErrorKind::kNotFound ||
+        st.error().kind == ErrorKind::kNotFolder) {
       return base::Error("output folder " + dir + " does not exist");
     }
-    return util::FileError("output folder", dir, errno);
+    return util::FileError("output folder", dir, st.error());
   }
-  if (!S_ISDIR(st.st_mode)) {
+  if (st->kind != platform::FileKind::kFolder) {
     return base::Error("output folder " + dir + " is not a folder");
   }
   return std::nullopt;
@@ -111,10 +114,10 @@ bool IsWebp(const std::string& format) {
 }
 
 // Reads up to n bytes at offset off.
-std::string ReadAt(int fd, off_t off, size_t n) {
+std::string ReadAt(const platform::File& file, int64_t off, size_t n) {
   std::string buf(n, '\0');
-  ssize_t r = ::pread(fd, buf.data(), n, off);
-  buf.resize(r < 0 ? 0 : static_cast<size_t>(r));
+  auto r = file.ReadAt(buf.data(), n, static_cast<uint64_t>(off));
+  buf.resize(r ? *r : 0);
   return buf;
 }
 
@@ -123,36 +126,35 @@ std::string ReadAt(int fd, off_t off, size_t n) {
 // whole file of its kind ends. kind is "jpg", "png", "gif" or "webp".
 base::MaybeError checkWhole(const std::string& path, const std::string& kind,
                             const std::string& shownPath) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::FileError("open", path, errno);
-  struct stat st;
+  auto file = platform::File::OpenForReading(path);
+  if (!file) return util::FileError("open", path, file.error());
+  auto st = file->Status();
   bool whole = false;
   base::MaybeError why;  // what the structure check found, where there is one
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    off_t size = st.st_size;
+  if (st && st->size > 0) {
+    const int64_t size = st->size;
     if (kind == "jpg") {
-      whole = size >= 4 && ReadAt(fd, size - 2, 2) == "\xFF\xD9";
+      whole = size >= 4 && ReadAt(*file, size - 2, 2) == "\xFF\xD9";
     } else if (kind == "png") {
       static const std::string kIend("\0\0\0\0IEND\xAE\x42\x60\x82", 12);
-      whole = size >= 20 && ReadAt(fd, size - 12, 12) == kIend;
+      whole = size >= 20 && ReadAt(*file, size - 12, 12) == kIend;
     } else if (kind == "gif") {
       // The whole block structure: a cut right after any 0x3B byte inside
       // the image data ends like a whole file.
-      why = img::CheckGifStructure(img::GifReadAtFd(fd, path));
+      why = img::CheckGifStructure(img::GifReadAtFile(*file, path));
       whole = !why;
     } else if (kind == "webp") {
-      std::string h = ReadAt(fd, 0, 12);
+      std::string h = ReadAt(*file, 0, 12);
       if (h.size() == 12 && h.compare(0, 4, "RIFF") == 0 &&
           h.compare(8, 4, "WEBP") == 0) {
         uint32_t riff = static_cast<uint8_t>(h[4]) |
                         static_cast<uint8_t>(h[5]) << 8 |
                         static_cast<uint8_t>(h[6]) << 16 |
                         static_cast<uint32_t>(static_cast<uint8_t>(h[7])) << 24;
-        whole = static_cast<off_t>(riff) + 8 == size;
+        whole = static_cast<int64_t>(riff) + 8 == size;
       }
     }
   }
-  ::close(fd);
   if (whole) return std::nullopt;
   return base::Error("incomplete " + kind + " output for " + shownPath +
                      " (disk full?)" + (why ? ": " + why->text() : ""));
@@ -208,14 +210,13 @@ base::MaybeError runWork(const std::string& format, const std::string& toFormat,
 // back instead of deleted.
 void putBackInput(const std::string& renamedInputPath,
                   const std::string& inputPath) {
-  struct stat st;
-  if (::lstat(inputPath.c_str(), &st) == 0) {
-    ::unlink(renamedInputPath.c_str());
+  if (platform::LinkStatus(inputPath)) {
+    platform::RemoveFile(renamedInputPath);
     return;
   }
-  if (::rename(renamedInputPath.c_str(), inputPath.c_str()) != 0) {
+  if (auto e = platform::Rename(renamedInputPath, inputPath)) {
     base::log::Error("put back error " +
-                     util::FileError("rename", inputPath, errno).text());
+                     util::FileError("rename", inputPath, *e).text());
   }
 }
 
@@ -254,8 +255,7 @@ base::MaybeError doCompress(const std::string& format,
     // goes beside the output.
     const std::string beside = JoinDir(util::DirOf(output), filename);
     if (auto again = util::LinkOrCopy(input, beside)) {
-      base::log::Info("source folder takes no temporary file; using " +
-                          beside,
+      base::log::Info("source folder takes no temporary file; using " + beside,
                       {{"path", inputPath}, {"why", linked.error().text()}});
       renamedInputPath = beside;
       linked = again;
@@ -303,7 +303,7 @@ base::MaybeError doCompress(const std::string& format,
       result->placed = made;
     }
   }
-  if (e) ::unlink(renamedOutputPath.c_str());
+  if (e) platform::RemoveFile(renamedOutputPath);
   return e;
 }
 
@@ -329,9 +329,8 @@ base::Result<OutputPlan> PlanOutput(const std::string& path,
     plan.inPlace = *out == folder;
     folder = *out;
   }
-  plan.outputPath = plan.inPlace
-                        ? plan.sourcePath
-                        : JoinDir(folder, fs::path(path).filename().string());
+  plan.outputPath =
+      plan.inPlace ? plan.sourcePath : JoinDir(folder, FileName(path));
   if (IsWebp(opt.format())) plan.outputPath += ".webp";
   return plan;
 }
@@ -355,7 +354,7 @@ CompressSyncResult CompressSync(const std::string& path_,
   }
   const ::CompressOptions& opt = OptionsOf(option);
   if (opt.output_dir().empty()) {
-    r.outputPath = fs::path(path_).filename().string();
+    r.outputPath = FileName(path_);
   } else {
     // The synchronous call keeps the source format, so no ".webp".
     ::CompressOptions rule;
@@ -485,15 +484,16 @@ base::MaybeError TaskImage::compressLocked(OutputClaims* claims) {
   {
     std::lock_guard<std::mutex> l(stateMu());
     state().IsCompressed = true;
-    state().placed = Placement{plan->inPlace, plan->sourcePath, plan->outputPath,
-                              placed.placed, replacedKept};
+    state().placed = Placement{plan->inPlace, plan->sourcePath,
+                               plan->outputPath, placed.placed, replacedKept};
   }
   placedResult = true;
   if (plan->inPlace && plan->outputPath != plan->sourcePath) {
     // In place to WebP: the original lives in the backup now. The image's
     // path is emptied only while it still holds the file that was backed up.
     auto atPath = util::StatId(plan->sourcePath);
-    if (atPath && before->Unchanged(*atPath)) util::RemoveFile(plan->sourcePath);
+    if (atPath && before->Unchanged(*atPath))
+      util::RemoveFile(plan->sourcePath);
   }
   return std::nullopt;
 }

@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,10 +16,11 @@
 #include "base/log.h"
 #include "img/codec_runner.h"
 #include "img/decode.h"
+#include "platform/test_fixtures.h"
 #include "task/errors.h"
 #include "task/output_claims.h"
-#include "task/thumbnail_maker.h"
 #include "task/task_image.h"
+#include "task/thumbnail_maker.h"
 #include "testing/test_gif.h"
 #include "testing/test_util.h"
 #include "util/file_id.h"
@@ -315,18 +314,20 @@ TEST_F(PipelineTest, ConcurrentReadersDuringCompress) {
 // in-place run the thumbnail still shows the original (made from the
 // backup).
 TEST_F(PipelineTest, ConcurrentThumbnailsDuringCompress) {
-  const std::string still = testing_util::TestDataPath("codecs/small_50x50.gif");
+  const std::string still =
+      testing_util::TestDataPath("codecs/small_50x50.gif");
   const std::string a = (pics_ / "t.gif").string();
   const std::string b = (pics_ / "u.gif").string();
   fs::copy_file(still, a);
   fs::copy_file(still, b);
   std::atomic<bool> codecRunning{false}, release{false};
-  FakeRunner fake([&](const std::string&, const std::vector<std::string>& args) {
-    codecRunning = true;
-    while (!release) std::this_thread::yield();
-    WriteFileOrDie(OutputArg(args), Gif(50));
-    return Ok();
-  });
+  FakeRunner fake(
+      [&](const std::string&, const std::vector<std::string>& args) {
+        codecRunning = true;
+        while (!release) std::this_thread::yield();
+        WriteFileOrDie(OutputArg(args), Gif(50));
+        return Ok();
+      });
   auto ta = TaskImage::NewTaskImage(a, fs::file_size(a));
   ta->SetOptionUnlessCompressed(Opt(""));
   auto tb = TaskImage::NewTaskImage(b, fs::file_size(b));
@@ -368,7 +369,8 @@ TEST_F(PipelineTest, ConcurrentThumbnailsDuringCompress) {
 // restores and a removal racing the requests leave no torn or orphaned
 // thumbnail, and every answer is a whole picture or a clean failure.
 TEST_F(PipelineTest, ConcurrentThumbnailRequestsRacingRestoreAndRemove) {
-  const std::string still = testing_util::TestDataPath("codecs/small_50x50.gif");
+  const std::string still =
+      testing_util::TestDataPath("codecs/small_50x50.gif");
   FakeRunner fake([&](const std::string&, const std::vector<std::string>& a) {
     WriteFileOrDie(OutputArg(a), Gif(50));
     return Ok();
@@ -384,7 +386,8 @@ TEST_F(PipelineTest, ConcurrentThumbnailRequestsRacingRestoreAndRemove) {
   };
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::string p = (pics_ / ("r" + std::to_string(round) + ".gif")).string();
+    const std::string p =
+        (pics_ / ("r" + std::to_string(round) + ".gif")).string();
     fs::copy_file(still, p);
     auto t = TaskImage::NewTaskImage(p, fs::file_size(p));
     t->SetOptionUnlessCompressed(Opt(""));
@@ -439,9 +442,9 @@ TEST(ThumbnailMakerTest, ConcurrentBoundedAndOncePerKey) {
   int keys[8] = {1, 2, 3, 4, 1, 1, 2, 5};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      auto r = maker.Make(reinterpret_cast<const void*>(
-                              static_cast<uintptr_t>(keys[i])),
-                          make(keys[i]));
+      auto r = maker.Make(
+          reinterpret_cast<const void*>(static_cast<uintptr_t>(keys[i])),
+          make(keys[i]));
       got[i] = r.value_or("failed");
     });
   }
@@ -606,8 +609,8 @@ TEST_F(PipelineTest, OutputFolderErrors) {
     std::string outputDir;
     std::string error;
   } cases[] = {
-      {tmp_.Join("missing"), "output folder " + tmp_.Join("missing") +
-                                 " does not exist"},
+      {tmp_.Join("missing"),
+       "output folder " + tmp_.Join("missing") + " does not exist"},
       {path_, "output folder " + path_ + " is not a folder"},
       {tmp_.Join("cache/backup"), "inside the cache folder"},
   };
@@ -624,7 +627,8 @@ TEST_F(PipelineTest, OutputFolderErrors) {
   }
   // A source inside the cache folder.
   WriteFileOrDie(tmp_.Join("cache/backup/b.gif"), original_);
-  auto r = CompressSync(tmp_.Join("cache/backup/b.gif"), Opt(out_.string()).get());
+  auto r =
+      CompressSync(tmp_.Join("cache/backup/b.gif"), Opt(out_.string()).get());
   ASSERT_TRUE(r.e);
   EXPECT_THAT(r.e->text(), HasSubstr("inside the cache folder"));
   EXPECT_TRUE(fake.calls.empty());
@@ -667,7 +671,7 @@ class StandInTest : public PipelineTest {
     app::MutableSettings().BinDir = bin_.path().string();
   }
   void TearDown() override {
-    ::unsetenv("FAKE_GIFSICLE_COPY");
+    platform::testing::SetEnvironmentVariable("FAKE_GIFSICLE_COPY", nullptr);
     PipelineTest::TearDown();
   }
   void Install(const std::string& stand_in, const std::string& as) {
@@ -680,7 +684,8 @@ class StandInTest : public PipelineTest {
 TEST_F(StandInTest, SuccessAndKilledProgram) {
   Install("fake_codec", "gifsicle");
   WriteFileOrDie(tmp_.Join("result.gif"), Gif(40));
-  ::setenv("FAKE_GIFSICLE_COPY", tmp_.Join("result.gif").c_str(), 1);
+  platform::testing::SetEnvironmentVariable("FAKE_GIFSICLE_COPY",
+                                            tmp_.Join("result.gif").c_str());
   auto r = CompressSync(path_, Opt(out_.string()).get());
   ASSERT_FALSE(r.e) << r.e->text();
   EXPECT_EQ(ReadFileOrDie((out_ / "a.gif").string()), Gif(40));
@@ -886,17 +891,18 @@ TEST_F(RealProgramsTest, NonUtf8Path) {
   ExpectNoTemporaries(pics_);
 }
 
-// Mounts a small tmpfs at dir; false when mounting is refused.
-bool MountTmpfs(const std::string& dir, const char* options) {
-  return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
+// Mounts a small file system of its own at dir; false when that is refused
+// or the platform has none.
+bool MountSmall(const std::string& dir) {
+  return !platform::testing::MountSmallFileSystem(dir, 64 * 1024);
 }
 
 TEST_F(RealProgramsTest, ReadOnlyOutputFolder) {
   std::string ro = tmp_.Join("ro");
   fs::create_directories(ro);
-  if (!MountTmpfs(ro, "size=64k")) GTEST_SKIP() << "cannot mount a tmpfs";
-  if (::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr)) {
-    ::umount(ro.c_str());
+  if (!MountSmall(ro)) GTEST_SKIP() << "cannot mount a tmpfs";
+  if (platform::testing::RemountReadOnly(ro)) {
+    platform::testing::Unmount(ro);
     GTEST_SKIP() << "cannot remount read-only";
   }
   std::string path = Put("still.gif", "a.gif");
@@ -904,7 +910,7 @@ TEST_F(RealProgramsTest, ReadOnlyOutputFolder) {
   auto t = TaskImage::NewTaskImage(path, original.size());
   t->SetOptionUnlessCompressed(Opt(ro));
   auto e = t->Compress();
-  ::umount(ro.c_str());
+  platform::testing::Unmount(ro);
   ASSERT_TRUE(e);
   EXPECT_THAT(e->text(), HasSubstr("Read-only file system"));
   EXPECT_EQ(ReadFileOrDie(path), original);
@@ -916,10 +922,10 @@ TEST_F(RealProgramsTest, ReadOnlyOutputFolder) {
 TEST_F(RealProgramsTest, DiskFillsDuringCodecWrite) {
   std::string small = tmp_.Join("small");
   fs::create_directories(small);
-  if (!MountTmpfs(small, "size=64k")) GTEST_SKIP() << "cannot mount a tmpfs";
+  if (!MountSmall(small)) GTEST_SKIP() << "cannot mount a tmpfs";
   struct Unmount {
     std::string dir;
-    ~Unmount() { ::umount(dir.c_str()); }
+    ~Unmount() { platform::testing::Unmount(dir); }
   } unmount{small};
   std::string path = small + "/a.gif";
   fs::copy_file(TestDataPath("pipeline/still.gif"), path);

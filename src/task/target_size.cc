@@ -1,10 +1,6 @@
 #include "task/target_size.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +16,7 @@
 #include "img/image.h"
 #include "img/jpeg_segments.h"
 #include "img/png_encoder.h"
+#include "platform/files.h"
 #include "task/errors.h"
 #include "thumblib/thumb_library.h"
 #include "util/files.h"
@@ -57,7 +54,7 @@ std::string FormatF(double v) {
 }
 
 // Removes a file that may not exist; other failures are not ours to report.
-void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
+void RemoveFile(const std::string& path) { platform::RemoveFile(path); }
 
 class ScopedRemove {
  public:

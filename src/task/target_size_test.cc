@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +20,9 @@
 #include "img/image.h"
 #include "img/jpeg_segments.h"
 #include "img/png_encoder.h"
+#include "platform/files.h"
+#include "platform/path_rules.h"
+#include "platform/platform.h"
 #include "task/errors.h"
 #include "testing/test_jpeg.h"
 #include "testing/test_util.h"
@@ -603,7 +605,9 @@ std::unique_ptr<ICompress> StrategyFor(const std::string& ext) {
 TEST_F(RealSearchTest, ResultsLandInTheWindow) {
   for (const char* p :
        {"cjpeg-mod", "pngquant-mod", "advpng", "advdef", "gifsicle"}) {
-    if (::access((std::string(TOOL_BIN_DIR) + "/" + p).c_str(), X_OK) != 0) {
+    if (!platform::Status(platform::JoinPath(
+            TOOL_BIN_DIR,
+            std::string(p) + std::string(platform::ExecutableSuffix())))) {
       GTEST_SKIP() << p << " is not in " TOOL_BIN_DIR;
     }
   }
@@ -667,7 +671,9 @@ TEST_F(RealSearchTest, ResultsLandInTheWindow) {
 // own attempt files and output.
 TEST_F(RealSearchTest, ConcurrentSearchesKeepTheirOwnFiles) {
   for (const char* p : {"cjpeg-mod", "pngquant-mod", "advpng", "gifsicle"}) {
-    if (::access((std::string(TOOL_BIN_DIR) + "/" + p).c_str(), X_OK) != 0) {
+    if (!platform::Status(platform::JoinPath(
+            TOOL_BIN_DIR,
+            std::string(p) + std::string(platform::ExecutableSuffix())))) {
       GTEST_SKIP() << p << " is not in " TOOL_BIN_DIR;
     }
   }

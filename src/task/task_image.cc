@@ -1,13 +1,14 @@
 #include "task/task_image.h"
 
-#include <filesystem>
 #include <sstream>
-#include <system_error>
 
 #include "app/settings.h"
 #include "base/log.h"
 #include "img/png_encoder.h"
 #include "img/thumbnail.h"
+#include "platform/files.h"
+#include "platform/path_rules.h"
+#include "platform/paths.h"
 #include "task/cache_store.h"
 #include "task/errors.h"
 #include "task/output_claims.h"
@@ -16,8 +17,6 @@
 
 namespace task {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::atomic<uint64_t> _uuid{0};
 
@@ -29,18 +28,21 @@ bool IsWebpFormat(const std::string& format) {
   return format == "webp_lossy" || format == "webp_lossless";
 }
 
-// An absolute, lexically normal form of a folder without trailing "/".
+// An absolute, lexically normal form of a folder without trailing
+// separator.
 std::string NormalFolder(const std::string& dir) {
-  std::error_code ec;
-  fs::path p = fs::absolute(dir, ec);
-  if (ec) p = dir;
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
+  auto abs = platform::AbsolutePath(dir);
+  return platform::CleanPath(abs ? *abs : dir);
+}
+
+// Whether a and b are one file (device and index), both existing.
+bool SameFile(const std::string& a, const std::string& b) {
+  auto sa = platform::Status(a);
+  auto sb = platform::Status(b);
+  return sa && sb && sa->device == sb->device && sa->index == sb->index;
 }
 
 }  // namespace
-
 
 std::string dirPart(const std::string& path) { return util::DirOf(path); }
 
@@ -53,8 +55,7 @@ bool isReplacingFor(const std::string& path, const ::CompressOptions& opt) {
   // result would land on the image itself, and without a backup a restore
   // would delete it.
   if (NormalFolder(out) == NormalFolder(dir)) return true;
-  std::error_code ec;
-  return fs::equivalent(out, dir, ec) && !ec;
+  return SameFile(out, dir);
 }
 
 std::string OutputPathFor(const std::string& path,
@@ -65,9 +66,8 @@ std::string OutputPathFor(const std::string& path,
     // folder was written in.
     result = path;
   } else {
-    result = (fs::path(opt.output_dir()) / fs::path(path).filename())
-                 .lexically_normal()
-                 .string();
+    result = platform::CleanPath(
+        platform::JoinPath(opt.output_dir(), platform::FileNameOf(path)));
   }
   if (IsWebpFormat(opt.format())) result += ".webp";
   return result;

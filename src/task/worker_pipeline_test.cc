@@ -2,7 +2,6 @@
 // testdata/codecs/fake_bin.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>

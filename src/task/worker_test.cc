@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +15,7 @@
 
 #include "app/settings.h"
 #include "base/log.h"
+#include "platform/files.h"
 #include "task/errors.h"
 #include "task/manager.h"
 #include "task/manager_testing.h"
@@ -187,8 +187,8 @@ TEST_F(WorkerTest, ConcurrentTaskHeldForASlotStillRunsQueuedOnesCanLeave) {
 TEST_F(WorkerTest, ConcurrentRequestDuringARunLeavesTheRunsOptions) {
   const std::string a = tmp_.Join("a"), b = tmp_.Join("b");
   const std::string missing = tmp_.Join("missing");
-  ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
+  ASSERT_FALSE(platform::MakeFolder(a));
+  ASSERT_FALSE(platform::MakeFolder(b));
   const struct {
     const char* name;
     int slots;
@@ -201,8 +201,7 @@ TEST_F(WorkerTest, ConcurrentRequestDuringARunLeavesTheRunsOptions) {
   };
   // What the stand-in compression answers for a folder.
   auto outcome = [](const std::string& dir) -> base::MaybeError {
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) {
+    if (!platform::Status(dir)) {
       return base::Error("output folder " + dir + " does not exist");
     }
     return std::nullopt;  // no result file: COMPRESS_FILE_FAILED
@@ -404,7 +403,7 @@ TEST_F(WorkerTest, ConcurrentStressOfEveryOperation) {
   std::vector<std::string> roots;
   for (int d = 0; d < 3; ++d) {
     const std::string dir = tmp_.Join("d" + std::to_string(d));
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_FALSE(platform::MakeFolder(dir));
     for (int i = 0; i < 15; ++i) {
       WriteFileOrDie(dir + "/" + std::to_string(i) + ".png", "x");
     }

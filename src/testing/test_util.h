@@ -1,4 +1,6 @@
 // Small helpers shared by the tests: fixture paths and temporary folders.
+// Paths are UTF-8 strings, as everywhere in the service; an fs::path of
+// ours is made with platform::ToFsPath (platform/paths.h).
 #ifndef TESTING_TEST_UTIL_H_
 #define TESTING_TEST_UTIL_H_
 
@@ -27,10 +29,14 @@ class ScopedTempDir {
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::string Join(std::string_view name) const { return (path_ / name).string(); }
+  // The folder's path as the service spells paths: UTF-8.
+  const std::string& str() const { return utf8_; }
+  // The path of name in the folder.
+  std::string Join(std::string_view name) const;
 
  private:
   std::filesystem::path path_;
+  std::string utf8_;
 };
 
 }  // namespace testing_util

@@ -1,19 +1,19 @@
 #include "thumblib/thumb_library.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 
 #include "base/log.h"
+#include "platform/library.h"
+#include "platform/os_error.h"
+#include "platform/path_rules.h"
 #include "platform/platform.h"
 
 namespace thumblib {
@@ -54,9 +54,7 @@ class Library {
   // through the system's library search.
   Library(std::string dir, std::string file_name)
       : dir_(std::move(dir)), file_name_(std::move(file_name)) {}
-  ~Library() {
-    if (handle_) dlclose(handle_);
-  }
+  ~Library() = default;
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
@@ -65,13 +63,13 @@ class Library {
     if (load_error_) return base::Unexpected(*load_error_);
     Slot& slot = slots_[entry];
     std::call_once(slot.once, [&] {
-      dlerror();
-      slot.fn = dlsym(handle_, kEntryNames[entry]);
-      if (!slot.fn) {
-        const char* why = dlerror();
+      platform::OsResult<void*> fn = handle_.Symbol(kEntryNames[entry]);
+      if (fn) {
+        slot.fn = *fn;
+      } else {
         slot.error = base::Error("thumbnail library " + loaded_from_ +
                                  " has no entry point " + kEntryNames[entry] +
-                                 (why ? std::string(": ") + why : ""));
+                                 ": " + fn.error().text);
       }
     });
     if (slot.error) return base::Unexpected(*slot.error);
@@ -79,26 +77,24 @@ class Library {
   }
 
  private:
-  static std::string DlError() {
-    const char* why = dlerror();
-    return why ? why : "unknown error";
-  }
-
   void Load() {
     std::string in_dir_error;
     if (!dir_.empty()) {
-      // A path with a slash is opened as it stands, never searched for.
-      const std::string path =
-          (std::filesystem::path(dir_) / file_name_).string();
-      handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (handle_) {
+      // A path with a separator is opened as it stands, never searched for.
+      const std::string path = platform::JoinPath(dir_, file_name_);
+      platform::OsResult<platform::SharedLibrary> lib =
+          platform::SharedLibrary::Load(path);
+      if (lib) {
+        handle_ = std::move(*lib);
         loaded_from_ = path;
         return;
       }
-      in_dir_error = DlError();
+      in_dir_error = lib.error().text;
     }
-    handle_ = dlopen(file_name_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_) {
+    platform::OsResult<platform::SharedLibrary> lib =
+        platform::SharedLibrary::Load(file_name_);
+    if (lib) {
+      handle_ = std::move(*lib);
       loaded_from_ = file_name_;
       if (!in_dir_error.empty()) {
         // Not where the service's own build puts it: whatever the library
@@ -109,7 +105,7 @@ class Library {
       }
       return;
     }
-    const std::string search_error = DlError();
+    const std::string search_error = lib.error().text;
     load_error_ = base::Error(
         "cannot load thumbnail library " + file_name_ +
         (in_dir_error.empty() ? "" : ": " + in_dir_error + "; nor") +
@@ -126,7 +122,7 @@ class Library {
   const std::string file_name_;
   std::string loaded_from_;  // set by Load
   std::once_flag load_once_;
-  void* handle_ = nullptr;
+  platform::SharedLibrary handle_;
   std::optional<base::Error> load_error_;
   std::array<Slot, kEntryCount> slots_;
 };
@@ -168,15 +164,9 @@ Library& ActiveLibrary() {
   return DefaultLibrary();
 }
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  // The GNU strerror_r may return a static text instead of filling buf.
-  return strerror_r(err, buf, sizeof buf);
-}
-
 void PrintCallResult(std::string_view name, uintptr_t ret, int err) {
   const std::string lines = std::string(name) + " ret: " + std::to_string(ret) +
-                            " \nerr: " + ErrnoText(err) + "\n";
+                            " \nerr: " + platform::ErrnoText(err) + "\n";
   std::fwrite(lines.data(), 1, lines.size(), stdout);
   std::fflush(stdout);
 }
@@ -261,6 +251,8 @@ base::Result<std::string> EncodeToMemory(Handle handle, HandleCloser& closer) {
 }  // namespace
 
 base::Result<Handle> EpegFileOpen(std::string_view path) {
+  // UTF-8 on every platform: on Windows the library converts it and opens
+  // the file through the wide API (tools/epeg), so any name reaches it.
   const std::string native = platform::PathForThumbnailLibrary(path);
   // A zero byte would end the path early and could name another file.
   if (native.find('\0') != std::string::npos) return Handle{0};

@@ -4,7 +4,7 @@
 # load a stale library or none. The library is built before anything that
 # uses the binding.
 add_library(thumblib STATIC thumblib/thumb_library.cc)
-target_link_libraries(thumblib PUBLIC base PRIVATE ${CMAKE_DL_LIBS})
+target_link_libraries(thumblib PUBLIC base)
 add_dependencies(thumblib epeg)
 
 # Test programs that reach the library link this: it names ${TOOL_BIN_DIR}

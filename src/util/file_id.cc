@@ -1,86 +1,83 @@
 #include "util/file_id.h"
 
-#include <limits.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdlib>
-
+#include "platform/path_rules.h"
+#include "platform/paths.h"
 #include "util/files.h"
 
 namespace util {
 namespace {
 
-FileId FromStat(const struct stat& st) {
-  FileId id;
-  id.dev = static_cast<uint64_t>(st.st_dev);
-  id.ino = static_cast<uint64_t>(st.st_ino);
-  id.size = static_cast<int64_t>(st.st_size);
-  id.mtimeNs =
-      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  id.mode = st.st_mode & 07777;
-  id.isRegular = S_ISREG(st.st_mode);
-  return id;
+// A missing file, or a file on the path where a folder should be: nothing
+// there, not a failure.
+bool IsAbsent(const platform::OsError& e) {
+  return e.kind == platform::ErrorKind::kNotFound ||
+         e.kind == platform::ErrorKind::kNotFolder;
 }
 
 }  // namespace
 
+FileId FileIdOf(const platform::FileStatus& st) {
+  FileId id;
+  id.dev = st.device;
+  id.ino = st.index;
+  id.size = st.size;
+  id.mtimeNs = st.mtimeNs;
+  id.mode = st.mode;
+  id.isRegular = st.kind == platform::FileKind::kFile;
+  return id;
+}
+
 base::Result<FileId> StatId(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return FileId{};
-    return base::Unexpected(FileError("lstat", path, errno));
+  auto st = platform::LinkStatus(path);
+  if (!st) {
+    if (IsAbsent(st.error())) return FileId{};
+    return base::Unexpected(FileError("lstat", path, st.error()));
   }
-  return FromStat(st);
+  return FileIdOf(*st);
 }
 
 base::Result<FileId> StatIdFollow(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return FileId{};
-    return base::Unexpected(FileError("stat", path, errno));
+  auto st = platform::Status(path);
+  if (!st) {
+    if (IsAbsent(st.error())) return FileId{};
+    return base::Unexpected(FileError("stat", path, st.error()));
   }
-  return FromStat(st);
+  return FileIdOf(*st);
 }
 
-base::Result<FileId> FdId(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    return base::Unexpected(
-        FileError("fstat", "#" + std::to_string(fd), errno));
-  }
-  return FromStat(st);
+base::Result<FileId> OpenFileId(const platform::File& file,
+                                const std::string& path) {
+  auto st = file.Status();
+  if (!st) return base::Unexpected(FileError("fstat", path, st.error()));
+  return FileIdOf(*st);
 }
 
 base::Result<std::string> CanonicalFolder(const std::string& dir) {
-  char* real = ::realpath(dir.empty() ? "." : dir.c_str(), nullptr);
-  if (real == nullptr) return base::Unexpected(FileError("folder", dir, errno));
-  std::string out(real);
-  std::free(real);
-  return out;
+  auto real = platform::RealPath(dir);
+  if (!real) return base::Unexpected(FileError("folder", dir, real.error()));
+  return std::move(*real);
 }
 
 base::Result<std::string> CanonicalPath(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string_view name = platform::FileNameOf(path);
   if (name.empty() || name == "." || name == "..") {
     return CanonicalFolder(path);
   }
   auto dir = CanonicalFolder(DirOf(path));
   if (!dir) return dir;
-  return (dir->size() > 1 ? *dir + "/" : *dir) + name;
+  return platform::JoinPath(*dir, name);
 }
 
 bool IsFolderNotLink(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto st = platform::LinkStatus(path);
+  return st && st->kind == platform::FileKind::kFolder;
 }
 
 bool IsInsideFolder(const std::string& path, const std::string& folder) {
   if (folder.empty()) return false;
   if (path.compare(0, folder.size(), folder) != 0) return false;
-  return path.size() == folder.size() || folder.back() == '/' ||
-         path[folder.size()] == '/';
+  return path.size() == folder.size() || platform::IsSeparator(folder.back()) ||
+         platform::IsSeparator(path[folder.size()]);
 }
 
 }  // namespace util

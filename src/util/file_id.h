@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/files.h"
 
 namespace util {
 
@@ -45,10 +46,14 @@ base::Result<FileId> StatId(const std::string& path);
 base::Result<FileId> StatIdFollow(const std::string& path);
 
 // The identity of an open file.
-base::Result<FileId> FdId(int fd);
+base::Result<FileId> OpenFileId(const platform::File& file,
+                                const std::string& path);
+
+// The FileId of a status.
+FileId FileIdOf(const platform::FileStatus& status);
 
 // The absolute form of the folder dir with every symbolic link resolved
-// (realpath). A missing folder is an error naming it.
+// (platform::RealPath). A missing folder is an error naming it.
 base::Result<std::string> CanonicalFolder(const std::string& dir);
 
 // CanonicalFolder of path's folder joined with path's last element, which is

@@ -1,25 +1,22 @@
 #include "util/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "base/log.h"
+#include "platform/files.h"
+#include "platform/path_rules.h"
+#include "platform/platform.h"
 #include "util/files_testing.h"
 
 namespace util {
 namespace {
 
-namespace fs = std::filesystem;
+using platform::ErrorKind;
+using platform::File;
 
-// The call that flushes an open folder; tests replace it to make it fail.
-std::atomic<DirFsyncFn> g_dir_fsync{&::fsync};
+// The call that flushes a folder; tests replace it to make it fail.
+std::atomic<DirSyncFn> g_dir_sync{nullptr};
 
 // After the rename the replacement has happened: a folder that cannot be
 // flushed only weakens its durability across a power loss. Callers must not
@@ -32,124 +29,90 @@ void SyncDirAfterRename(const std::string& target) {
   }
 }
 
-// Closes a descriptor when it goes out of scope; close errors are ignored
-// because every write that matters is flushed and checked before.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+// Creates dir with its missing parents.
+base::MaybeError MakeFolders(const std::string& dir) {
+  platform::MaybeOsError e = platform::MakeFolder(dir);
+  if (e && e->kind == ErrorKind::kNotFound) {
+    const std::string parent = DirOf(dir);
+    if (parent != dir) {
+      if (auto pe = MakeFolders(parent)) return pe;
+      e = platform::MakeFolder(dir);
+    }
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+  // Made meanwhile by someone else, or there all along: the open that
+  // follows tells a file in the way.
+  if (e && e->kind != ErrorKind::kExists) return FileError("mkdir", dir, *e);
+  return std::nullopt;
+}
 
 // Creates the folder of dstPath with its parents when it does not exist.
 // Other status errors are left for the open that follows to report.
 base::MaybeError EnsureParent(const std::string& dstPath) {
   std::string dir = DirOf(dstPath);
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return base::Error("mkdir " + dir + ": " + ec.message());
-  }
-  return std::nullopt;
-}
-
-base::MaybeError WriteAll(int fd, const char* data, size_t n,
-                          const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return FileError("write", path, errno);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
+  auto st = platform::Status(dir);
+  if (!st && st.error().kind == ErrorKind::kNotFound) return MakeFolders(dir);
   return std::nullopt;
 }
 
 // Copies every byte from in to out.
-base::MaybeError CopyBytes(int in, const std::string& inPath, int out,
+base::MaybeError CopyBytes(File& in, const std::string& inPath, File& out,
                            const std::string& outPath) {
   std::vector<char> buf(256 * 1024);
   for (;;) {
-    ssize_t r = ::read(in, buf.data(), buf.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return FileError("read", inPath, errno);
-    }
-    if (r == 0) return std::nullopt;
-    if (auto e = WriteAll(out, buf.data(), static_cast<size_t>(r), outPath)) {
-      return e;
+    platform::OsResult<size_t> r = in.Read(buf.data(), buf.size());
+    if (!r) return FileError("read", inPath, r.error());
+    if (*r == 0) return std::nullopt;
+    if (auto e = out.WriteAll(std::string_view(buf.data(), *r))) {
+      return FileError("write", outPath, *e);
     }
   }
 }
 
 }  // namespace
 
-base::Error FileError(std::string_view op, const std::string& path, int err) {
-  return base::Error(std::string(op) + " " + path + ": " +
-                     std::error_code(err, std::generic_category()).message());
+base::Error FileError(std::string_view op, const std::string& path,
+                      const platform::OsError& err) {
+  return platform::ToError(op, path, err);
 }
 
-std::string DirOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  size_t end = path.find_last_not_of('/', slash);
-  if (end == std::string::npos) return "/";
-  return path.substr(0, end + 1);
-}
+std::string DirOf(const std::string& path) { return platform::DirOf(path); }
 
 base::MaybeError CopyFile(const std::string& srcPath,
                           const std::string& dstPath) {
-  Fd in(::open(srcPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return FileError("open", srcPath, errno);
+  platform::OsResult<File> in = File::OpenForReading(srcPath);
+  if (!in) return FileError("open", srcPath, in.error());
   if (auto e = EnsureParent(dstPath)) return e;
-  Fd out(
-      ::open(dstPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
-  if (!out.ok()) return FileError("open", dstPath, errno);
-  return CopyBytes(in.get(), srcPath, out.get(), dstPath);
+  platform::OsResult<File> out =
+      File::Create(dstPath, {.exclusive = false, .mode = 0777});
+  if (!out) return FileError("open", dstPath, out.error());
+  return CopyBytes(*in, srcPath, *out, dstPath);
 }
 
 base::MaybeError SyncFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return FileError("open", path, errno);
-  if (::fsync(fd.get()) != 0) return FileError("fsync", path, errno);
+  if (auto e = platform::SyncFile(path)) return FileError("fsync", path, *e);
   return std::nullopt;
 }
 
 base::MaybeError SyncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok()) return FileError("open", dir, errno);
-  // Some file systems cannot flush a folder; that is not a failure of ours.
-  if (g_dir_fsync.load()(fd.get()) != 0 && errno != EINVAL &&
-      errno != ENOTSUP) {
-    return FileError("fsync", dir, errno);
-  }
+  DirSyncFn hook = g_dir_sync.load();
+  platform::MaybeOsError e = hook ? hook(dir) : platform::SyncFolder(dir);
+  if (e) return FileError("fsync", dir, *e);
   return std::nullopt;
 }
 
 base::Result<bool> LinkOrCopy(const std::string& src, const std::string& dst) {
-  if (::link(src.c_str(), dst.c_str()) == 0) return true;
-  int err = errno;
-  if (err != EXDEV && err != EPERM && err != EOPNOTSUPP && err != EMLINK &&
-      err != ENOSYS) {
-    return base::Unexpected(FileError("link", dst, err));
+  platform::MaybeOsError linked = platform::Link(src, dst);
+  if (!linked) return true;
+  if (linked->kind != ErrorKind::kNotSupported) {
+    return base::Unexpected(FileError("link", dst, *linked));
   }
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return base::Unexpected(FileError("open", src, errno));
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!out.ok()) return base::Unexpected(FileError("open", dst, errno));
-  if (auto e = CopyBytes(in.get(), src, out.get(), dst)) {
-    ::unlink(dst.c_str());
+  platform::OsResult<File> in = File::OpenForReading(src);
+  if (!in) return base::Unexpected(FileError("open", src, in.error()));
+  platform::OsResult<File> out = File::Create(dst, {.exclusive = true});
+  if (!out) return base::Unexpected(FileError("open", dst, out.error()));
+  if (auto e = CopyBytes(*in, src, *out, dst)) {
+    out->Close();
+    platform::RemoveFile(dst);
     return base::Unexpected(*e);
   }
   return false;
@@ -158,8 +121,8 @@ base::Result<bool> LinkOrCopy(const std::string& src, const std::string& dst) {
 base::MaybeError ReplaceFile(const std::string& tmp,
                              const std::string& target) {
   if (auto e = SyncFile(tmp)) return e;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return FileError("rename", target, errno);
+  if (auto e = platform::Rename(tmp, target)) {
+    return FileError("rename", target, *e);
   }
   SyncDirAfterRename(target);
   return std::nullopt;
@@ -167,41 +130,47 @@ base::MaybeError ReplaceFile(const std::string& tmp,
 
 std::string TempNameBeside(const std::string& dst) {
   static std::atomic<uint64_t> counter{0};
-  std::string dir = DirOf(dst);
-  if (dir.back() != '/') dir += '/';
-  return dir + ".tmp-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter.fetch_add(1) + 1);
+  return platform::JoinPath(
+      DirOf(dst), ".tmp-" + std::to_string(platform::ProcessId()) + "-" +
+                      std::to_string(counter.fetch_add(1) + 1));
 }
 
 base::MaybeError CopyFileDurably(const std::string& srcPath,
                                  const std::string& dstPath) {
-  Fd in(::open(srcPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return FileError("open", srcPath, errno);
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) return FileError("stat", srcPath, errno);
+  platform::OsResult<File> in = File::OpenForReading(srcPath);
+  if (!in) return FileError("open", srcPath, in.error());
+  platform::OsResult<platform::FileStatus> st = in->Status();
+  if (!st) return FileError("stat", srcPath, st.error());
   if (auto e = EnsureParent(dstPath)) return e;
   std::string tmp = TempNameBeside(dstPath);
   base::MaybeError err;
   {
-    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!out.ok()) return FileError("open", tmp, errno);
-    err = CopyBytes(in.get(), srcPath, out.get(), tmp);
-    if (!err && ::fchmod(out.get(), st.st_mode & 07777) != 0) {
-      err = FileError("chmod", tmp, errno);
+    platform::OsResult<File> out =
+        File::Create(tmp, {.exclusive = true, .mode = 0600});
+    if (!out) return FileError("open", tmp, out.error());
+    err = CopyBytes(*in, srcPath, *out, tmp);
+    if (!err) {
+      if (auto e = out->SetPermissions(st->mode))
+        err = FileError("chmod", tmp, *e);
     }
     // After the last write, which would set the time again. The access time
     // is left as it is.
-    const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-    if (!err && ::futimens(out.get(), times) != 0) {
-      err = FileError("futimens", tmp, errno);
+    if (!err) {
+      if (auto e = out->SetModTime(st->mtimeNs)) {
+        err = FileError("futimens", tmp, *e);
+      }
     }
-    if (!err && ::fsync(out.get()) != 0) err = FileError("fsync", tmp, errno);
+    if (!err) {
+      if (auto e = out->Sync()) err = FileError("fsync", tmp, *e);
+    }
   }
-  if (!err && ::rename(tmp.c_str(), dstPath.c_str()) != 0) {
-    err = FileError("rename", dstPath, errno);
+  if (!err) {
+    if (auto e = platform::Rename(tmp, dstPath)) {
+      err = FileError("rename", dstPath, *e);
+    }
   }
   if (err) {
-    ::unlink(tmp.c_str());
+    platform::RemoveFile(tmp);
     return err;
   }
   SyncDirAfterRename(dstPath);
@@ -213,18 +182,20 @@ base::MaybeError WriteFileReplacing(const std::string& path,
   std::string tmp = TempNameBeside(path);
   base::MaybeError err;
   {
-    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!out.ok()) return FileError("open", tmp, errno);
-    err = WriteAll(out.get(), bytes.data(), bytes.size(), tmp);
-    if (!err && durable && ::fsync(out.get()) != 0) {
-      err = FileError("fsync", tmp, errno);
+    platform::OsResult<File> out = File::Create(tmp, {.exclusive = true});
+    if (!out) return FileError("open", tmp, out.error());
+    if (auto e = out->WriteAll(bytes)) err = FileError("write", tmp, *e);
+    if (!err && durable) {
+      if (auto e = out->Sync()) err = FileError("fsync", tmp, *e);
     }
   }
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = FileError("rename", path, errno);
+  if (!err) {
+    if (auto e = platform::Rename(tmp, path)) {
+      err = FileError("rename", path, *e);
+    }
   }
   if (err) {
-    ::unlink(tmp.c_str());
+    platform::RemoveFile(tmp);
     return err;
   }
   if (durable) SyncDirAfterRename(path);
@@ -232,59 +203,42 @@ base::MaybeError WriteFileReplacing(const std::string& path,
 }
 
 base::MaybeError SetPermissions(const std::string& path, uint32_t mode) {
-  if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
-    return FileError("chmod", path, errno);
+  if (auto e = platform::SetPermissions(path, mode)) {
+    return FileError("chmod", path, *e);
   }
   return std::nullopt;
 }
 
-DirFsyncFn SetDirFsyncForTesting(DirFsyncFn fn) {
-  return g_dir_fsync.exchange(fn ? fn : &::fsync);
-}
+DirSyncFn SetDirSyncForTesting(DirSyncFn fn) { return g_dir_sync.exchange(fn); }
 
 base::MaybeError RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return FileError("remove", path, errno);
+  platform::MaybeOsError e = platform::RemoveFile(path);
+  if (e && e->kind != ErrorKind::kNotFound) {
+    return FileError("remove", path, *e);
   }
   return std::nullopt;
 }
 
 base::MaybeError WriteWholeFile(const std::string& path,
                                 const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return FileError("open", path, errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return FileError("write", path, err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return FileError("close", path, errno);
+  platform::OsResult<File> out = File::Create(path, {.exclusive = false});
+  if (!out) return FileError("open", path, out.error());
+  if (auto e = out->WriteAll(bytes)) return FileError("write", path, *e);
+  if (auto e = out->Close()) return FileError("close", path, *e);
   return std::nullopt;
 }
 
 base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Unexpected(FileError("open", path, errno));
+  platform::OsResult<File> in = File::OpenForReading(path);
+  if (!in) return base::Unexpected(FileError("open", path, in.error()));
   std::string bytes;
   char chunk[65536];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Unexpected(FileError("read", path, err));
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<size_t>(n));
+    platform::OsResult<size_t> n = in->Read(chunk, sizeof chunk);
+    if (!n) return base::Unexpected(FileError("read", path, n.error()));
+    if (*n == 0) break;
+    bytes.append(chunk, *n);
   }
-  ::close(fd);
   return bytes;
 }
 

@@ -20,11 +20,13 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/os_error.h"
 
 namespace util {
 
-// An error "<op> <path>: <text of errno err>".
-base::Error FileError(std::string_view op, const std::string& path, int err);
+// An error "<op> <path>: <the system's text of err>".
+base::Error FileError(std::string_view op, const std::string& path,
+                      const platform::OsError& err);
 
 // Copies srcPath to dstPath: creates dstPath's folder (with parents, 0777)
 // when it does not exist, creates or truncates dstPath (0777 before the
@@ -38,7 +40,9 @@ base::MaybeError SyncFile(const std::string& path);
 // Flushes a folder, making renames and new links in it durable.
 base::MaybeError SyncDir(const std::string& dir);
 
-// The folder part of path ("." when there is none, "/" for the root).
+// The folder part of path by the platform's rules (platform/path_rules.h):
+// "." when there is none, the root ("/", "C:\", "\\server\share\") when the
+// last element sits in it.
 std::string DirOf(const std::string& path);
 
 // Makes dst a second name of src: a hard link, or where the file system
@@ -83,7 +87,8 @@ base::MaybeError WriteWholeFile(const std::string& path,
 base::Result<std::string> ReadWholeFile(const std::string& path);
 
 // Sets the permission bits of path to mode & 07777, as chmod(2) does
-// (following a symbolic link).
+// (following a symbolic link); on Windows only the read-only attribute
+// (platform/files.h).
 base::MaybeError SetPermissions(const std::string& path, uint32_t mode);
 
 // Removes a file; a missing file is not an error.

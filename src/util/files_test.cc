@@ -1,16 +1,16 @@
 #include "util/files.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 
 #include "base/log.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
 #include "testing/test_util.h"
 #include "util/files_testing.h"
 
@@ -26,7 +26,7 @@ using testing_util::WriteFileOrDie;
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
+    names.push_back(platform::FromFsPath(e.path().filename()));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -36,10 +36,21 @@ TEST(DirOfTest, Table) {
   struct Case {
     const char* path;
     const char* dir;
-  } cases[] = {{"/pics/a.png", "/pics"}, {"/pics//a.png", "/pics"},
-               {"/a.png", "/"},          {"a.png", "."},
-               {"x/y/", "x/y"},          {"//a", "/"}};
+  };
+  const Case cases[] = {{"/pics/a.png", "/pics"}, {"/pics//a.png", "/pics"},
+                        {"/a.png", "/"},          {"a.png", "."},
+                        {"x/y/", "x/y"},          {"//a", "/"}};
   for (const auto& c : cases) EXPECT_EQ(DirOf(c.path), c.dir) << c.path;
+  // Windows spells folders its own ways; on POSIX these are names with
+  // backslashes and colons (platform/path_rules_test.cc has both).
+  const Case windows[] = {{"C:\\pics\\a.png", "C:\\pics"},
+                          {"C:\\a.png", "C:\\"},
+                          {"C:a.png", "C:"},
+                          {"D:/pics\\a.png", "D:/pics"},
+                          {"\\\\server\\share\\a.png", "\\\\server\\share\\"}};
+  if (platform::kIsWindows) {
+    for (const auto& c : windows) EXPECT_EQ(DirOf(c.path), c.dir) << c.path;
+  }
 }
 
 TEST(CopyFileTest, CreatesFolderAndOverwrites) {
@@ -58,7 +69,7 @@ TEST(CopyFileTest, MissingSourceNamesThePath) {
   auto e = CopyFile(tmp.Join("missing"), tmp.Join("dst"));
   ASSERT_TRUE(e);
   EXPECT_THAT(e->text(), HasSubstr("open " + tmp.Join("missing")));
-  EXPECT_FALSE(fs::exists(tmp.Join("dst")));
+  EXPECT_FALSE(fs::exists(platform::ToFsPath(tmp.Join("dst"))));
 }
 
 TEST(LinkOrCopyTest, LinksAndNeverOverwrites) {
@@ -67,40 +78,49 @@ TEST(LinkOrCopyTest, LinksAndNeverOverwrites) {
   auto linked = LinkOrCopy(tmp.Join("src"), tmp.Join("second"));
   ASSERT_TRUE(linked);
   EXPECT_TRUE(*linked);
-  EXPECT_TRUE(fs::equivalent(tmp.Join("src"), tmp.Join("second")));
+  EXPECT_TRUE(fs::equivalent(platform::ToFsPath(tmp.Join("src")),
+                             platform::ToFsPath(tmp.Join("second"))));
   WriteFileOrDie(tmp.Join("other"), "other");
   EXPECT_FALSE(LinkOrCopy(tmp.Join("src"), tmp.Join("other")));
   EXPECT_EQ(ReadFileOrDie(tmp.Join("other")), "other");
 }
 
-struct stat StatOrDie(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) ADD_FAILURE() << "stat " << path;
-  return st;
+platform::FileStatus StatOrDie(const std::string& path) {
+  auto st = platform::Status(path);
+  if (!st) {
+    ADD_FAILURE() << "stat " << path << ": " << st.error().text;
+    return {};
+  }
+  return *st;
 }
 
 // The copy takes the source's permission bits and modification time, not
 // those of the file it replaces: a backup keeps its image's, a restored
 // image gets its own back.
 TEST(CopyFileDurablyTest, TakesSourceModeAndTime) {
-  for (mode_t mode : {0400, 0751, 04750}) {
+  for (uint32_t mode : {0400, 0751, 04750}) {
     ScopedTempDir tmp;
     const std::string src = tmp.Join("src"), dst = tmp.Join("dst");
     WriteFileOrDie(src, "backup bytes");
     WriteFileOrDie(dst, "result");
-    ASSERT_EQ(::chmod(dst.c_str(), 0666), 0);
-    const struct timespec times[2] = {{1'500'000'000, 0},
-                                      {1'234'567'890, 123'456'789}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
-    ASSERT_EQ(::chmod(src.c_str(), mode), 0);
+    ASSERT_FALSE(platform::SetPermissions(dst, 0666));
+    {
+      auto f = platform::File::OpenForUpdate(src);
+      ASSERT_TRUE(f);
+      ASSERT_FALSE(f->SetModTime(1'234'567'890'123'456'789));
+    }
+    ASSERT_FALSE(platform::SetPermissions(src, mode));
     ASSERT_FALSE(CopyFileDurably(src, dst));
     EXPECT_EQ(ReadFileOrDie(dst), "backup bytes");
     // Compared with what the file system kept of the source's time.
-    const struct stat s = StatOrDie(src), d = StatOrDie(dst);
-    EXPECT_EQ(d.st_mode & 07777, mode) << std::oct << mode;
-    EXPECT_EQ(d.st_mtim.tv_sec, s.st_mtim.tv_sec) << std::oct << mode;
-    EXPECT_EQ(d.st_mtim.tv_nsec, s.st_mtim.tv_nsec) << std::oct << mode;
-    EXPECT_EQ(s.st_mtim.tv_sec, 1'234'567'890);
+    const platform::FileStatus s = StatOrDie(src), d = StatOrDie(dst);
+    // Windows keeps only whether the file is read-only.
+    const uint32_t kept = !platform::kIsWindows ? mode
+                          : (mode & 0222) == 0  ? 0444
+                                                : 0666;
+    EXPECT_EQ(d.mode, kept) << std::oct << mode;
+    EXPECT_EQ(d.mtimeNs, s.mtimeNs) << std::oct << mode;
+    EXPECT_EQ(s.mtimeNs / 1'000'000'000, 1'234'567'890);
     EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"dst", "src"}));
   }
 }
@@ -109,11 +129,11 @@ TEST(CopyFileDurablyTest, FailureLeavesTargetAndNoTemp) {
   ScopedTempDir tmp;
   WriteFileOrDie(tmp.Join("src"), "backup bytes");
   // A folder cannot be replaced by a file.
-  fs::create_directories(tmp.Join("dst/inner"));
+  fs::create_directories(platform::ToFsPath(tmp.Join("dst/inner")));
   auto e = CopyFileDurably(tmp.Join("src"), tmp.Join("dst"));
   ASSERT_TRUE(e);
   EXPECT_THAT(e->text(), HasSubstr("rename " + tmp.Join("dst")));
-  EXPECT_TRUE(fs::is_directory(tmp.Join("dst/inner")));
+  EXPECT_TRUE(fs::is_directory(platform::ToFsPath(tmp.Join("dst/inner"))));
   EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"dst", "src"}));
 }
 
@@ -123,7 +143,7 @@ TEST(ReplaceFileTest, RenamesOverTarget) {
   WriteFileOrDie(tmp.Join("t"), "old");
   ASSERT_FALSE(ReplaceFile(tmp.Join("t.out"), tmp.Join("t")));
   EXPECT_EQ(ReadFileOrDie(tmp.Join("t")), "new");
-  EXPECT_FALSE(fs::exists(tmp.Join("t.out")));
+  EXPECT_FALSE(fs::exists(platform::ToFsPath(tmp.Join("t.out"))));
   EXPECT_TRUE(ReplaceFile(tmp.Join("missing"), tmp.Join("t")));
   EXPECT_EQ(ReadFileOrDie(tmp.Join("t")), "new");
 }
@@ -143,22 +163,26 @@ TEST(SetPermissionsTest, SetsBitsAndNamesTheMissingPath) {
   ScopedTempDir tmp;
   WriteFileOrDie(tmp.Join("f"), "x");
   ASSERT_FALSE(SetPermissions(tmp.Join("f"), 0100640));  // type bits ignored
-  EXPECT_EQ(StatOrDie(tmp.Join("f")).st_mode & 07777, 0640u);
+  EXPECT_EQ(StatOrDie(tmp.Join("f")).mode,
+            platform::kIsWindows ? 0666u : 0640u);
+  ASSERT_FALSE(SetPermissions(tmp.Join("f"), 0100440));
+  EXPECT_EQ(StatOrDie(tmp.Join("f")).mode,
+            0440u | (platform::kIsWindows ? 4 : 0));
   auto e = SetPermissions(tmp.Join("missing"), 0644);
   ASSERT_TRUE(e);
   EXPECT_THAT(e->text(), HasSubstr("chmod " + tmp.Join("missing")));
 }
 
-int FailingFsync(int) {
-  errno = EIO;
-  return -1;
+platform::MaybeOsError FailingSync(const std::string&) {
+  return platform::OsError{platform::ErrorKind::kOther, 5,
+                           "Input/output error"};
 }
 
-// Makes every folder flush fail with EIO and captures the warnings.
+// Makes every folder flush fail and captures the warnings.
 class FailingDirSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_ = SetDirFsyncForTesting(&FailingFsync);
+    old_ = SetDirSyncForTesting(&FailingSync);
     base::log::SetSinkForTesting([this](std::string_view line) {
       std::lock_guard<std::mutex> l(mu_);
       log_ += line;
@@ -166,7 +190,7 @@ class FailingDirSyncTest : public ::testing::Test {
   }
   void TearDown() override {
     base::log::SetSinkForTesting(nullptr);
-    SetDirFsyncForTesting(old_);
+    SetDirSyncForTesting(old_);
   }
   std::string Log() {
     std::lock_guard<std::mutex> l(mu_);
@@ -174,15 +198,15 @@ class FailingDirSyncTest : public ::testing::Test {
   }
 
   ScopedTempDir tmp_;
-  DirFsyncFn old_ = nullptr;
+  DirSyncFn old_ = nullptr;
   std::mutex mu_;
   std::string log_;
 };
 
 TEST_F(FailingDirSyncTest, SyncDirReportsTheFailure) {
-  auto e = SyncDir(tmp_.path().string());
+  auto e = SyncDir(tmp_.str());
   ASSERT_TRUE(e);
-  EXPECT_THAT(e->text(), HasSubstr("fsync " + tmp_.path().string()));
+  EXPECT_THAT(e->text(), HasSubstr("fsync " + tmp_.str()));
 }
 
 // Once the rename has happened the target holds the new content; a failed
@@ -205,7 +229,7 @@ TEST_F(FailingDirSyncTest, ReplacementsSucceedOnceRenamed) {
        [&] {
          WriteFileOrDie(tmp_.Join("backup"), "from CopyFileDurably");
          auto e = CopyFileDurably(tmp_.Join("backup"), target);
-         fs::remove(tmp_.Join("backup"));
+         fs::remove(platform::ToFsPath(tmp_.Join("backup")));
          return e;
        },
        "from CopyFileDurably"},
@@ -223,7 +247,7 @@ TEST_F(FailingDirSyncTest, ReplacementsSucceedOnceRenamed) {
   std::string log = Log();
   EXPECT_THAT(log, HasSubstr("WARN"));
   EXPECT_THAT(log, HasSubstr(target));
-  EXPECT_THAT(log, HasSubstr("fsync " + tmp_.path().string()));
+  EXPECT_THAT(log, HasSubstr("fsync " + tmp_.str()));
   size_t warnings = 0;
   for (size_t at = 0;
        (at = log.find("could not be flushed", at)) != std::string::npos; ++at) {

@@ -5,15 +5,19 @@
 #ifndef UTIL_FILES_TESTING_H_
 #define UTIL_FILES_TESTING_H_
 
+#include <string>
+
+#include "platform/os_error.h"
+
 namespace util {
 
-// Flushes the open folder fd; like fsync(2), returns 0 or -1 with errno set.
-using DirFsyncFn = int (*)(int fd);
+// Flushes the folder dir, as platform::SyncFolder does.
+using DirSyncFn = platform::MaybeOsError (*)(const std::string& dir);
 
 // Makes SyncDir (and every replacement that flushes its folder) call fn
-// instead of fsync(2); nullptr restores fsync(2). Returns the previous
-// function.
-DirFsyncFn SetDirFsyncForTesting(DirFsyncFn fn);
+// instead of platform::SyncFolder; nullptr restores it. Returns the previous
+// function (nullptr for platform::SyncFolder).
+DirSyncFn SetDirSyncForTesting(DirSyncFn fn);
 
 }  // namespace util
 

@@ -1,64 +1,66 @@
 #include "util/scan.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <optional>
 
 #include "base/log.h"
+#include "platform/files.h"
+#include "platform/folder_walk.h"
+#include "platform/path_rules.h"
+#include "platform/paths.h"
 #include "util/temp_names.h"
 
 namespace util {
 namespace {
 
+using platform::ErrorKind;
+using platform::FileKind;
+using platform::FileStatus;
+using platform::Folder;
+
 // Folders this deep or deeper are opened by their full path and examined by
-// lstat; shallower ones stay open while their entries are visited, so that
-// each entry is examined relative to its folder (fstatat), which spares the
-// kernel the walk down the whole path. The bound keeps a deep chain from
-// using up the process's file descriptors.
+// their full path; shallower ones stay open while their entries are visited,
+// so that each entry is examined relative to its folder (fstatat), which
+// spares the kernel the walk down the whole path. The bound keeps a deep
+// chain from using up the process's file descriptors.
 constexpr size_t kMaxOpenFolders = 48;
 
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-// A regular file of a folder that has more than one link.
+// A regular file of a folder that may have more than one link.
 struct Linked {
   std::string name;
-  dev_t dev;
-  ino_t ino;
+  uint64_t dev;
+  uint64_t ino;
 };
 
 struct Frame {
-  std::string prefix;              // the folder's path and "/"; "" for "."
+  std::string prefix;              // the folder's path and a separator
   std::vector<std::string> names;  // ascending byte order
+  // The link status of each name where the listing gave it (Windows), in
+  // the order of names; empty where each entry is examined by itself.
+  std::vector<FileStatus> listed;
   size_t next = 0;
-  DirPtr dir;  // open while the folder is shallow enough
-  // Of the entries visited so far: files with ordinary names, and files named
-  // like the pipeline's second link to a source. A leftover's sibling may
-  // come after it, so they are matched once the folder is done.
+  std::optional<Folder> dir;  // open while the folder is shallow enough
+  // Of the entries visited so far: files with ordinary names that have more
+  // than one link, and files named like the pipeline's second link to a
+  // source. A leftover's sibling may come after it, so they are matched once
+  // the folder is done.
   std::vector<Linked> linked;
   std::vector<Linked> sourceLinks;
 };
 
-WalkInfo infoFrom(std::string name, const struct stat& st) {
+WalkInfo infoFrom(std::string name, const FileStatus& st) {
   WalkInfo info;
   info.Name = std::move(name);
-  info.Size = static_cast<int64_t>(st.st_size);
-  info.Mode = st.st_mode;
-  info.ModTime =
-      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  info.IsDir = S_ISDIR(st.st_mode);
-  info.Dev = static_cast<uint64_t>(st.st_dev);
-  info.Ino = static_cast<uint64_t>(st.st_ino);
+  info.Size = st.size;
+  info.Mode = st.mode;
+  info.ModTime = st.mtimeNs;
+  info.IsDir = st.kind == FileKind::kFolder;
+  info.Dev = st.device;
+  info.Ino = st.index;
   return info;
 }
 
@@ -68,12 +70,44 @@ std::string_view extensionOf(std::string_view name) {
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
-// The link status of an entry of f: relative to the open folder, else by its
-// full path.
-int statEntry(const Frame& f, const std::string& name, struct stat* st) {
-  return f.dir ? fstatat(dirfd(f.dir.get()), name.c_str(), st,
-                         AT_SYMLINK_NOFOLLOW)
-               : lstat((f.prefix + name).c_str(), st);
+// The link status of an entry of f now: relative to the open folder, else by
+// its full path.
+platform::OsResult<FileStatus> statEntry(const Frame& f,
+                                         const std::string& name) {
+  return f.dir ? f.dir->EntryStatus(name)
+               : platform::LinkStatus(f.prefix + name);
+}
+
+// A file's link count is 0 where the listing does not tell it: then it may
+// have a second name.
+bool mayBeLinked(const FileStatus& st) { return st.links != 1; }
+
+bool sameFile(const FileStatus& st, const Linked& l) {
+  return st.device == l.dev && st.index == l.ino;
+}
+
+// The sibling of the leftover `left` (its identity `now`): an entry of f
+// with an ordinary name and the same extension that is the same file. Where
+// the walk learnt the identities of the folder's linked files they are
+// searched; where the listing gave none (Windows), the entries of that
+// extension are looked at, which happens only in a folder with a leftover.
+const std::string* findSibling(const Frame& f, const FileStatus& now,
+                               std::string_view ext) {
+  if (f.listed.empty()) {
+    for (const Linked& s : f.linked) {
+      if (sameFile(now, s) && extensionOf(s.name) == ext) return &s.name;
+    }
+    return nullptr;
+  }
+  for (const std::string& name : f.names) {
+    if (IsTemporaryName(name) || extensionOf(name) != ext) continue;
+    auto st = statEntry(f, name);
+    if (st && st->kind == FileKind::kFile && st->device == now.device &&
+        st->index == now.index) {
+      return &name;
+    }
+  }
+  return nullptr;
 }
 
 // Removes the pipeline's second links to a source that a killed run left in
@@ -83,32 +117,25 @@ int statEntry(const Frame& f, const std::string& name, struct stat* st) {
 void removeLeftovers(const Frame& f) {
   for (const Linked& left : f.sourceLinks) {
     std::optional<std::string_view> ext = SourceLinkExtension(left.name);
-    auto sibling =
-        std::find_if(f.linked.begin(), f.linked.end(), [&](const Linked& s) {
-          return s.dev == left.dev && s.ino == left.ino &&
-                 extensionOf(s.name) == *ext;
-        });
-    if (sibling == f.linked.end()) continue;
-    struct stat now;
-    if (statEntry(f, left.name, &now) != 0 || !S_ISREG(now.st_mode) ||
-        now.st_nlink < 2 || now.st_dev != left.dev || now.st_ino != left.ino) {
-      continue;
-    }
-    if (statEntry(f, sibling->name, &now) != 0 || now.st_dev != left.dev ||
-        now.st_ino != left.ino) {
+    auto now = statEntry(f, left.name);
+    if (!now || now->kind != FileKind::kFile || now->links < 2) continue;
+    // Where the walk saw its identity, it must be the same file still.
+    if (f.listed.empty() && !sameFile(*now, left)) continue;
+    const std::string* sibling = findSibling(f, *now, *ext);
+    if (sibling == nullptr) continue;
+    auto again = statEntry(f, *sibling);
+    if (!again || again->device != now->device || again->index != now->index) {
       continue;
     }
     const std::string path = f.prefix + left.name;
     if (IsLiveTemporary(path)) continue;
-    int rc = f.dir ? unlinkat(dirfd(f.dir.get()), left.name.c_str(), 0)
-                   : unlink(path.c_str());
-    if (rc == 0) {
+    platform::MaybeOsError e =
+        f.dir ? f.dir->RemoveEntry(left.name) : platform::RemoveFile(path);
+    if (!e) {
       base::log::Info("[scan] removed leftover " + path +
-                      ", a second link of " + f.prefix + sibling->name);
+                      ", a second link of " + f.prefix + *sibling);
     } else {
-      const int err = errno;
-      base::log::Warn("[scan] cannot remove leftover " + path + ": " +
-                      std::strerror(err));
+      base::log::Warn("[scan] cannot remove leftover " + path + ": " + e->text);
     }
   }
 }
@@ -123,79 +150,77 @@ std::string joinExact(const std::string& prefix, const std::string& name) {
   return path;
 }
 
+// path without trailing separators, a root aside.
+std::string_view withoutTrailingSeparators(std::string_view path) {
+  const size_t root = platform::RootLength(path);
+  while (path.size() > std::max<size_t>(root, 1) &&
+         platform::IsSeparator(path.back())) {
+    path.remove_suffix(1);
+  }
+  return path;
+}
+
 // Whether the last element of path, trailing separators aside, is a
 // symbolic link.
 bool isSymbolicLink(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  struct stat st;
-  return lstat(std::string(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  auto st = platform::LinkStatus(withoutTrailingSeparators(path));
+  return st && st->kind == FileKind::kLink;
 }
 
-// The last element of path, without trailing separators ("/" for a root made
-// only of separators, "." for an empty path).
+// The last element of path, without trailing separators (the root for a
+// root, "." for an empty path).
 std::string baseName(std::string_view path) {
   if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path
-                                                     : path.substr(slash + 1));
+  path = withoutTrailingSeparators(path);
+  if (platform::RootLength(path) == path.size()) return std::string(path);
+  return std::string(platform::FileNameOf(path));
 }
 
-// Reads every entry name of d but "." and "..", sorted. False on a read
-// error.
-bool readNames(DIR* d, std::vector<std::string>* names) {
-  for (;;) {
-    errno = 0;
-    struct dirent* e = readdir(d);
-    if (e == nullptr) break;
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
-      continue;
-    }
-    names->emplace_back(n);
+// Sorts the listing by name in ascending byte order, the listed statuses
+// along with their names.
+void sortListing(platform::FolderListing* l) {
+  if (l->statuses.empty()) {
+    std::sort(l->names.begin(), l->names.end());
+    return;
   }
-  if (errno != 0) return false;
-  std::sort(names->begin(), names->end());
-  return true;
-}
-
-// Opens a folder for reading its entries: relative to its parent when the
-// parent is open, else by its full path. A symbolic link put in the folder's
-// place since it was examined is not followed.
-DirPtr openFolder(DIR* parent, const std::string& name,
-                  const std::string& path) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = parent != nullptr ? openat(dirfd(parent), name.c_str(), flags)
-                             : open(path.c_str(), flags);
-  if (fd < 0) return nullptr;
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    const int err = errno;
-    close(fd);
-    errno = err;
+  std::vector<size_t> order(l->names.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(),
+            [l](size_t a, size_t b) { return l->names[a] < l->names[b]; });
+  std::vector<std::string> names;
+  std::vector<FileStatus> statuses;
+  names.reserve(order.size());
+  statuses.reserve(order.size());
+  for (size_t i : order) {
+    names.push_back(std::move(l->names[i]));
+    statuses.push_back(l->statuses[i]);
   }
-  return DirPtr(d);
+  l->names = std::move(names);
+  l->statuses = std::move(statuses);
 }
 
-// Reads the folder d (whose entries are named prefix + name) and pushes it.
+// Lists the folder d (whose entries are named prefix + name) and pushes it.
 // False when it cannot be read.
-bool pushFolder(std::vector<Frame>* stack, DirPtr d, std::string prefix) {
-  if (!d) return false;
+bool pushFolder(std::vector<Frame>* stack, Folder d, std::string prefix) {
+  platform::OsResult<platform::FolderListing> listing = d.Read();
+  if (!listing) return false;
+  sortListing(&*listing);
   Frame f;
   f.prefix = std::move(prefix);
-  if (!readNames(d.get(), &f.names)) return false;
+  f.names = std::move(listing->names);
+  f.listed = std::move(listing->statuses);
   if (stack->size() + 1 < kMaxOpenFolders) f.dir = std::move(d);
   stack->push_back(std::move(f));
   return true;
 }
 
 // Whether a failure to examine or open a listed entry means only that the
-// entry is no longer there as listed: removed or renamed (ENOENT), a folder
-// on its path replaced by a file (ENOTDIR), or the folder replaced by a
-// symbolic link, which is not followed (ELOOP).
-bool isVanished(int err) {
-  return err == ENOENT || err == ENOTDIR || err == ELOOP;
+// entry is no longer there as listed: removed or renamed (not found), a
+// folder on its path replaced by a file (not a folder), or the folder
+// replaced by a symbolic link, which is not followed.
+bool isVanished(const platform::OsError& e) {
+  return e.kind == ErrorKind::kNotFound || e.kind == ErrorKind::kNotFolder ||
+         e.kind == ErrorKind::kIsLink;
 }
 
 WalkHook& walkHook() {
@@ -208,27 +233,29 @@ void walkRoot(const ImageHandOff& ch, const std::string& given) {
   // A root link is resolved once, and the real path walked in its place.
   std::string root = given;
   if (isSymbolicLink(given)) {
-    char* real = realpath(given.c_str(), nullptr);
-    if (real == nullptr) return;  // dangling, or a loop
-    root = real;
-    free(real);
+    auto real = platform::RealPath(given);
+    if (!real) return;  // dangling, or a loop
+    root = std::move(*real);
   }
-  struct stat st;
-  if (lstat(root.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
+  auto rootStatus = platform::LinkStatus(root);
+  if (!rootStatus) return;
+  if (rootStatus->kind != FileKind::kFolder) {
     std::string name = baseName(root);
-    if (S_ISREG(st.st_mode) && IsImagePath(root) && !IsTemporaryName(name)) {
-      ch(PathFileInfo{root, infoFrom(std::move(name), st)});
+    if (rootStatus->kind == FileKind::kFile && IsImagePath(root) &&
+        !IsTemporaryName(name)) {
+      ch(PathFileInfo{root, infoFrom(std::move(name), *rootStatus)});
     }
     return;
   }
   std::string clean = CleanPath(root);
-  std::string prefix = clean == "." ? "" : clean == "/" ? "/" : clean + "/";
+  std::string prefix = clean == "."
+                           ? ""
+                           : (platform::IsSeparator(clean.back())
+                                  ? clean
+                                  : clean + platform::PreferredSeparator());
   std::vector<Frame> stack;
-  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = fd < 0 ? nullptr : fdopendir(fd);
-  if (fd >= 0 && d == nullptr) close(fd);
-  if (!pushFolder(&stack, DirPtr(d), std::move(prefix))) return;
+  auto top = Folder::Open(root, false);
+  if (!top || !pushFolder(&stack, std::move(*top), std::move(prefix))) return;
 
   while (!stack.empty()) {
     Frame& f = stack.back();
@@ -237,28 +264,39 @@ void walkRoot(const ImageHandOff& ch, const std::string& given) {
       stack.pop_back();
       continue;
     }
-    const std::string& name = f.names[f.next++];
+    const size_t at = f.next++;
+    const std::string& name = f.names[at];
     if (hook) hook(WalkStep::kExamine, f.prefix + name);
-    if (statEntry(f, name, &st) != 0) {
-      if (isVanished(errno)) continue;
-      return;
+    FileStatus st;
+    if (!f.listed.empty()) {
+      st = f.listed[at];
+    } else {
+      auto now = statEntry(f, name);
+      if (!now) {
+        if (isVanished(now.error())) continue;
+        return;
+      }
+      st = *now;
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (st.kind == FileKind::kFolder) {
       std::string path = f.prefix + name;
       if (hook) hook(WalkStep::kOpen, path);
-      DirPtr child = openFolder(f.dir.get(), name, path);
-      if (!child && isVanished(errno)) continue;
-      path.push_back('/');
+      platform::OsResult<Folder> child =
+          f.dir ? f.dir->OpenChild(name, path) : Folder::Open(path, true);
+      if (!child) {
+        if (isVanished(child.error())) continue;
+        return;
+      }
+      path.push_back(platform::PreferredSeparator());
       // f is not used after this point: pushing may move the frames.
-      if (!pushFolder(&stack, std::move(child), std::move(path))) return;
-    } else if (S_ISREG(st.st_mode)) {
-      const bool linked = st.st_nlink > 1;
+      if (!pushFolder(&stack, std::move(*child), std::move(path))) return;
+    } else if (st.kind == FileKind::kFile) {
       if (IsTemporaryName(name)) {
-        if (linked && SourceLinkExtension(name)) {
-          f.sourceLinks.push_back(Linked{name, st.st_dev, st.st_ino});
+        if (mayBeLinked(st) && SourceLinkExtension(name)) {
+          f.sourceLinks.push_back(Linked{name, st.device, st.index});
         }
       } else {
-        if (linked) f.linked.push_back(Linked{name, st.st_dev, st.st_ino});
+        if (st.links > 1) f.linked.push_back(Linked{name, st.device, st.index});
         if (IsImagePath(name)) {
           ch(PathFileInfo{joinExact(f.prefix, name), infoFrom(name, st)});
         }
@@ -271,8 +309,7 @@ void walkRoot(const ImageHandOff& ch, const std::string& given) {
 }  // namespace
 
 bool IsImagePath(std::string_view path) {
-  size_t start = path.rfind('/');
-  start = start == std::string_view::npos ? 0 : start + 1;
+  const size_t start = path.size() - platform::FileNameOf(path).size();
   size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || dot < start) return false;
   std::string_view ext = path.substr(dot);
@@ -287,33 +324,7 @@ bool IsImagePath(std::string_view path) {
 }
 
 std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view el = path.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-      }
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
-  return out;
+  return platform::CleanPath(path);
 }
 
 void SetWalkHookForTesting(WalkHook hook) { walkHook() = std::move(hook); }

@@ -42,13 +42,20 @@
 // image at a time, in walk order, and the walk goes on only when it returns.
 //
 // The walk keeps no recursion on the call stack, so folder chains of any
-// depth are safe; file names are bytes and need not be UTF-8.
+// depth are safe; on POSIX file names are bytes and need not be UTF-8.
+//
+// Windows: paths follow its rules (platform/path_rules.h); the walk's paths
+// are cleaned with "\" as separator. A symbolic link or junction is a link
+// as above. The listing of a folder tells each entry's status, so an entry is
+// not examined again by itself: one that vanishes after its folder was
+// listed is still handed over (a file) or fails to open (a folder, passed
+// over as above). Leftovers are recognised as on POSIX; as the listing tells
+// no identities, the entries with the leftover's extension are looked at in
+// a folder that has one.
 //
 // Thread safety: GrepImagesChan may run on several threads at once.
 #ifndef UTIL_SCAN_H_
 #define UTIL_SCAN_H_
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -62,7 +69,7 @@ namespace util {
 struct WalkInfo {
   std::string Name;     // base name
   int64_t Size = 0;     // bytes
-  mode_t Mode = 0;      // type and permission bits
+  uint32_t Mode = 0;    // permission bits (platform/files.h)
   int64_t ModTime = 0;  // nanoseconds since the epoch
   bool IsDir = false;
   uint64_t Dev = 0;  // device and inode: one file under two spellings
@@ -94,7 +101,8 @@ void SetWalkHookForTesting(WalkHook hook);
 bool IsImagePath(std::string_view path);
 
 // The lexically shortest path naming the same file: duplicate separators,
-// "." elements and ".." elements after a name removed; "." when empty.
+// "." elements and ".." elements after a name removed; "." when empty. By the
+// platform's rules (platform::CleanPath).
 std::string CleanPath(std::string_view path);
 
 }  // namespace util

@@ -1,20 +1,19 @@
 #include "util/scan.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/fsuid.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <climits>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "platform/files.h"
+#include "platform/path_rules.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
+#include "platform/test_fixtures.h"
 #include "testing/test_util.h"
 #include "util/temp_names.h"
 
@@ -46,26 +45,54 @@ Found Grep(const std::vector<std::string>& roots) {
   return f;
 }
 
+// The paths below are written with "/", which Windows takes too; the walk
+// hands over its own separator ("\\" there), so results are compared in
+// the walk's spelling.
+std::string Native(std::string path) {
+  if (platform::kIsWindows) {
+    for (char& c : path) {
+      if (c == '/') c = '\\';
+    }
+  }
+  return path;
+}
+
 void MakeDir(const std::string& path) {
-  ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+  auto e = platform::MakeFolder(path);
+  ASSERT_FALSE(e) << path << ": " << e->text;
 }
 
 void Link(const std::string& from, const std::string& to) {
-  ASSERT_EQ(link(from.c_str(), to.c_str()), 0) << to;
+  auto e = platform::Link(from, to);
+  ASSERT_FALSE(e) << to << ": " << e->text;
 }
 
-void Symlink(const std::string& target, const std::string& at) {
-  ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at;
+// Whether symbolic links can be made here (not on Windows without the
+// privilege, nor under Wine).
+bool CanSymlink(const ScopedTempDir& tmp) {
+  const std::string at = tmp.Join("symlink-probe");
+  if (platform::MakeSymbolicLink("x", at, false)) return false;
+  platform::RemoveFile(at);
+  return true;
+}
+
+void Symlink(const std::string& target, const std::string& at, bool folder) {
+  auto e = platform::MakeSymbolicLink(target, at, folder);
+  ASSERT_FALSE(e) << at << ": " << e->text;
 }
 
 bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
+  return platform::LinkStatus(path).has_value();
 }
 
 std::string RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  return realpath(path.c_str(), buf) != nullptr ? buf : "";
+  auto real = platform::RealPath(path);
+  return real ? *real : "";
+}
+
+uint32_t Links(const std::string& path) {
+  auto st = platform::Status(path);
+  return st ? st->links : 0;
 }
 
 // A tree with every kind of entry the walk must tell apart.
@@ -74,21 +101,29 @@ class ScanTreeTest : public ::testing::Test {
   void SetUp() override {
     root_ = tmp_.Join("pics");
     MakeDir(root_);
-    for (const char* name :
-         {"A.JPG", "b.Jpeg", "c.gif", "d.png", ".hidden.png", "e.jpe", "f.webp",
-          "g.tif", "jpg", "h.jpg.txt", "\xFF\xFE.jpg"}) {
+    for (const char* name : {"A.JPG", "b.Jpeg", "c.gif", "d.png", ".hidden.png",
+                             "e.jpe", "f.webp", "g.tif", "jpg", "h.jpg.txt"}) {
       WriteFileOrDie(root_ + "/" + name, "12345");
     }
+    WriteFileOrDie(root_ + "/" + kHighName, "12345");
     MakeDir(root_ + "/x.jpg");  // a folder with an image's name
     WriteFileOrDie(root_ + "/x.jpg/inner.PNG", "1");
     MakeDir(root_ + "/sub");
     WriteFileOrDie(root_ + "/sub/z.gif", "1");
-    ASSERT_EQ(symlink("A.JPG", (root_ + "/link.jpg").c_str()), 0);
-    ASSERT_EQ(symlink("sub", (root_ + "/linkdir").c_str()), 0);
-    ASSERT_EQ(symlink("sub", (root_ + "/linkdir.jpg").c_str()), 0);
-    ASSERT_EQ(symlink("missing", (root_ + "/dangling.png").c_str()), 0);
-    ASSERT_EQ(mkfifo((root_ + "/fifo.jpg").c_str(), 0644), 0);
+    // Links and fifos where the platform has them; the walk skips them.
+    if (CanSymlink(tmp_)) {
+      Symlink("A.JPG", root_ + "/link.jpg", false);
+      Symlink("sub", root_ + "/linkdir", true);
+      Symlink("sub", root_ + "/linkdir.jpg", true);
+      Symlink("missing", root_ + "/dangling.png", false);
+    }
+    platform::testing::MakeFifo(root_ + "/fifo.jpg");
   }
+
+  // A name whose bytes sort after every other: not UTF-8 on POSIX, where
+  // names are bytes; UTF-8 on Windows, where names are text.
+  static constexpr const char* kHighName =
+      platform::kIsWindows ? "\xE5\x90\x8D.jpg" : "\xFF\xFE.jpg";
 
   ScopedTempDir tmp_;
   std::string root_;
@@ -96,35 +131,42 @@ class ScanTreeTest : public ::testing::Test {
 
 TEST_F(ScanTreeTest, PreOrderByteOrderLowerCasedExtensionsRegularFilesOnly) {
   Found f = Grep({root_});
-  const std::string r = root_ + "/";
-  // Byte order: "." < "A" < "b" ... < "x" < 0xFF. Links to an image, to a
-  // folder or to nothing, and the fifo, are neither handed over nor entered.
-  EXPECT_THAT(f.paths, ElementsAre(r + ".hidden.png", r + "A.JPG", r + "b.Jpeg",
-                                   r + "c.gif", r + "d.png", r + "sub/z.gif",
-                                   r + "x.jpg/inner.PNG", r + "\xFF\xFE.jpg"));
+  const std::string r = Native(root_ + "/");
+  // Byte order: "." < "A" < "b" ... < "x" < the high name. Links to an
+  // image, to a folder or to nothing, and the fifo, are neither handed over
+  // nor entered.
+  EXPECT_THAT(f.paths,
+              ElementsAre(r + ".hidden.png", r + "A.JPG", r + "b.Jpeg",
+                          r + "c.gif", r + "d.png", r + Native("sub/z.gif"),
+                          r + Native("x.jpg/inner.PNG"), r + kHighName));
+  ASSERT_EQ(f.names.size(), 8u);
   EXPECT_EQ(f.names[1], "A.JPG");
   EXPECT_EQ(f.names[5], "z.gif");
-  EXPECT_EQ(f.names[7], "\xFF\xFE.jpg");
+  EXPECT_EQ(f.names[7], kHighName);
   const WalkInfo& a = f.infos[1].FileInfo;
   EXPECT_EQ(a.Size, 5);
   EXPECT_FALSE(a.IsDir);
-  EXPECT_TRUE(S_ISREG(a.Mode));
-  struct stat st;
-  ASSERT_EQ(stat((r + "A.JPG").c_str(), &st), 0);
-  EXPECT_EQ(a.Dev, static_cast<uint64_t>(st.st_dev));
-  EXPECT_EQ(a.Ino, static_cast<uint64_t>(st.st_ino));
-  EXPECT_NE(f.infos[2].FileInfo.Ino, a.Ino);
+  auto st = platform::Status(r + "A.JPG");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(a.Mode, st->mode);
+  EXPECT_EQ(a.ModTime, st->mtimeNs);
+  // Windows lists no identities: the walk leaves them 0 there.
+  if (!platform::kIsWindows) {
+    EXPECT_EQ(a.Dev, st->device);
+    EXPECT_EQ(a.Ino, st->index);
+    EXPECT_NE(f.infos[2].FileInfo.Ino, a.Ino);
+  }
 }
 
 TEST_F(ScanTreeTest, RootsInOtherFormsAndMissingRoots) {
   // A missing root adds nothing and does not stop the next; entries under a
   // root written with "//", "./" and a trailing "/" get clean paths; an image
   // given itself keeps the form it was given in.
-  const std::string odd = tmp_.path().string() + "//pics/./sub/";
+  const std::string odd = tmp_.str() + "//pics/./sub/";
   const std::string file = root_ + "//c.gif";
   Found f = Grep({tmp_.Join("missing"), odd, file, root_ + "/sub/z.gif"});
-  EXPECT_THAT(f.paths,
-              ElementsAre(root_ + "/sub/z.gif", file, root_ + "/sub/z.gif"));
+  EXPECT_THAT(f.paths, ElementsAre(Native(root_ + "/sub/z.gif"), file,
+                                   root_ + "/sub/z.gif"));
   EXPECT_THAT(f.names, ElementsAre("z.gif", "c.gif", "z.gif"));
   // A fifo with an image's name is not handed over as a root either.
   EXPECT_THAT(Grep({root_ + "/fifo.jpg"}).paths, IsEmpty());
@@ -134,6 +176,7 @@ TEST_F(ScanTreeTest, RootsInOtherFormsAndMissingRoots) {
 // Roots that are symbolic links are resolved and walked under the real path.
 TEST(ScanTest, RootLinksAreResolved) {
   ScopedTempDir tmp;
+  if (!CanSymlink(tmp)) GTEST_SKIP() << "no symbolic links here";
   const std::string top = tmp.Join("top");
   MakeDir(top);
   MakeDir(top + "/real");
@@ -141,51 +184,53 @@ TEST(ScanTest, RootLinksAreResolved) {
   WriteFileOrDie(top + "/real/notes.txt", "n");
   MakeDir(top + "/real/sub");
   WriteFileOrDie(top + "/real/sub/c.gif", "c");
-  Symlink("../a.jpg", top + "/real/sub/up.jpg");  // inside: skipped
-  Symlink("real", top + "/toDir");
-  Symlink("toDir", top + "/toToDir");
-  Symlink("real/a.jpg", top + "/toFile.jpg");
-  Symlink("real/a.jpg", top + "/noExtension");
-  Symlink("real/notes.txt", top + "/named.jpg");
-  Symlink("missing", top + "/dangling.jpg");
-  Symlink("loop.jpg", top + "/loop.jpg");
-  Symlink("real/sub", top + "/sub.png");  // a folder with an image's name
+  Symlink("../a.jpg", top + "/real/sub/up.jpg", false);  // inside: skipped
+  Symlink("real", top + "/toDir", true);
+  Symlink("toDir", top + "/toToDir", true);
+  Symlink("real/a.jpg", top + "/toFile.jpg", false);
+  Symlink("real/a.jpg", top + "/noExtension", false);
+  Symlink("real/notes.txt", top + "/named.jpg", false);
+  Symlink("missing", top + "/dangling.jpg", false);
+  Symlink("loop.jpg", top + "/loop.jpg", false);
+  Symlink("real/sub", top + "/sub.png", true);  // a folder with an image's name
   // The real path: the temporary folder itself may sit behind a link.
-  const std::string R = RealPath(top) + "/real";
-  ASSERT_FALSE(R.empty());
+  const std::string R = Native(RealPath(top) + "/real");
+  ASSERT_FALSE(RealPath(top).empty());
 
   struct Case {
     std::string root;
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"toDir", {R + "/a.jpg", R + "/sub/c.gif"}},
-      {"toDir/", {R + "/a.jpg", R + "/sub/c.gif"}},
-      {"toToDir", {R + "/a.jpg", R + "/sub/c.gif"}},
-      {"sub.png", {R + "/sub/c.gif"}},
-      {"toFile.jpg", {R + "/a.jpg"}},
+      {"toDir", {R + Native("/a.jpg"), R + Native("/sub/c.gif")}},
+      {"toDir/", {R + Native("/a.jpg"), R + Native("/sub/c.gif")}},
+      {"toToDir", {R + Native("/a.jpg"), R + Native("/sub/c.gif")}},
+      {"sub.png", {R + Native("/sub/c.gif")}},
+      {"toFile.jpg", {R + Native("/a.jpg")}},
       // The real file's name decides whether it is an image.
-      {"noExtension", {R + "/a.jpg"}},
+      {"noExtension", {R + Native("/a.jpg")}},
       {"named.jpg", {}},
       {"dangling.jpg", {}},
       {"loop.jpg", {}},
       // A link in the folders above the last element stays as spelt.
       {"toDir/a.jpg", {top + "/toDir/a.jpg"}},
-      {"toDir/sub", {top + "/toDir/sub/c.gif"}},
+      {"toDir/sub", {Native(top + "/toDir/sub/c.gif")}},
   };
   for (const Case& c : cases) {
     Found f = Grep({top + "/" + c.root});
     EXPECT_THAT(f.paths, ElementsAreArray(c.want)) << c.root;
     for (const PathFileInfo& p : f.infos) {
-      EXPECT_EQ(p.FileInfo.Name, p.Path.substr(p.Path.rfind('/') + 1));
-      struct stat st;
-      ASSERT_EQ(stat(p.Path.c_str(), &st), 0);
-      EXPECT_EQ(p.FileInfo.Ino, static_cast<uint64_t>(st.st_ino)) << p.Path;
+      EXPECT_EQ(p.FileInfo.Name, platform::FileNameOf(p.Path));
+      auto st = platform::Status(p.Path);
+      ASSERT_TRUE(st);
+      if (!platform::kIsWindows) {
+        EXPECT_EQ(p.FileInfo.Ino, st->index) << p.Path;
+      }
     }
   }
   // A dangling root does not stop the next one.
   EXPECT_THAT(Grep({top + "/dangling.jpg", top + "/toFile.jpg"}).paths,
-              ElementsAre(R + "/a.jpg"));
+              ElementsAre(R + Native("/a.jpg")));
 }
 
 // Records the log lines written while alive.
@@ -251,30 +296,32 @@ TEST(ScanTest, TemporariesAreSkippedAndOnlyProvenLeftoversRemoved) {
 
   ScopedLogCapture log;
   Found f = Grep({d});
+  const std::string n = Native(p);  // as the walk spells them
   EXPECT_THAT(f.paths,
-              ElementsAre(p + "F" + kLate.substr(1) + ".jpg", p + "a.jpg",
-                          p + kLate + "-copy.jpg", p + "m.jpg", p + "n.png",
-                          p + "q.gif", p + "s.jpg", p + "t.jpg", p + "z.jpg"));
+              ElementsAre(n + "F" + kLate.substr(1) + ".jpg", n + "a.jpg",
+                          n + kLate + "-copy.jpg", n + "m.jpg", n + "n.png",
+                          n + "q.gif", n + "s.jpg", n + "t.jpg", n + "z.jpg"));
   for (const Entry& e : entries) {
     EXPECT_EQ(Exists(p + e.name), e.kept) << e.name;
   }
   // The sources are whole, and now their only name.
   for (const char* name : {"a.jpg", "z.jpg"}) {
     EXPECT_EQ(ReadFileOrDie(p + name), std::string("image ") + name);
-    struct stat st;
-    ASSERT_EQ(stat((p + name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(Links(p + name), 1u);
   }
   // One line for each, in walk order.
   ASSERT_EQ(log.lines().size(), 2u);
-  EXPECT_NE(log.lines()[0].find(p + kEarly + ".jpg"), std::string::npos)
+  EXPECT_NE(log.lines()[0].find(n + kEarly + ".jpg"), std::string::npos)
       << log.lines()[0];
-  EXPECT_NE(log.lines()[1].find(p + kLate + ".jpg"), std::string::npos)
+  EXPECT_NE(log.lines()[1].find(n + kLate + ".jpg"), std::string::npos)
       << log.lines()[1];
-  // Two names of one file share device and inode.
-  EXPECT_EQ(f.infos[0].FileInfo.Ino, f.infos[7].FileInfo.Ino);  // F... and t
-  EXPECT_EQ(f.infos[0].FileInfo.Dev, f.infos[7].FileInfo.Dev);
-  EXPECT_NE(f.infos[0].FileInfo.Ino, f.infos[1].FileInfo.Ino);
+  // Two names of one file share device and inode (where the listing tells
+  // them: not on Windows).
+  if (!platform::kIsWindows) {
+    EXPECT_EQ(f.infos[0].FileInfo.Ino, f.infos[7].FileInfo.Ino);  // F..., t
+    EXPECT_EQ(f.infos[0].FileInfo.Dev, f.infos[7].FileInfo.Dev);
+    EXPECT_NE(f.infos[0].FileInfo.Ino, f.infos[1].FileInfo.Ino);
+  }
 
   // A temporary given as a root is not handed over, nor removed.
   const std::string root = p + kLate + ".png";
@@ -289,15 +336,14 @@ TEST(ScanTest, LiveTemporaryIsKeptUnderAnySpelling) {
   WriteFileOrDie(d + "/a.jpg", "a");
   const std::string temp = d + "/" + kLate + ".jpg";
   Link(d + "/a.jpg", temp);
-  Symlink("pics", tmp.Join("link"));
   {
     // The run that made it spells the folder another way.
-    LiveTemporary live(tmp.Join("link") + "/./" + kLate + ".jpg");
-    EXPECT_THAT(Grep({d}).paths, ElementsAre(d + "/a.jpg"));
+    LiveTemporary live(tmp.Join("pics/../pics") + "/./" + kLate + ".jpg");
+    EXPECT_THAT(Grep({d}).paths, ElementsAre(Native(d + "/a.jpg")));
     EXPECT_TRUE(Exists(temp));
   }
   // Once the run is over, a leftover.
-  EXPECT_THAT(Grep({d}).paths, ElementsAre(d + "/a.jpg"));
+  EXPECT_THAT(Grep({d}).paths, ElementsAre(Native(d + "/a.jpg")));
   EXPECT_FALSE(Exists(temp));
   EXPECT_EQ(ReadFileOrDie(d + "/a.jpg"), "a");
 }
@@ -315,7 +361,7 @@ TEST(ScanTest, LeftoverInAFolderTooDeepToKeepOpen) {
   WriteFileOrDie(d + "/a.jpg", "a");
   Link(d + "/a.jpg", d + "/" + kEarly + ".jpg");
   Link(d + "/a.jpg", d + "/" + kLate + ".png");  // another extension: kept
-  EXPECT_THAT(Grep({root}).paths, ElementsAre(d + "/a.jpg"));
+  EXPECT_THAT(Grep({root}).paths, ElementsAre(Native(d + "/a.jpg")));
   EXPECT_FALSE(Exists(d + "/" + kEarly + ".jpg"));
   EXPECT_TRUE(Exists(d + "/" + kLate + ".png"));
   EXPECT_EQ(ReadFileOrDie(d + "/a.jpg"), "a");
@@ -324,34 +370,22 @@ TEST(ScanTest, LeftoverInAFolderTooDeepToKeepOpen) {
 TEST(ScanTest, RelativeRoot) {
   ScopedTempDir tmp;
   WriteFileOrDie(tmp.Join("a.gif"), "1");
-  char old[4096];
-  ASSERT_NE(getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(chdir(tmp.path().c_str()), 0);
+  auto old = platform::CurrentFolder();
+  ASSERT_TRUE(old);
+  ASSERT_FALSE(platform::SetCurrentFolder(tmp.str()));
   Found dot = Grep({"."});
   Found dotSlash = Grep({"./"});
-  ASSERT_EQ(chdir(old), 0);
+  ASSERT_FALSE(platform::SetCurrentFolder(*old));
   EXPECT_THAT(dot.paths, ElementsAre("a.gif"));
   EXPECT_THAT(dotSlash.paths, ElementsAre("a.gif"));
 }
 
-// Drops file-system privileges for this thread while alive, so that
-// permission bits count even when the tests run as root.
-class ScopedNoFsPrivileges {
- public:
-  ScopedNoFsPrivileges() : was_(geteuid() == 0) {
-    if (was_) setfsuid(65534);
-  }
-  ~ScopedNoFsPrivileges() {
-    if (was_) setfsuid(0);
-  }
-
- private:
-  bool was_;
-};
-
 TEST(ScanTest, UnreadableFolderEndsItsRootOnly) {
+  if (platform::kIsWindows) {
+    GTEST_SKIP() << "permission bits cannot make a folder unreadable there";
+  }
   ScopedTempDir tmp;
-  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_FALSE(platform::SetPermissions(tmp.str(), 0755));
   const std::string a = tmp.Join("a");
   MakeDir(a);
   WriteFileOrDie(a + "/1.jpg", "1");
@@ -361,14 +395,14 @@ TEST(ScanTest, UnreadableFolderEndsItsRootOnly) {
   const std::string b = tmp.Join("b");
   MakeDir(b);
   WriteFileOrDie(b + "/2.png", "1");
-  ASSERT_EQ(chmod((a + "/m").c_str(), 0), 0);
+  ASSERT_FALSE(platform::SetPermissions(a + "/m", 0));
 
   Found f;
   {
-    ScopedNoFsPrivileges unprivileged;
+    platform::testing::ScopedNoFilePrivileges unprivileged;
     f = Grep({a, b});
   }
-  chmod((a + "/m").c_str(), 0755);
+  platform::SetPermissions(a + "/m", 0755);
   // 1.jpg came before the unreadable folder; z.jpg after it is never seen.
   EXPECT_THAT(f.paths, ElementsAre(a + "/1.jpg", b + "/2.png"));
 }
@@ -384,7 +418,14 @@ struct ScopedWalkHook {
 // An entry that is gone, or no longer what it was, when the walk comes to
 // examine or open it only shortens what is found: the rest of its folder,
 // and the sibling folder after it, are still walked.
+void RemoveAll(const std::string& path) {
+  std::filesystem::remove_all(platform::ToFsPath(path));
+}
+
 TEST(ScanTest, VanishedEntriesShortenTheWalkOnly) {
+  // Windows lists each entry's status with its name, so a file that goes
+  // after its folder was listed is still handed over there.
+  constexpr bool kListed = platform::kIsWindows;
   const struct {
     const char* name;
     WalkStep step;
@@ -392,47 +433,56 @@ TEST(ScanTest, VanishedEntriesShortenTheWalkOnly) {
     // What happens to the tree there, given the root.
     void (*change)(const std::string& root);
     std::vector<std::string> want;  // relative to the root
+    bool needsLinks;
   } cases[] = {
-      {"file removed",
-       WalkStep::kExamine,
-       "a/2.jpg",
-       [](const std::string& r) { unlink((r + "/a/2.jpg").c_str()); },
-       {"a/1.jpg", "a/m/3.jpg", "a/z.jpg", "b/4.png"}},
+      {"file removed", WalkStep::kExamine, "a/2.jpg",
+       [](const std::string& r) { platform::RemoveFile(r + "/a/2.jpg"); },
+       kListed ? std::vector<std::string>{"a/1.jpg", "a/2.jpg", "a/m/3.jpg",
+                                          "a/z.jpg", "b/4.png"}
+               : std::vector<std::string>{"a/1.jpg", "a/m/3.jpg", "a/z.jpg",
+                                          "b/4.png"},
+       false},
       {"folder removed before it is examined",
        WalkStep::kExamine,
        "a/m",
-       [](const std::string& r) { std::filesystem::remove_all(r + "/a/m"); },
-       {"a/1.jpg", "a/2.jpg", "a/z.jpg", "b/4.png"}},
+       [](const std::string& r) { RemoveAll(r + "/a/m"); },
+       {"a/1.jpg", "a/2.jpg", "a/z.jpg", "b/4.png"},
+       false},
       {"folder removed before it is opened",
        WalkStep::kOpen,
        "a/m",
-       [](const std::string& r) { std::filesystem::remove_all(r + "/a/m"); },
-       {"a/1.jpg", "a/2.jpg", "a/z.jpg", "b/4.png"}},
+       [](const std::string& r) { RemoveAll(r + "/a/m"); },
+       {"a/1.jpg", "a/2.jpg", "a/z.jpg", "b/4.png"},
+       false},
       {"folder replaced by a file before it is opened",
        WalkStep::kOpen,
        "a/m",
        [](const std::string& r) {
-         std::filesystem::remove_all(r + "/a/m");
+         RemoveAll(r + "/a/m");
          WriteFileOrDie(r + "/a/m", "x");
        },
-       {"a/1.jpg", "a/2.jpg", "a/z.jpg", "b/4.png"}},
+       {"a/1.jpg", "a/2.jpg", "a/z.jpg", "b/4.png"},
+       false},
       {"folder replaced by a link before it is opened",
        WalkStep::kOpen,
        "a/m",
        [](const std::string& r) {
-         std::filesystem::remove_all(r + "/a/m");
-         ASSERT_EQ(symlink("../b", (r + "/a/m").c_str()), 0);
+         RemoveAll(r + "/a/m");
+         Symlink("../b", r + "/a/m", true);
        },
-       {"a/1.jpg", "a/2.jpg", "a/z.jpg", "b/4.png"}},
-      {"the folder being walked removed",
-       WalkStep::kExamine,
-       "a/m",
-       [](const std::string& r) { std::filesystem::remove_all(r + "/a"); },
-       {"a/1.jpg", "a/2.jpg", "b/4.png"}},
+       {"a/1.jpg", "a/2.jpg", "a/z.jpg", "b/4.png"},
+       true},
+      {"the folder being walked removed", WalkStep::kExamine, "a/m",
+       [](const std::string& r) { RemoveAll(r + "/a"); },
+       kListed ? std::vector<std::string>{"a/1.jpg", "a/2.jpg", "a/z.jpg",
+                                          "b/4.png"}
+               : std::vector<std::string>{"a/1.jpg", "a/2.jpg", "b/4.png"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedTempDir tmp;
+    if (c.needsLinks && !CanSymlink(tmp)) continue;
     const std::string root = tmp.Join("r");
     for (const char* d : {"", "/a", "/a/m", "/b"}) MakeDir(root + d);
     for (const char* f :
@@ -441,7 +491,7 @@ TEST(ScanTest, VanishedEntriesShortenTheWalkOnly) {
     }
     bool changed = false;
     ScopedWalkHook hook([&](WalkStep step, const std::string& path) {
-      if (!changed && step == c.step && path == root + "/" + c.at) {
+      if (!changed && step == c.step && path == Native(root + "/" + c.at)) {
         changed = true;
         c.change(root);
       }
@@ -449,59 +499,65 @@ TEST(ScanTest, VanishedEntriesShortenTheWalkOnly) {
     Found f = Grep({root});
     EXPECT_TRUE(changed);
     std::vector<std::string> want;
-    for (const std::string& w : c.want) want.push_back(root + "/" + w);
+    for (const std::string& w : c.want) want.push_back(Native(root + "/" + w));
     EXPECT_THAT(f.paths, ElementsAreArray(want));
   }
 }
 
-// Removes a chain of single "d" folders of any depth under dir, one level at
-// a time, without ever naming a long path.
-void RemoveChain(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  while (faccessat(fd, "d", F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (faccessat(fd, "d/d", F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
-      ASSERT_EQ(renameat(fd, "d/d", fd, "t"), 0);
-      unlinkat(fd, "d/deep.jpg", 0);
-      ASSERT_EQ(unlinkat(fd, "d", AT_REMOVEDIR), 0);
-      ASSERT_EQ(renameat(fd, "t", fd, "d"), 0);
-    } else {
-      unlinkat(fd, "d/deep.jpg", 0);
-      ASSERT_EQ(unlinkat(fd, "d", AT_REMOVEDIR), 0);
-    }
+// Makes a chain of `depth` single "d" folders under dir, the last holding
+// deep.jpg, or removes it, one level at a time from the current folder, so
+// that no long path is ever named.
+void MakeChain(const std::string& dir, int depth) {
+  auto old = platform::CurrentFolder();
+  ASSERT_TRUE(old);
+  ASSERT_FALSE(platform::SetCurrentFolder(dir));
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_FALSE(platform::MakeFolder("d"));
+    ASSERT_FALSE(platform::SetCurrentFolder("d"));
   }
-  close(fd);
+  WriteFileOrDie("deep.jpg", "1");
+  ASSERT_FALSE(platform::SetCurrentFolder(*old));
+}
+
+void RemoveChain(const std::string& dir, int depth) {
+  auto old = platform::CurrentFolder();
+  ASSERT_TRUE(old);
+  ASSERT_FALSE(platform::SetCurrentFolder(dir));
+  for (int i = 0; i < depth; ++i) ASSERT_FALSE(platform::SetCurrentFolder("d"));
+  platform::RemoveFile("deep.jpg");
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_FALSE(platform::SetCurrentFolder(".."));
+    ASSERT_FALSE(platform::RemoveFolder("d"));
+  }
+  ASSERT_FALSE(platform::SetCurrentFolder(*old));
 }
 
 TEST(ScanTest, TenThousandDeepChainNeitherCrashesNorHangs) {
+  if (platform::kIsWindows) {
+    GTEST_SKIP() << "the current folder cannot go deeper than MAX_PATH there";
+  }
   // In memory where possible: ten thousand folder removals on a disk take
   // long.
-  std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/scan-XXXXXX"
-                                                   : "/tmp/scan-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  auto shm = platform::Status("/dev/shm");
+  const bool inMemory = shm && shm->kind == platform::FileKind::kFolder;
+  auto made = platform::MakeUniqueFolder(
+      inMemory ? "/dev/shm/scan-" : platform::TempFolder() + "/scan-");
+  ASSERT_TRUE(made);
+  const std::string tmpl = *made;
   const std::string root = tmpl + "/r";
   MakeDir(root);
   WriteFileOrDie(root + "/a.jpg", "1");
-  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  for (int i = 0; i < 10000; ++i) {
-    ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
-    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(next, 0);
-    close(fd);
-    fd = next;
-  }
-  close(openat(fd, "deep.jpg", O_CREAT | O_WRONLY, 0644));
-  close(fd);
+  constexpr int kDepth = 10000;
+  MakeChain(root, kDepth);
 
   Found f = Grep({root, root + "/a.jpg"});
   // The chain's paths outgrow what the system accepts; that error ends the
   // root, and the next root is still walked.
   EXPECT_THAT(f.paths, ElementsAre(root + "/a.jpg", root + "/a.jpg"));
-  RemoveChain(root);
-  unlink((root + "/a.jpg").c_str());
-  rmdir(root.c_str());
-  EXPECT_EQ(rmdir(tmpl.c_str()), 0);
+  RemoveChain(root, kDepth);
+  platform::RemoveFile(root + "/a.jpg");
+  platform::RemoveFolder(root);
+  EXPECT_FALSE(platform::RemoveFolder(tmpl));
 }
 
 TEST(IsImagePathTest, Table) {
@@ -511,6 +567,12 @@ TEST(IsImagePathTest, Table) {
                       "a.jpgx", "",       ".",     "a.",  "/x.png/"};
   for (const char* p : yes) EXPECT_TRUE(IsImagePath(p)) << p;
   for (const char* p : no) EXPECT_FALSE(IsImagePath(p)) << p;
+  // Windows forms: the last element decides there, and the name as a whole
+  // elsewhere; either way these are images or not alike.
+  const char* windowsYes[] = {"C:\\x\\a.jpg", "C:a.png", "\\\\s\\h\\b.gif"};
+  const char* windowsNo[] = {"C:\\x.jpg\\y", "x.png\\", "C:\\x.gif\\"};
+  for (const char* p : windowsYes) EXPECT_TRUE(IsImagePath(p)) << p;
+  for (const char* p : windowsNo) EXPECT_FALSE(IsImagePath(p)) << p;
 }
 
 TEST(CleanPathTest, Table) {
@@ -530,7 +592,19 @@ TEST(CleanPathTest, Table) {
       {"../../x", "../../x"},
       {"/a/b/../c/.", "/a/c"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    // Windows cleans with its own separator.
+    EXPECT_EQ(CleanPath(in), Native(want)) << in;
+  }
+  if (!platform::kIsWindows) return;
+  const std::pair<const char*, const char*> windows[] = {
+      {"C:\\a\\..\\b", "C:\\b"},
+      {"C:/a/./b/", "C:\\a\\b"},
+      {"C:\\..", "C:\\"},
+      {"C:a\\..\\..", "C:.."},
+      {"\\\\server\\share\\x\\..\\..", "\\\\server\\share\\"},
+  };
+  for (const auto& [in, want] : windows) EXPECT_EQ(CleanPath(in), want) << in;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/path_rules.h"
 #include "util/scan.h"
 
 namespace util {
@@ -73,8 +74,7 @@ std::optional<std::string_view> afterUuid(std::string_view name) {
 }
 
 std::string_view baseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return platform::FileNameOf(path);
 }
 
 // Pipeline temporaries and ".tmp-" files are unique to their run (a random

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <cstddef>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <vector>
+
+#include "platform/files.h"
 
 namespace web {
 namespace embedded {
@@ -108,17 +108,22 @@ base::Result<std::string> FSByte(bool useLocal, std::string_view name) {
                             ": file does not exist");
   }
   if (useLocal) {
-    std::ifstream in{std::string(entry->local), std::ios::binary};
+    auto in = platform::File::OpenForReading(entry->local);
     if (!in) {
       return base::Unexpected("open " + std::string(entry->local) +
                               ": cannot be read");
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)),
-                      std::istreambuf_iterator<char>());
-    if (in.bad()) {
-      return base::Unexpected("read " + std::string(entry->local) + ": failed");
+    std::string bytes;
+    char chunk[65536];
+    for (;;) {
+      auto n = in->Read(chunk, sizeof chunk);
+      if (!n) {
+        return base::Unexpected("read " + std::string(entry->local) +
+                                ": failed");
+      }
+      if (*n == 0) return bytes;
+      bytes.append(chunk, *n);
     }
-    return bytes;
   }
   std::call_once(entry->once, Decode, *entry, name);
   return entry->data;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "platform/files.h"
 #include "testing/test_util.h"
 #include "web/assets.h"
 #include "web/server.h"
@@ -203,7 +204,7 @@ TEST_F(ImageRouteTest, ServesOriginalAndCompressedFiles) {
 }
 
 TEST_F(ImageRouteTest, FileGoneAfterLookupIsNotFound) {
-  ASSERT_TRUE(std::filesystem::remove(Source(1).original));
+  ASSERT_FALSE(platform::RemoveFile(Source(1).original));
   HttpResponse res = Get("/image/1/original");
   EXPECT_EQ(res.result_int(), 404u);
   EXPECT_EQ(BodyBytes(res.body()), "404 page not found\n");

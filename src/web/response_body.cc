@@ -1,40 +1,35 @@
 #include "web/response_body.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/system/error_code.hpp>
-#include <cerrno>
 
 namespace web {
 namespace {
 
 // Reads up to n bytes at offset; a file that ends early is an error, as the
 // length was already promised to the client.
-boost::system::error_code ReadAt(int fd, char* out, size_t n, uint64_t offset) {
+boost::system::error_code ReadAt(const platform::File& file, char* out,
+                                 size_t n, uint64_t offset) {
   size_t done = 0;
   while (done < n) {
-    const ssize_t r =
-        ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return {errno, boost::system::system_category()};
-    }
-    if (r == 0) {
+    platform::OsResult<size_t> r =
+        file.ReadAt(out + done, n - done, offset + done);
+    if (!r) return {r.error().code, boost::system::system_category()};
+    if (*r == 0) {
       return boost::system::errc::make_error_code(
           boost::system::errc::io_error);
     }
-    done += static_cast<size_t>(r);
+    done += *r;
   }
   return {};
 }
 
 }  // namespace
 
-FileContent::FileContent(int fd, uint64_t file_size,
+FileContent::FileContent(platform::File file, uint64_t file_size,
                          std::vector<ByteRange> ranges,
                          std::string content_type, std::string boundary)
-    : fd_(fd),
+    : file_(std::move(file)),
       file_size_(file_size),
       ranges_(std::move(ranges)),
       content_type_(std::move(content_type)),
@@ -45,8 +40,6 @@ FileContent::FileContent(int fd, uint64_t file_size,
   }
   if (multipart()) size_ += Closing().size();
 }
-
-FileContent::~FileContent() { ::close(fd_); }
 
 std::string FileContent::PartHead(size_t i) const {
   const ByteRange& r = ranges_[i];
@@ -102,7 +95,7 @@ ResponseBody::writer::get(boost::system::error_code& ec) {
         if (!slice_) slice_ = std::make_unique<char[]>(kFileSliceBytes);
         const size_t n = static_cast<size_t>(
             std::min<uint64_t>(kFileSliceBytes, r.length - pos_));
-        ec = ReadAt(file->fd(), slice_.get(), n, r.offset + pos_);
+        ec = ReadAt(file->file(), slice_.get(), n, r.offset + pos_);
         if (ec) return boost::none;
         pos_ += n;
         return {{const_buffers_type(slice_.get(), n), true}};
@@ -126,7 +119,7 @@ std::string BodyBytes(const ResponseBodyValue& body) {
     if (file->multipart()) out += file->PartHead(i);
     const ByteRange& r = file->ranges()[i];
     slice.resize(static_cast<size_t>(r.length));
-    if (ReadAt(file->fd(), slice.data(), slice.size(), r.offset)) return {};
+    if (ReadAt(file->file(), slice.data(), slice.size(), r.offset)) return {};
     out += slice;
   }
   if (file->multipart()) out += file->Closing();

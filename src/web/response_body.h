@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace web {
 
 // Bytes read from a file per write.
@@ -42,15 +44,15 @@ struct ByteRange {
 // Content-Type fields, then a closing boundary line.
 class FileContent {
  public:
-  // Takes ownership of `fd`. `boundary` and `content_type` are used only
-  // when there are several ranges. Ranges lie within `file_size` bytes.
-  FileContent(int fd, uint64_t file_size, std::vector<ByteRange> ranges,
-              std::string content_type = {}, std::string boundary = {});
-  ~FileContent();
+  // Takes the open file. `boundary` and `content_type` are used only when
+  // there are several ranges. Ranges lie within `file_size` bytes.
+  FileContent(platform::File file, uint64_t file_size,
+              std::vector<ByteRange> ranges, std::string content_type = {},
+              std::string boundary = {});
   FileContent(const FileContent&) = delete;
   FileContent& operator=(const FileContent&) = delete;
 
-  int fd() const { return fd_; }
+  const platform::File& file() const { return file_; }
   uint64_t file_size() const { return file_size_; }
   const std::vector<ByteRange>& ranges() const { return ranges_; }
   bool multipart() const { return ranges_.size() > 1; }
@@ -62,7 +64,7 @@ class FileContent {
   std::string Closing() const;
 
  private:
-  int fd_;
+  platform::File file_;
   uint64_t file_size_;
   std::vector<ByteRange> ranges_;
   std::string content_type_;

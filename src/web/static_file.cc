@@ -1,14 +1,13 @@
 #include "web/static_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <random>
+
+#include "platform/files.h"
+#include "platform/path_rules.h"
 
 namespace web {
 namespace {
@@ -117,9 +116,7 @@ bool HasHeader(const HttpRequest& request, http::field f) {
 }  // namespace
 
 std::string_view TypeByExtension(std::string_view path) {
-  const size_t slash = path.find_last_of('/');
-  const std::string_view name =
-      slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::string_view name = platform::FileNameOf(path);
   const size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos) return {};
   std::string ext(name.substr(dot));
@@ -149,34 +146,183 @@ std::string_view SniffContentType(std::string_view head) {
   return "text/plain; charset=utf-8";
 }
 
+namespace {
+
+constexpr const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                 "Thursday", "Friday", "Saturday"};
+constexpr const char* kMonths[] = {
+    "January", "February", "March",     "April",   "May",      "June",
+    "July",    "August",   "September", "October", "November", "December"};
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar; a day
+// or month out of range counts on into the next ones, as timegm does.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y += (m - 1) / 12;
+  m = (m - 1) % 12 + 1;
+  if (m <= 0) {
+    m += 12;
+    --y;
+  }
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+struct Civil {
+  int64_t year;
+  int month;  // 1..12
+  int day;    // 1..31
+};
+
+Civil CivilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (m <= 2), m, d};
+}
+
+// Reads the fields of one date form from text as strptime would in the C
+// locale: names in any letter case, whole or cut to three letters; numbers of
+// one or two digits (%Y up to four); a blank in the form matches any run of
+// blanks. Supports %a %A %b %d %e %y %Y %H %M %S.
+struct DateFields {
+  int64_t year = -1;
+  int month = -1, day = -1, hour = -1, minute = -1, second = -1;
+};
+
+bool ReadName(std::string_view& in, const char* const* names, int count,
+              int* index) {
+  for (int i = 0; i < count; ++i) {
+    const std::string_view full(names[i]);
+    for (size_t len : {full.size(), size_t{3}}) {
+      if (in.size() < len) continue;
+      bool same = true;
+      for (size_t k = 0; k < len && same; ++k) {
+        same = std::tolower(static_cast<unsigned char>(in[k])) ==
+               std::tolower(static_cast<unsigned char>(full[k]));
+      }
+      if (same) {
+        in.remove_prefix(len);
+        *index = i;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool ReadNumber(std::string_view& in, size_t maxDigits, int64_t lo, int64_t hi,
+                int64_t* out) {
+  while (!in.empty() && in.front() == ' ') in.remove_prefix(1);
+  size_t n = 0;
+  int64_t v = 0;
+  while (n < maxDigits && n < in.size() && in[n] >= '0' && in[n] <= '9') {
+    v = v * 10 + (in[n] - '0');
+    ++n;
+  }
+  if (n == 0 || v < lo || v > hi) return false;
+  in.remove_prefix(n);
+  *out = v;
+  return true;
+}
+
+bool ParseDate(std::string_view in, std::string_view form, DateFields* f) {
+  int64_t v = 0;
+  int index = 0;
+  for (size_t i = 0; i < form.size(); ++i) {
+    const char c = form[i];
+    if (c == ' ') {
+      while (!in.empty() && std::isspace(static_cast<unsigned char>(in[0]))) {
+        in.remove_prefix(1);
+      }
+      continue;
+    }
+    if (c != '%') {
+      if (in.empty() || in.front() != c) return false;
+      in.remove_prefix(1);
+      continue;
+    }
+    switch (form[++i]) {
+      case 'a':
+      case 'A':
+        if (!ReadName(in, kDays, 7, &index)) return false;
+        break;
+      case 'b':
+        if (!ReadName(in, kMonths, 12, &index)) return false;
+        f->month = index + 1;
+        break;
+      case 'd':
+      case 'e':
+        if (!ReadNumber(in, 2, 1, 31, &v)) return false;
+        f->day = static_cast<int>(v);
+        break;
+      case 'y':
+        if (!ReadNumber(in, 2, 0, 99, &v)) return false;
+        f->year = v < 69 ? 2000 + v : 1900 + v;
+        break;
+      case 'Y':
+        if (!ReadNumber(in, 4, 0, 9999, &v)) return false;
+        f->year = v;
+        break;
+      case 'H':
+        if (!ReadNumber(in, 2, 0, 23, &v)) return false;
+        f->hour = static_cast<int>(v);
+        break;
+      case 'M':
+        if (!ReadNumber(in, 2, 0, 59, &v)) return false;
+        f->minute = static_cast<int>(v);
+        break;
+      case 'S':
+        if (!ReadNumber(in, 2, 0, 60, &v)) return false;
+        f->second = static_cast<int>(v);
+        break;
+      default:
+        return false;
+    }
+  }
+  return in.empty();
+}
+
+}  // namespace
+
 std::string FormatHttpDate(std::time_t t) {
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed",
-                                          "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr",
-                                            "May", "Jun", "Jul", "Aug",
-                                            "Sep", "Oct", "Nov", "Dec"};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon],
-                utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  const int64_t secs = static_cast<int64_t>(t);
+  int64_t days = secs / 86400;
+  int64_t rest = secs % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  const Civil c = CivilFromDays(days);
+  const int weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970: Thu
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.3s, %02d %.3s %04lld %02d:%02d:%02d GMT",
+                kDays[weekday], c.day, kMonths[c.month - 1],
+                static_cast<long long>(c.year), static_cast<int>(rest / 3600),
+                static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
   return buf;
 }
 
 std::optional<std::time_t> ParseHttpDate(std::string_view text) {
-  // strptime reads the names in the C locale, which the service never
-  // changes.
-  static constexpr const char* kForms[] = {
+  static constexpr std::string_view kForms[] = {
       "%a, %d %b %Y %H:%M:%S GMT",  // IMF-fixdate
       "%A, %d-%b-%y %H:%M:%S GMT",  // obsolete RFC 850 form
       "%a %b %e %H:%M:%S %Y",       // asctime
   };
-  const std::string s(text);
-  for (const char* form : kForms) {
-    std::tm tm{};
-    const char* end = ::strptime(s.c_str(), form, &tm);
-    if (end != nullptr && *end == '\0') return ::timegm(&tm);
+  for (std::string_view form : kForms) {
+    DateFields f;
+    if (!ParseDate(text, form, &f)) continue;
+    const int64_t days = DaysFromCivil(f.year, f.month, f.day);
+    return static_cast<std::time_t>(days * 86400 + f.hour * 3600 +
+                                    f.minute * 60 + f.second);
   }
   return std::nullopt;
 }
@@ -270,16 +416,17 @@ bool EntityTagListMatches(std::string_view list, std::string_view tag,
 void ServeFile(const HttpRequest& request, const std::string& path,
                HttpResponse& response) {
   response.body().clear();
-  // O_NONBLOCK: opening a pipe must not wait for a writer. O_NOFOLLOW: a
-  // path that has become a symbolic link is not served as what it points
-  // to.
-  int fd = ::open(path.c_str(),
-                  O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR || err == ELOOP || path.empty()) {
+  // noWait: opening a pipe must not wait for a writer. noFollow: a path
+  // that has become a symbolic link is not served as what it points to.
+  platform::OsResult<platform::File> file = platform::File::OpenForReading(
+      path, {.noFollow = true, .noWait = true});
+  if (!file) {
+    const platform::ErrorKind kind = file.error().kind;
+    if (kind == platform::ErrorKind::kNotFound ||
+        kind == platform::ErrorKind::kNotFolder ||
+        kind == platform::ErrorKind::kIsLink || path.empty()) {
       PlainError(response, http::status::not_found, "404 page not found");
-    } else if (err == EACCES || err == EPERM) {
+    } else if (kind == platform::ErrorKind::kAccessDenied) {
       PlainError(response, http::status::forbidden, "403 Forbidden");
     } else {
       PlainError(response, http::status::internal_server_error,
@@ -287,37 +434,34 @@ void ServeFile(const HttpRequest& request, const std::string& path,
     }
     return;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  platform::OsResult<platform::FileStatus> st = file->Status();
+  if (!st || st->kind != platform::FileKind::kFile) {
     PlainError(response, http::status::not_found, "404 page not found");
     return;
   }
-  // From here on the descriptor belongs to the body, which closes it.
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  const std::time_t mtime = st.st_mtim.tv_sec;  // HTTP dates have seconds
+  // From here on the file belongs to the body, which closes it.
+  const uint64_t size = static_cast<uint64_t>(st->size);
+  // HTTP dates have seconds.
+  int64_t mtime_s = st->mtimeNs / 1000000000;
+  if (st->mtimeNs % 1000000000 < 0) --mtime_s;
+  const std::time_t mtime = static_cast<std::time_t>(mtime_s);
   const bool has_mtime = mtime > 0;
   // The validator that tells apart what Last-Modified cannot: a file
   // replaced within the same second, or by one with an older time.
   const std::string etag = EntityTag(
-      {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), size,
-       static_cast<int64_t>(st.st_mtim.tv_sec),
-       static_cast<uint32_t>(st.st_mtim.tv_nsec)});
+      {st->device, st->index, size, mtime_s,
+       static_cast<uint32_t>(st->mtimeNs - mtime_s * 1000000000)});
 
   std::string type(TypeByExtension(path));
   if (type.empty()) {
     char head[kSniffBytes];
-    ssize_t n;
-    do {
-      n = ::pread(fd, head, sizeof head, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      ::close(fd);
+    platform::OsResult<size_t> n = file->ReadAt(head, sizeof head, 0);
+    if (!n) {
       PlainError(response, http::status::internal_server_error,
                  "500 Internal Server Error");
       return;
     }
-    type = SniffContentType(std::string_view(head, static_cast<size_t>(n)));
+    type = SniffContentType(std::string_view(head, *n));
   }
 
   response.set(http::field::etag, etag);
@@ -341,7 +485,6 @@ void ServeFile(const HttpRequest& request, const std::string& path,
     failed = mtime > *t;
   }
   if (failed) {
-    ::close(fd);
     response.result(http::status::precondition_failed);
     return;
   }
@@ -350,7 +493,6 @@ void ServeFile(const HttpRequest& request, const std::string& path,
     not_modified = EntityTagListMatches(
         Header(request, http::field::if_none_match), etag, /*weak=*/true);
     if (not_modified && !is_get) {
-      ::close(fd);
       response.result(http::status::precondition_failed);
       return;
     }
@@ -360,7 +502,6 @@ void ServeFile(const HttpRequest& request, const std::string& path,
     }
   }
   if (not_modified) {
-    ::close(fd);
     response.result(http::status::not_modified);
     return;
   }
@@ -385,7 +526,6 @@ void ServeFile(const HttpRequest& request, const std::string& path,
   if (!range.empty()) parsed = ParseRange(range, size);
   if (parsed.kind != ParsedRange::kIgnored) {
     if (parsed.kind != ParsedRange::kRanges) {
-      ::close(fd);
       response.erase(http::field::accept_ranges);
       if (parsed.kind == ParsedRange::kUnsatisfiable) {
         response.set(http::field::content_range,
@@ -413,8 +553,8 @@ void ServeFile(const HttpRequest& request, const std::string& path,
     std::string boundary = Boundary();
     response.set(http::field::content_type,
                  "multipart/byteranges; boundary=" + boundary);
-    content = std::make_shared<FileContent>(fd, size, std::move(ranges), type,
-                                            std::move(boundary));
+    content = std::make_shared<FileContent>(
+        std::move(*file), size, std::move(ranges), type, std::move(boundary));
   } else {
     response.set(http::field::content_type, type);
     if (response.result() == http::status::partial_content) {
@@ -424,7 +564,8 @@ void ServeFile(const HttpRequest& request, const std::string& path,
                        std::to_string(r.offset + r.length - 1) + "/" +
                        std::to_string(size));
     }
-    content = std::make_shared<FileContent>(fd, size, std::move(ranges));
+    content = std::make_shared<FileContent>(std::move(*file), size,
+                                            std::move(ranges));
   }
   response.body().SetFile(std::move(content));
 }

@@ -1,17 +1,16 @@
 #include "web/static_file.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+#include "platform/platform.h"
+#include "platform/test_fixtures.h"
 #include "testing/test_util.h"
 
 namespace web {
@@ -31,8 +30,9 @@ constexpr const char* kLater = "Thu, 09 May 2019 05:46:01 GMT";
 constexpr std::string_view kContent = "abcdefghijklmnopqrstuvwxyz";
 
 void SetMtime(const std::string& path, std::time_t t) {
-  const timespec times[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  auto f = platform::File::OpenForUpdate(path);
+  ASSERT_TRUE(f);
+  ASSERT_FALSE(f->SetModTime(static_cast<int64_t>(t) * 1000000000));
 }
 
 HttpRequest Get(std::vector<std::pair<http::field, std::string>> fields = {}) {
@@ -437,16 +437,20 @@ TEST_F(StaticFileTest, FileReplacedOrDeletedAfterOpeningStillGoesOutWhole) {
   // The pipeline renames results over images; the open file stays.
   const std::string other = dir_.Join("other");
   WriteFileOrDie(other, "new bytes");
-  ASSERT_EQ(std::rename(other.c_str(), path_.c_str()), 0);
+  ASSERT_FALSE(platform::Rename(other, path_));
   EXPECT_EQ(BodyBytes(res.body()), kContent);
   HttpResponse res2 = Serve(Get());
-  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  ASSERT_FALSE(platform::RemoveFile(path_));
   EXPECT_THAT(Serialize(res2), testing::EndsWith("\r\n\r\nnew bytes"));
 }
 
 TEST_F(StaticFileTest, FileShrinkingWhileSentFailsTheWrite) {
   HttpResponse res = Serve(Get());
-  ASSERT_EQ(::truncate(path_.c_str(), 10), 0);
+  {
+    auto shorter = platform::File::Create(path_, {.exclusive = false});
+    ASSERT_TRUE(shorter);
+    ASSERT_FALSE(shorter->WriteAll(kContent.substr(0, 10)));
+  }
   // The length was promised: the writer reports an error rather than
   // sending short or padded content.
   EXPECT_THAT(Serialize(res), StartsWith("error: "));
@@ -491,7 +495,7 @@ TEST_F(StaticFileTest, ContentTypes) {
   }
   // A dot in a folder name is no extension.
   const std::string dotted = dir_.Join("v1.jpg");
-  ASSERT_EQ(::mkdir(dotted.c_str(), 0777), 0);
+  ASSERT_FALSE(platform::MakeFolder(dotted));
   WriteFileOrDie(dotted + "/backupname", png);
   HttpResponse res{http::status::ok, 11};
   ServeFile(Get(), dotted + "/backupname", res);
@@ -505,17 +509,22 @@ TEST_F(StaticFileTest, FilesThatCannotBeServed) {
     unsigned status;
     const char* body;
   };
-  ASSERT_EQ(::mkfifo(dir_.Join("fifo").c_str(), 0666), 0);
-  ASSERT_EQ(::symlink(path_.c_str(), dir_.Join("link.txt").c_str()), 0);
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"missing", dir_.Join("missing.png"), 404, "404 page not found\n"},
       {"below a file", path_ + "/x", 404, "404 page not found\n"},
       {"empty path", "", 404, "404 page not found\n"},
-      {"directory", dir_.path().string(), 404, "404 page not found\n"},
-      {"pipe", dir_.Join("fifo"), 404, "404 page not found\n"},
-      {"link to a served file", dir_.Join("link.txt"), 404,
-       "404 page not found\n"},
+      {"directory", dir_.str(), 404, "404 page not found\n"},
   };
+  // Where the platform lets this process make symbolic links.
+  if (!platform::MakeSymbolicLink(path_, dir_.Join("link.txt"), false)) {
+    cases.push_back({"link to a served file", dir_.Join("link.txt"), 404,
+                     "404 page not found\n"});
+  }
+  };
+  // Where the platform has named pipes.
+  if (!platform::testing::MakeFifo(dir_.Join("fifo"))) {
+    cases.push_back({"pipe", dir_.Join("fifo"), 404, "404 page not found\n"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpResponse res{http::status::ok, 11};
@@ -527,37 +536,39 @@ TEST_F(StaticFileTest, FilesThatCannotBeServed) {
 }
 
 TEST_F(StaticFileTest, UnreadableFileIsForbidden) {
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(path_.c_str(), 0), 0);
-  auto status_of_serving = [this] {
-    HttpResponse res{http::status::ok, 11};
+  if (platform::kIsWindows) {
+    GTEST_SKIP() << "permission bits cannot make a file unreadable there";
+  }
+  ASSERT_FALSE(platform::SetPermissions(dir_.str(), 0755));
+  ASSERT_FALSE(platform::SetPermissions(path_, 0));
+  HttpResponse res{http::status::ok, 11};
+  {
+    // Root reads everything: look through the eyes of an ordinary user.
+    platform::testing::ScopedNoFilePrivileges unprivileged;
     ServeFile(Get(), path_, res);
-    return res.result_int() == 403 &&
-           BodyBytes(res.body()) == "403 Forbidden\n";
-  };
-  if (::geteuid() != 0) {
-    EXPECT_TRUE(status_of_serving());
-    return;
   }
-  // Root reads everything: look through the eyes of an ordinary user.
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    ::_exit(status_of_serving() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(res.result_int(), 403u);
+  EXPECT_EQ(BodyBytes(res.body()), "403 Forbidden\n");
 }
 
 TEST(HttpDateTest, FormatsAndParses) {
   EXPECT_EQ(FormatHttpDate(kMtime), kMtimeText);
   EXPECT_EQ(FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(ParseHttpDate(kMtimeText), kMtime);
-  for (const char* bad : {"", "Thu, 09 May 2019 05:46:00", "9 May 2019",
-                          "Thu, 09 May 2019 05:46:00 GMT trailing"}) {
+  // The two older forms HTTP still allows, and the letter case of names.
+  EXPECT_EQ(ParseHttpDate("Thursday, 09-May-19 05:46:00 GMT"), kMtime);
+  EXPECT_EQ(ParseHttpDate("Thu May  9 05:46:00 2019"), kMtime);
+  EXPECT_EQ(ParseHttpDate("thu, 09 MAY 2019 05:46:00 GMT"), kMtime);
+  EXPECT_EQ(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+  EXPECT_EQ(FormatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  // Leap days, and a date before 1970.
+  EXPECT_EQ(FormatHttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+  EXPECT_EQ(ParseHttpDate("Tue, 29 Feb 2000 00:00:00 GMT"), 951782400);
+  EXPECT_EQ(FormatHttpDate(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
+  for (const char* bad :
+       {"", "Thu, 09 May 2019 05:46:00", "9 May 2019",
+        "Thu, 09 Foo 2019 05:46:00 GMT", "Thu, 09 May 2019 25:46:00 GMT",
+        "Thu, 09 May 2019 05:46:00 GMT trailing"}) {
     EXPECT_EQ(ParseHttpDate(bad), std::nullopt) << bad;
   }
 }

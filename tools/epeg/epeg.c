@@ -15,6 +15,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#ifdef _WIN32
+/* Before jpeglib.h, whose jmorecfg.h then leaves out its own INT32. */
+#define WIN32_LEAN_AND_MEAN
+#include <fcntl.h>
+#include <io.h>
+#include <wchar.h>
+#include <windows.h>
+#endif
+
 /* jpeglib.h needs FILE and size_t declared first. */
 #include <jpeglib.h>
 /* jerror.h after jpeglib.h. */
@@ -44,6 +53,82 @@ struct epeg_image {
   int* mem_size;
   char* out_path; /* file output, or NULL */
 };
+
+/* ---- files ---- */
+
+#ifdef _WIN32
+/* Paths are UTF-8 on every platform. Windows gets them as UTF-16 (invalid
+ * UTF-8 is refused, never read in the ANSI code page), in the "\\?\" form
+ * when they are long. The file is opened by CreateFileW rather than
+ * _wfopen, sharing read, write and delete, so that the service can rename a
+ * new file over one being read; the handle is not inherited. Returns a
+ * malloc'd wide path, or NULL. */
+static wchar_t* wide_path(const char* path) {
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, NULL, 0);
+  if (n <= 0) return NULL;
+  wchar_t* w = malloc((size_t)n * sizeof *w);
+  if (!w) return NULL;
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, w, n) != n) {
+    free(w);
+    return NULL;
+  }
+  if ((size_t)n - 1 < MAX_PATH - 12 || wcsncmp(w, L"\\\\?\\", 4) == 0) return w;
+  /* The long form is taken literally: normalise it first. */
+  DWORD need = GetFullPathNameW(w, 0, NULL, NULL);
+  wchar_t* abs = need ? malloc((size_t)need * sizeof *abs) : NULL;
+  DWORD got = abs ? GetFullPathNameW(w, need, abs, NULL) : 0;
+  free(w);
+  wchar_t* full =
+      got && got < need ? malloc(((size_t)got + 8) * sizeof *full) : NULL;
+  if (full) {
+    if (abs[0] == L'\\' && abs[1] == L'\\') {
+      /* "\\server\share\x" becomes "\\?\UNC\server\share\x". */
+      wcscpy(full, L"\\\\?\\UNC");
+      wcscat(full, abs + 1);
+    } else {
+      wcscpy(full, L"\\\\?\\");
+      wcscat(full, abs);
+    }
+  }
+  free(abs);
+  return full;
+}
+
+static FILE* open_file(const char* path, int for_writing) {
+  wchar_t* w = wide_path(path);
+  if (!w) return NULL;
+  HANDLE h = CreateFileW(w, for_writing ? GENERIC_WRITE : GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         NULL, for_writing ? CREATE_ALWAYS : OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, NULL);
+  free(w);
+  if (h == INVALID_HANDLE_VALUE) return NULL;
+  int fd = _open_osfhandle((intptr_t)h,
+                           (for_writing ? _O_WRONLY : _O_RDONLY) | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return NULL;
+  }
+  FILE* f = _fdopen(fd, for_writing ? "wb" : "rb");
+  if (!f) _close(fd);
+  return f;
+}
+
+static void remove_file(const char* path) {
+  wchar_t* w = wide_path(path);
+  if (!w) return;
+  DeleteFileW(w);
+  free(w);
+}
+#else
+/* Close-on-exec ("e"): the file may stay open while other threads of the
+ * process start programs. */
+static FILE* open_file(const char* path, int for_writing) {
+  return fopen(path, for_writing ? "wbe" : "rbe");
+}
+
+static void remove_file(const char* path) { remove(path); }
+#endif
 
 /* ---- errors ---- */
 
@@ -465,9 +550,7 @@ static int write_jpeg(const epeg_image* im, const unsigned char* pix, int width,
   }
   jpeg_create_compress(&cinfo);
   if (im->out_path) {
-    /* "e": close-on-exec, so that programs started by other threads of the
-     * process do not inherit the descriptor. */
-    job->out = fopen(im->out_path, "wbe");
+    job->out = open_file(im->out_path, 1);
     if (!job->out) ERREXIT(&cinfo, JERR_FILE_WRITE);
     jpeg_stdio_dest(&cinfo, job->out);
   } else {
@@ -498,9 +581,7 @@ static int write_jpeg(const epeg_image* im, const unsigned char* pix, int width,
 
 epeg_image* epeg_file_open(const char* path) {
   if (!path) return NULL;
-  /* Close-on-exec ("e"): the handle may stay open while other threads of
-   * the process start programs. */
-  FILE* f = fopen(path, "rbe");
+  FILE* f = open_file(path, 0);
   if (!f) return NULL;
   /* libjpeg reads 4 KB at a time; a larger buffer saves system calls. */
   setvbuf(f, NULL, _IOFBF, 64 * 1024);
@@ -588,7 +669,7 @@ int epeg_encode(epeg_image* im) {
   if (encode.out) {
     if (ferror(encode.out)) rc = -1;
     if (fclose(encode.out) != 0) rc = -1;
-    if (rc != 0) remove(im->out_path);
+    if (rc != 0) remove_file(im->out_path);
   }
   if (rc != 0) {
     free(encode.mem.buf);

@@ -21,14 +21,19 @@
 extern "C" {
 #endif
 
+#ifdef _WIN32
+#define EPEG_EXPORT __declspec(dllexport)
+#else
 #define EPEG_EXPORT __attribute__((visibility("default")))
+#endif
 
 typedef struct epeg_image epeg_image;
 
-/* Opens the JPEG file at path (a zero-terminated byte string) and reads its
- * header. Returns NULL when the file cannot be read, is not a JPEG, has a
- * colour space the library cannot turn into RGB or grey, or claims more than
- * EPEG_MAX_PIXELS pixels. */
+/* Opens the JPEG file at path (a zero-terminated byte string; UTF-8 on
+ * Windows, where any name and long paths work) and reads its header. Returns
+ * NULL when the file cannot be read, is not a JPEG, has a colour space the
+ * library cannot turn into RGB or grey, or claims more than EPEG_MAX_PIXELS
+ * pixels. */
 EPEG_EXPORT epeg_image* epeg_file_open(const char* path);
 
 /* Stores the source width and height through w and h. Returns 0, or -1 for a

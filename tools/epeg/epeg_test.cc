@@ -1,14 +1,10 @@
 // Tests of the thumbnail library through its C entry points.
 #include "epeg.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,6 +14,9 @@
 #include <jpeglib.h>
 
 #include "gtest/gtest.h"
+#include "platform/files.h"
+#include "platform/path_rules.h"
+#include "platform/test_support.h"
 #include "testing/test_jpeg.h"
 #include "testing/test_util.h"
 
@@ -326,20 +325,11 @@ TEST_F(EpegTest, FileEndWithoutTheFinalMarkerIsHarmless) {
   }
 }
 
-// The descriptors of this process open on path, with their flags
-// (fcntl F_GETFD).
-std::vector<std::pair<int, int>> DescriptorsOn(const std::string& path) {
-  const std::filesystem::path want = std::filesystem::canonical(path);
-  std::vector<std::pair<int, int>> found;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path(), ec) != want || ec) continue;
-    const int fd = std::stoi(entry.path().filename().string());
-    const int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0) found.emplace_back(fd, flags);
-  }
-  return found;
+// The files this process has open on path; the test skips where the
+// platform cannot tell.
+std::vector<platform::testing::OpenFile> OpenFilesOn(const std::string& path) {
+  auto found = platform::testing::OpenFilesOn(path);
+  return found ? *found : std::vector<platform::testing::OpenFile>{};
 }
 
 TEST_F(EpegTest, ConcurrentProgramStartsInheritNoDescriptors) {
@@ -350,45 +340,74 @@ TEST_F(EpegTest, ConcurrentProgramStartsInheritNoDescriptors) {
     return {static_cast<uint8_t>(v >> 3), static_cast<uint8_t>(v >> 11),
             static_cast<uint8_t>(v >> 19)};
   };
+  const std::string fifo = dir_.Join("out.fifo");
+  if (auto e = platform::testing::MakeFifo(fifo)) {
+    GTEST_SKIP() << "no named pipes here: " << e->text;
+  }
   const std::string path = Write("src.jpg", EncodeJpeg(800, 600, 3, noise));
   epeg_image* im = epeg_file_open(path.c_str());
   ASSERT_NE(im, nullptr);
-  const auto inputs = DescriptorsOn(path);
+  const auto inputs = OpenFilesOn(path);
   ASSERT_EQ(inputs.size(), 1u);
-  EXPECT_TRUE(inputs[0].second & FD_CLOEXEC);
+  EXPECT_FALSE(inputs[0].inherited);
 
   // The output is a named pipe, and the encoded picture is larger than a
   // pipe holds: the encode keeps its descriptor open until this thread has
   // read, so the descriptor can be inspected meanwhile.
-  const std::string fifo = dir_.Join("out.fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(epeg_decode_size_set(im, 800, 600), 0);
   ASSERT_EQ(epeg_quality_set(im, 100), 0);
   ASSERT_EQ(epeg_file_output_set(im, fifo.c_str()), 0);
   int rc = -1;
   std::thread encoder([&] { rc = epeg_encode(im); });
-  const int reader = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  std::vector<std::pair<int, int>> outputs;
-  for (int i = 0; i < 1000 && outputs.empty(); i++) {
-    for (const auto& fd_flags : DescriptorsOn(fifo)) {
-      if (fd_flags.first != reader) outputs.push_back(fd_flags);
+  auto reader = platform::File::OpenForReading(fifo);
+  ASSERT_TRUE(reader);
+  // This thread's descriptor and, once it has opened, the encoder's.
+  std::vector<platform::testing::OpenFile> outputs;
+  for (int i = 0; i < 1000 && outputs.size() < 2; i++) {
+    outputs = OpenFilesOn(fifo);
+    if (outputs.size() < 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (outputs.empty()) usleep(1000);
   }
   std::string written;
   char buf[4096];
-  for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) {
-    written.append(buf, n);
+  for (;;) {
+    auto n = reader->Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    written.append(buf, *n);
   }
-  close(reader);
+  reader->Close();
   encoder.join();
   epeg_close(im);
   EXPECT_EQ(rc, 0);
   EXPECT_GT(written.size(), 100000u);
   EXPECT_EQ(DecodeJpeg(written).width, 800);
-  ASSERT_EQ(outputs.size(), 1u);
-  EXPECT_TRUE(outputs[0].second & FD_CLOEXEC);
+  ASSERT_EQ(outputs.size(), 2u);
+  for (const auto& f : outputs) EXPECT_FALSE(f.inherited) << f.descriptor;
+}
+
+// Paths are UTF-8 on every platform: any name, and paths longer than
+// Windows' MAX_PATH, open and take the output.
+TEST_F(EpegTest, OpensAndWritesAnyNameAndLongPaths) {
+  std::string deep = dir_.str();
+  for (int i = 0; i < 5; ++i) {
+    deep =
+        platform::JoinPath(deep, std::string(60, static_cast<char>('p' + i)));
+    ASSERT_FALSE(platform::MakeFolder(deep));
+  }
+  ASSERT_GT(deep.size(), 300u);
+  for (const std::string& folder : {dir_.str(), deep}) {
+    const std::string src = platform::JoinPath(folder, "写真 café 😀.jpg");
+    WriteFileOrDie(src, EncodeJpeg(64, 48, 3, Gradient));
+    epeg_image* im = epeg_file_open(src.c_str());
+    ASSERT_NE(im, nullptr) << src;
+    const std::string out = platform::JoinPath(folder, "縮小 ü.jpg");
+    ASSERT_EQ(epeg_decode_size_set(im, 32, 24), 0);
+    ASSERT_EQ(epeg_file_output_set(im, out.c_str()), 0);
+    EXPECT_EQ(epeg_encode(im), 0);
+    epeg_close(im);
+    EXPECT_EQ(DecodeJpeg(ReadFileOrDie(out)).width, 32) << out;
+  }
 }
 
 TEST_F(EpegTest, FailsEncodeOfBadSettings) {

@@ -1,0 +1,488 @@
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <utility>
+
+#include "platform/files.h"
+#include "platform/win32_util.h"
+
+namespace platform {
+namespace {
+
+using win32::ErrorFromCode;
+using win32::Handle;
+using win32::LastError;
+using win32::WidePath;
+
+// Our own handles never stand in the way of a rename or removal.
+constexpr DWORD kShareAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Codes the MinGW headers may not name.
+constexpr DWORD kStoppedOnSymlink = 681;
+
+// Tries of a rename over a file another program holds open, and the first
+// pause between them (doubled each time: about a second in all).
+constexpr int kRenameTries = 11;
+constexpr DWORD kFirstPauseMs = 1;
+
+HANDLE H(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+using win32::IsNameSurrogate;
+
+bool IsLinkReparsePoint(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO info;
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info,
+                                      sizeof info)) {
+    return false;
+  }
+  return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         IsNameSurrogate(info.ReparseTag);
+}
+
+// The attributes with the read-only one set as mode asks; never 0, which
+// SetFileAttributesW and FILE_BASIC_INFO take for "leave as it is".
+DWORD WithMode(DWORD attrs, uint32_t mode) {
+  if ((mode & 0222) == 0) {
+    attrs |= FILE_ATTRIBUTE_READONLY;
+  } else {
+    attrs &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  }
+  attrs &= ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL);
+  return attrs == 0 ? FILE_ATTRIBUTE_NORMAL : attrs;
+}
+
+uint64_t FoldFileId(const FILE_ID_128& id) {
+  uint64_t low = 0, high = 0;
+  for (int i = 7; i >= 0; --i) low = (low << 8) | id.Identifier[i];
+  for (int i = 15; i >= 8; --i) high = (high << 8) | id.Identifier[i];
+  if (high == 0) return low;
+  // ReFS: 128-bit IDs. Folded so that two IDs of one volume practically
+  // never meet; the identity is checked with size and time besides.
+  return low ^ (high * 0x9E3779B97F4A7C15ull);
+}
+
+// linkItself: a name-surrogate reparse point is reported as a link (the
+// handle was opened with FILE_FLAG_OPEN_REPARSE_POINT).
+OsResult<FileStatus> StatusOfHandle(HANDLE h, bool linkItself) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return Unexpected(LastError());
+  FileStatus s;
+  const DWORD attrs = info.dwFileAttributes;
+  if (linkItself && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      IsLinkReparsePoint(h)) {
+    s.kind = FileKind::kLink;
+  } else if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    s.kind = FileKind::kFolder;
+  } else if (::GetFileType(h) == FILE_TYPE_DISK) {
+    s.kind = FileKind::kFile;
+  }
+  s.size = static_cast<int64_t>(
+      (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  s.mtimeNs = win32::FileTimeToUnixNs(info.ftLastWriteTime);
+  s.mode = win32::ModeOfAttributes(attrs);
+  s.device = info.dwVolumeSerialNumber;
+  s.index =
+      (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  s.links = info.nNumberOfLinks;
+  FILE_ID_INFO id;
+  if (::GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id)) {
+    s.device = id.VolumeSerialNumber;
+    s.index = FoldFileId(id.FileId);
+  }
+  FILE_STANDARD_INFO standard;
+  if (::GetFileInformationByHandleEx(h, FileStandardInfo, &standard,
+                                     sizeof standard) &&
+      standard.DeletePending) {
+    s.links = 0;
+  }
+  return s;
+}
+
+OsResult<Handle> OpenHandle(std::string_view path, DWORD access,
+                            DWORD disposition, DWORD flags) {
+  OsResult<std::wstring> wide = WidePath(path);
+  if (!wide) return Unexpected(wide.error());
+  Handle h(::CreateFileW(wide->c_str(), access, kShareAll, nullptr, disposition,
+                         flags, nullptr));
+  if (!h.ok()) return Unexpected(LastError());
+  return h;
+}
+
+OsResult<FileStatus> StatusOfPath(std::string_view path, bool linkItself) {
+  // Only the attributes are read; backup semantics let a folder be opened.
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+  if (linkItself) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  OsResult<Handle> h =
+      OpenHandle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, flags);
+  if (!h) return Unexpected(h.error());
+  return StatusOfHandle(h->get(), linkItself);
+}
+
+// Clears the read-only attribute of path when it is set; returns the
+// attributes to put back, or 0 when nothing was changed.
+DWORD ClearReadOnly(const std::wstring& path) {
+  const DWORD attrs = ::GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES ||
+      (attrs & FILE_ATTRIBUTE_READONLY) == 0 ||
+      (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return 0;
+  }
+  if (!::SetFileAttributesW(path.c_str(), WithMode(attrs, 0666))) return 0;
+  return attrs;
+}
+
+}  // namespace
+
+File::~File() {
+  if (handle_ != kNone) ::CloseHandle(H(handle_));
+}
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNone)), append_(other.append_) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kNone) ::CloseHandle(H(handle_));
+    handle_ = std::exchange(other.handle_, kNone);
+    append_ = other.append_;
+  }
+  return *this;
+}
+
+bool File::ok() const { return handle_ != kNone; }
+
+OsResult<File> File::OpenForReading(std::string_view path,
+                                    ReadOptions options) {
+  // Backup semantics: a folder opens too, as on POSIX.
+  DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS;
+  if (options.noFollow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  OsResult<Handle> h = OpenHandle(path, GENERIC_READ, OPEN_EXISTING, flags);
+  if (!h) return Unexpected(h.error());
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (options.noFollow &&
+      ::GetFileInformationByHandleEx(h->get(), FileAttributeTagInfo, &tag,
+                                     sizeof tag) &&
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (IsNameSurrogate(tag.ReparseTag)) {
+      return Unexpected(ErrorFromCode(kStoppedOnSymlink));
+    }
+    // Not a link (a cloud placeholder, a deduplicated file): opened again
+    // through its filter, which supplies the content.
+    h = OpenHandle(path, GENERIC_READ, OPEN_EXISTING,
+                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS);
+    if (!h) return Unexpected(h.error());
+  }
+  return File(reinterpret_cast<intptr_t>(h->Release()), false);
+}
+
+OsResult<File> File::OpenForUpdate(std::string_view path) {
+  OsResult<Handle> h = OpenHandle(path, GENERIC_READ | GENERIC_WRITE,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (!h) return Unexpected(h.error());
+  return File(reinterpret_cast<intptr_t>(h->Release()), false);
+}
+
+OsResult<File> File::Create(std::string_view path, CreateOptions options) {
+  OsResult<Handle> h = OpenHandle(
+      path, GENERIC_READ | GENERIC_WRITE,
+      options.exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  if (!h) return Unexpected(h.error());
+  return File(reinterpret_cast<intptr_t>(h->Release()), options.append);
+}
+
+OsResult<size_t> File::Read(char* buf, size_t n) {
+  const DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+  DWORD got = 0;
+  if (!::ReadFile(H(handle_), buf, want, &got, nullptr)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return 0;
+    return Unexpected(ErrorFromCode(code));
+  }
+  return static_cast<size_t>(got);
+}
+
+OsResult<size_t> File::ReadAt(char* buf, size_t n, uint64_t offset) const {
+  const DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (!::ReadFile(H(handle_), buf, want, &got, &at)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_HANDLE_EOF) return 0;
+    return Unexpected(ErrorFromCode(code));
+  }
+  return static_cast<size_t>(got);
+}
+
+MaybeOsError File::WriteAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD want =
+        static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+    DWORD wrote = 0;
+    OVERLAPPED atEnd = {};
+    atEnd.Offset = atEnd.OffsetHigh = 0xFFFFFFFFu;  // the end of the file
+    if (!::WriteFile(H(handle_), bytes.data(), want, &wrote,
+                     append_ ? &atEnd : nullptr)) {
+      return LastError();
+    }
+    if (wrote == 0) return ErrorFromCode(ERROR_WRITE_FAULT);
+    bytes.remove_prefix(wrote);
+  }
+  return std::nullopt;
+}
+
+MaybeOsError File::Sync() {
+  if (!::FlushFileBuffers(H(handle_))) return LastError();
+  return std::nullopt;
+}
+
+OsResult<FileStatus> File::Status() const {
+  return StatusOfHandle(H(handle_), false);
+}
+
+MaybeOsError File::SetModTime(int64_t mtimeNs) {
+  const FILETIME t = win32::UnixNsToFileTime(mtimeNs);
+  if (!::SetFileTime(H(handle_), nullptr, nullptr, &t)) return LastError();
+  return std::nullopt;
+}
+
+MaybeOsError File::SetPermissions(uint32_t mode) {
+  FILE_BASIC_INFO info;
+  if (!::GetFileInformationByHandleEx(H(handle_), FileBasicInfo, &info,
+                                      sizeof info)) {
+    return LastError();
+  }
+  // Zero times are left as they are.
+  info.CreationTime.QuadPart = 0;
+  info.LastAccessTime.QuadPart = 0;
+  info.LastWriteTime.QuadPart = 0;
+  info.ChangeTime.QuadPart = 0;
+  info.FileAttributes = WithMode(info.FileAttributes, mode);
+  if (!::SetFileInformationByHandle(H(handle_), FileBasicInfo, &info,
+                                    sizeof info)) {
+    return LastError();
+  }
+  return std::nullopt;
+}
+
+MaybeOsError File::TryLock() {
+  OVERLAPPED at = {};
+  if (!::LockFileEx(H(handle_),
+                    LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                    0, &at)) {
+    OsError e = LastError();
+    if (e.code == ERROR_LOCK_VIOLATION || e.code == ERROR_IO_PENDING) {
+      e.kind = ErrorKind::kLocked;
+    }
+    return e;
+  }
+  return std::nullopt;
+}
+
+MaybeOsError File::Close() {
+  if (handle_ == kNone) return std::nullopt;
+  if (!::CloseHandle(H(std::exchange(handle_, kNone)))) return LastError();
+  return std::nullopt;
+}
+
+OsResult<FileStatus> LinkStatus(std::string_view path) {
+  return StatusOfPath(path, true);
+}
+
+OsResult<FileStatus> Status(std::string_view path) {
+  return StatusOfPath(path, false);
+}
+
+MaybeOsError Rename(std::string_view from, std::string_view to) {
+  OsResult<std::wstring> wfrom = WidePath(from);
+  if (!wfrom) return wfrom.error();
+  OsResult<std::wstring> wto = WidePath(to);
+  if (!wto) return wto.error();
+  DWORD readOnlyAttrs = 0;  // of the target, when its attribute was cleared
+  DWORD pause = kFirstPauseMs;
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(wfrom->c_str(), wto->c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return std::nullopt;
+    }
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_ACCESS_DENIED && readOnlyAttrs == 0) {
+      // POSIX replaces a file whatever its permission bits.
+      readOnlyAttrs = ClearReadOnly(*wto);
+      if (readOnlyAttrs != 0) continue;
+    }
+    // Another program has the target (or the source) open without sharing
+    // delete, often only for a moment (a virus scanner, the indexer, a
+    // thumbnail cache). Nothing has moved yet, so trying again is safe.
+    if ((code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+         code == ERROR_LOCK_VIOLATION) &&
+        attempt < kRenameTries) {
+      ::Sleep(pause);
+      pause *= 2;
+      continue;
+    }
+    if (readOnlyAttrs != 0) ::SetFileAttributesW(wto->c_str(), readOnlyAttrs);
+    return ErrorFromCode(code);
+  }
+}
+
+MaybeOsError Link(std::string_view from, std::string_view to) {
+  OsResult<std::wstring> wfrom = WidePath(from);
+  if (!wfrom) return wfrom.error();
+  OsResult<std::wstring> wto = WidePath(to);
+  if (!wto) return wto.error();
+  if (::CreateHardLinkW(wto->c_str(), wfrom->c_str(), nullptr)) {
+    return std::nullopt;
+  }
+  OsError e = LastError();
+  // FAT32 and exFAT answer ERROR_INVALID_FUNCTION, a share without links
+  // ERROR_NOT_SUPPORTED or ERROR_ACCESS_DENIED (as POSIX's EPERM).
+  if (e.code == ERROR_INVALID_FUNCTION || e.code == ERROR_NOT_SUPPORTED ||
+      e.code == ERROR_NOT_SAME_DEVICE || e.code == ERROR_TOO_MANY_LINKS ||
+      e.code == ERROR_ACCESS_DENIED) {
+    e.kind = ErrorKind::kNotSupported;
+  }
+  return e;
+}
+
+MaybeOsError RemoveFile(std::string_view path) {
+  OsResult<std::wstring> wide = WidePath(path);
+  if (!wide) return wide.error();
+  if (::DeleteFileW(wide->c_str())) return std::nullopt;
+  DWORD code = ::GetLastError();
+  if (code == ERROR_ACCESS_DENIED) {
+    // POSIX removes a file whatever its permission bits.
+    if (const DWORD attrs = ClearReadOnly(*wide); attrs != 0) {
+      if (::DeleteFileW(wide->c_str())) return std::nullopt;
+      code = ::GetLastError();
+      ::SetFileAttributesW(wide->c_str(), attrs);
+    }
+  }
+  return ErrorFromCode(code);
+}
+
+MaybeOsError RemoveFolder(std::string_view path) {
+  OsResult<std::wstring> wide = WidePath(path);
+  if (!wide) return wide.error();
+  if (!::RemoveDirectoryW(wide->c_str())) return LastError();
+  return std::nullopt;
+}
+
+MaybeOsError MakeFolder(std::string_view path) {
+  OsResult<std::wstring> wide = WidePath(path);
+  if (!wide) return wide.error();
+  if (!::CreateDirectoryW(wide->c_str(), nullptr)) return LastError();
+  return std::nullopt;
+}
+
+MaybeOsError MakeSymbolicLink(std::string_view target, std::string_view link,
+                              bool folder) {
+  // A relative target stays relative (to the link's folder), with the
+  // separators Windows resolves it by.
+  OsResult<std::wstring> wtarget = win32::Utf8ToWide(target);
+  if (!wtarget) return wtarget.error();
+  for (wchar_t& c : *wtarget) {
+    if (c == L'/') c = L'\\';
+  }
+  OsResult<std::wstring> wlink = WidePath(link);
+  if (!wlink) return wlink.error();
+  constexpr DWORD kAllowUnprivileged = 0x2;  // developer mode
+  DWORD flags = kAllowUnprivileged;
+  if (folder) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  if (!::CreateSymbolicLinkW(wlink->c_str(), wtarget->c_str(), flags)) {
+    return LastError();
+  }
+  // Some implementations (Wine) report success and make nothing.
+  const DWORD attrs = ::GetFileAttributesW(wlink->c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES ||
+      (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return ErrorFromCode(ERROR_NOT_SUPPORTED);
+  }
+  return std::nullopt;
+}
+
+MaybeOsError SyncFolder(std::string_view) {
+  // NTFS journals its folder entries; there is no call to flush a folder.
+  return std::nullopt;
+}
+
+MaybeOsError SyncFile(std::string_view path) {
+  OsResult<std::wstring> wide = WidePath(path);
+  if (!wide) return wide.error();
+  // FlushFileBuffers needs write access, which a read-only file refuses: the
+  // attribute is lifted for the flush.
+  DWORD readOnlyAttrs = 0;
+  Handle h(::CreateFileW(wide->c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.ok() && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    readOnlyAttrs = ClearReadOnly(*wide);
+    if (readOnlyAttrs != 0) {
+      h = Handle(::CreateFileW(wide->c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    }
+  }
+  MaybeOsError e;
+  if (!h.ok()) {
+    e = LastError();
+  } else if (!::FlushFileBuffers(h.get())) {
+    e = LastError();
+  }
+  if (readOnlyAttrs != 0) ::SetFileAttributesW(wide->c_str(), readOnlyAttrs);
+  return e;
+}
+
+MaybeOsError SetPermissions(std::string_view path, uint32_t mode) {
+  OsResult<std::wstring> wide = WidePath(path);
+  if (!wide) return wide.error();
+  const DWORD attrs = ::GetFileAttributesW(wide->c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return LastError();
+  if (!::SetFileAttributesW(wide->c_str(), WithMode(attrs, mode))) {
+    return LastError();
+  }
+  return std::nullopt;
+}
+
+OsResult<std::FILE*> OpenStdioForReading(std::string_view path) {
+  // Opened by CreateFileW rather than _wfopen, which would not share delete:
+  // a decoder reading a file must not stop a rename over it. The handle is
+  // not inherited (no security attributes ask for it).
+  OsResult<Handle> h =
+      OpenHandle(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (!h) return Unexpected(h.error());
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h->get()),
+                                   _O_RDONLY | _O_BINARY);
+  if (fd < 0) return Unexpected(ErrnoError(errno));
+  h->Release();  // the descriptor owns it now
+  std::FILE* f = ::_fdopen(fd, "rb");
+  if (f == nullptr) {
+    const int err = errno;
+    ::_close(fd);
+    return Unexpected(ErrnoError(err));
+  }
+  return f;
+}
+
+MaybeOsError SeekStdio(std::FILE* file, int64_t delta) {
+  if (::_fseeki64(file, delta, SEEK_CUR) != 0) return ErrnoError(errno);
+  return std::nullopt;
+}
+
+OsResult<std::string> MakeUniqueFolder(std::string_view prefix) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path(prefix);
+    for (int i = 0; i < 6; ++i) path += kChars[random() % 36];
+    MaybeOsError e = MakeFolder(path);
+    if (!e) return path;
+    if (e->kind != ErrorKind::kExists) return Unexpected(*e);
+  }
+  return Unexpected(ErrorFromCode(ERROR_ALREADY_EXISTS));
+}
+
+}  // namespace platform

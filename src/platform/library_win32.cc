@@ -1,0 +1,48 @@
+#include <utility>
+
+#include "platform/library.h"
+#include "platform/path_rules.h"
+#include "platform/win32_util.h"
+
+namespace platform {
+
+SharedLibrary::~SharedLibrary() {
+  if (handle_ != nullptr) ::FreeLibrary(static_cast<HMODULE>(handle_));
+}
+
+SharedLibrary::SharedLibrary(SharedLibrary&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)) {}
+
+SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) ::FreeLibrary(static_cast<HMODULE>(handle_));
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+OsResult<SharedLibrary> SharedLibrary::Load(std::string_view path) {
+  OsResult<std::wstring> wide = win32::WidePath(path);
+  if (!wide) return Unexpected(wide.error());
+  // A library named by an absolute path finds the libraries it needs beside
+  // it first.
+  const bool absolute = IsAbsolutePath(path);
+  const DWORD flags = absolute ? LOAD_WITH_ALTERED_SEARCH_PATH : 0;
+  // No "insert a disk" box for a missing drive.
+  DWORD oldMode = 0;
+  ::SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX,
+                       &oldMode);
+  HMODULE h = ::LoadLibraryExW(wide->c_str(), nullptr, flags);
+  const DWORD code = h == nullptr ? ::GetLastError() : 0;
+  ::SetThreadErrorMode(oldMode, nullptr);
+  if (h == nullptr) return Unexpected(win32::ErrorFromCode(code));
+  return SharedLibrary(h);
+}
+
+OsResult<void*> SharedLibrary::Symbol(const char* name) const {
+  FARPROC fn = ::GetProcAddress(static_cast<HMODULE>(handle_), name);
+  if (fn == nullptr) return Unexpected(win32::LastError());
+  return reinterpret_cast<void*>(fn);
+}
+
+}  // namespace platform

@@ -1,0 +1,79 @@
+#include "platform/paths.h"
+#include "platform/win32_util.h"
+
+namespace platform {
+namespace {
+
+// GetFinalPathNameByHandleW's "\\?\C:\a" as "C:\a", "\\?\UNC\s\x" as "\\s\x".
+std::wstring WithoutLongPrefix(std::wstring p) {
+  if (p.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + p.substr(8);
+  if (p.rfind(L"\\\\?\\", 0) == 0 && p.size() >= 6 && p[5] == L':') {
+    return p.substr(4);
+  }
+  return p;
+}
+
+}  // namespace
+
+OsResult<std::string> AbsolutePath(std::string_view path) {
+  OsResult<std::wstring> wide = win32::WidePath(path);
+  if (!wide) return Unexpected(wide.error());
+  DWORD need = ::GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+  if (need == 0) return Unexpected(win32::LastError());
+  std::wstring full(need, L'\0');
+  DWORD got = ::GetFullPathNameW(wide->c_str(), need, full.data(), nullptr);
+  if (got == 0 || got >= need) return Unexpected(win32::LastError());
+  full.resize(got);
+  return win32::WideToUtf8(WithoutLongPrefix(std::move(full)));
+}
+
+OsResult<std::string> RealPath(std::string_view path) {
+  OsResult<std::wstring> wide = win32::WidePath(path.empty() ? "." : path);
+  if (!wide) return Unexpected(wide.error());
+  // No access rights asked: only the name is read. Backup semantics let a
+  // folder be opened.
+  win32::Handle h(::CreateFileW(
+      wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.ok()) return Unexpected(win32::LastError());
+  DWORD need = ::GetFinalPathNameByHandleW(
+      h.get(), nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (need == 0) return Unexpected(win32::LastError());
+  std::wstring final(need, L'\0');
+  DWORD got = ::GetFinalPathNameByHandleW(
+      h.get(), final.data(), need, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (got == 0 || got >= need) return Unexpected(win32::LastError());
+  final.resize(got);
+  return win32::WideToUtf8(WithoutLongPrefix(std::move(final)));
+}
+
+OsResult<std::string> CurrentFolder() {
+  DWORD need = ::GetCurrentDirectoryW(0, nullptr);
+  if (need == 0) return Unexpected(win32::LastError());
+  std::wstring dir(need, L'\0');
+  DWORD got = ::GetCurrentDirectoryW(need, dir.data());
+  if (got == 0 || got >= need) return Unexpected(win32::LastError());
+  dir.resize(got);
+  return win32::WideToUtf8(WithoutLongPrefix(std::move(dir)));
+}
+
+MaybeOsError SetCurrentFolder(std::string_view path) {
+  // The current folder cannot take the long-path form.
+  OsResult<std::wstring> wide = win32::Utf8ToWide(path);
+  if (!wide) return wide.error();
+  if (!::SetCurrentDirectoryW(wide->c_str())) return win32::LastError();
+  return std::nullopt;
+}
+
+std::string TempFolder() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = ::GetTempPathW(MAX_PATH + 2, buf);
+  if (n == 0 || n > MAX_PATH + 1) return ".";
+  std::wstring dir(buf, n);
+  while (dir.size() > 3 && (dir.back() == L'\\' || dir.back() == L'/')) {
+    dir.pop_back();
+  }
+  return win32::WideToUtf8(dir);
+}
+
+}  // namespace platform

@@ -1,0 +1,39 @@
+#include <bit>
+
+#include "platform/platform.h"
+#include "platform/win32_util.h"
+
+namespace platform {
+
+std::string_view ExecutableSuffix() { return ".exe"; }
+
+std::string_view ThumbnailLibraryFileName() { return "libepeg.dll"; }
+
+std::string PathForThumbnailLibrary(std::string_view utf8_path) {
+  // UTF-8 as everywhere: the library converts it to UTF-16 itself and opens
+  // the file through the wide API. (The ANSI code page, or GBK, could not
+  // spell most of the world's file names.)
+  return std::string(utf8_path);
+}
+
+uint64_t ProcessId() { return ::GetCurrentProcessId(); }
+
+int AvailableProcessors() {
+  DWORD_PTR process = 0, system = 0;
+  int n = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) {
+    n = std::popcount(static_cast<uint64_t>(process));
+  }
+  if (n < 1) {
+    SYSTEM_INFO info;
+    ::GetSystemInfo(&info);
+    n = static_cast<int>(info.dwNumberOfProcessors);
+  }
+  return n < 1 ? 1 : n;
+}
+
+void ReleaseFreeMemory() {
+  // The C runtime's heap has no call that hands free memory back.
+}
+
+}  // namespace platform

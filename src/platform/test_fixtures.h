@@ -1,0 +1,69 @@
+// Fixtures for tests that need more of the operating system than the
+// service does: a named pipe, a thread without file privileges, a small file
+// system of its own. Linked into tests only (testing_util).
+//
+// Where a platform has no such thing the call fails with
+// ErrorKind::kNotSupported, and the test skips itself naming the reason.
+//
+// Thread safety: as each function says.
+#ifndef PLATFORM_TEST_FIXTURES_H_
+#define PLATFORM_TEST_FIXTURES_H_
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "platform/os_error.h"
+
+namespace platform::testing {
+
+// Makes a named pipe (fifo) at path. POSIX only.
+MaybeOsError MakeFifo(std::string_view path);
+
+// While alive, permission bits count for the file calls of the calling
+// thread even when the tests run as root (POSIX: the thread's file-system
+// user becomes "nobody"). Does nothing where bits do not apply (Windows) or
+// the process is not privileged.
+class ScopedNoFilePrivileges {
+ public:
+  ScopedNoFilePrivileges();
+  ~ScopedNoFilePrivileges();
+  ScopedNoFilePrivileges(const ScopedNoFilePrivileges&) = delete;
+  ScopedNoFilePrivileges& operator=(const ScopedNoFilePrivileges&) = delete;
+
+ private:
+  bool dropped_ = false;
+};
+
+// The files this process has open on path, and for each whether programs
+// the process starts inherit it (POSIX: no FD_CLOEXEC). POSIX only (Linux:
+// /proc/self/fd).
+struct OpenFile {
+  int descriptor;
+  bool inherited;
+};
+OsResult<std::vector<OpenFile>> OpenFilesOn(std::string_view path);
+
+// Whether the process has the privileges ScopedNoFilePrivileges drops
+// (root on POSIX); false on Windows.
+bool HasFilePrivileges();
+
+// Sets the mask of permission bits new files of the process do not get
+// (umask) and returns the one before. Windows has none: returns 0.
+uint32_t SetCreationMask(uint32_t mask);
+
+// Sets (or, with an empty value, removes) a variable of the process's
+// environment, which the programs it starts inherit. Not thread-safe.
+void SetEnvironmentVariable(const char* name, const char* value);
+
+// Mounts a file system of `bytes` bytes in memory at the folder dir (Linux
+// tmpfs; needs the right to mount), read-only when asked.
+MaybeOsError MountSmallFileSystem(std::string_view dir, uint64_t bytes);
+// Makes the file system at dir read-only.
+MaybeOsError RemountReadOnly(std::string_view dir);
+// Unmounts it (lazily, where it is still in use).
+MaybeOsError Unmount(std::string_view dir);
+
+}  // namespace platform::testing
+
+#endif  // PLATFORM_TEST_FIXTURES_H_
