@@ -11,7 +11,7 @@
 // - Files are opened sharing read, write and delete, so that an open file of
 //   ours never stops another step from renaming or removing it (as on POSIX).
 //   Another program may open a file without sharing delete; replacing it
-//   then fails with kSharingViolation or kAccessDenied, see ReplaceFile.
+//   then fails with kSharingViolation or kAccessDenied, see Rename.
 // - Identity: `device` is the volume serial number, `index` the file's ID on
 //   that volume (GetFileInformationByHandleEx FileIdInfo: the 128-bit ID, used
 //   as it is when its high half is zero, as on NTFS and FAT, else folded to 64
@@ -134,15 +134,21 @@ OsResult<FileStatus> LinkStatus(std::string_view path);
 OsResult<FileStatus> Status(std::string_view path);
 
 // Renames from to to in one step, replacing a file at to: there is no moment
-// without a file at to. The file keeps its identity. On Windows
-// MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH): a rename
-// like POSIX's, unlike ReplaceFileW, which would give the new content the old
-// file's identity and attributes. A read-only target is replaced as POSIX
-// does (its attribute is cleared first, and set again when the rename still
-// fails). A target that another program holds open without sharing delete
-// (a viewer, a virus scanner, the indexer) is tried again for about a second,
-// then the call fails with kSharingViolation or kAccessDenied; either way
-// `from` and `to` are as they were.
+// without a file at to. The file keeps its identity.
+//
+// Windows: a rename with POSIX semantics (SetFileInformationByHandle,
+// FileRenameInfoEx: Windows 10 1607 and later, NTFS), which replaces a target
+// that others hold open sharing delete, as the service's own readers do;
+// elsewhere MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH).
+// Both are renames like POSIX's, unlike ReplaceFileW, which would give the
+// new content the old file's identity and attributes (a placed result must
+// keep the identity recorded for it) and can fail half-way. A read-only
+// target is replaced as POSIX does (its attribute is cleared first, and set
+// again when the rename still fails). A target held open without sharing
+// delete (a viewer, a virus scanner, the indexer; with MoveFileExW any open
+// target) is tried again for about a second, then the call fails with
+// kSharingViolation or kAccessDenied; either way `from` and `to` are as they
+// were.
 MaybeOsError Rename(std::string_view from, std::string_view to);
 
 // Makes to a second name (hard link) of the file at from; to must not exist.

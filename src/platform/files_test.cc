@@ -331,6 +331,35 @@ TEST(FilesTest, RenameOverAFileHeldOpenFailsCleanly) {
   EXPECT_EQ(Read(tmp), "new");
 }
 
+// The service's own readers (a served picture, a thumbnail being made) hold
+// a file sharing delete. A rename over it works on POSIX and, with POSIX
+// semantics, on Windows 10 and later on NTFS; where the system refuses it
+// (older Windows, FAT, Wine) it fails after its retries with both files as
+// they were, never half done.
+TEST(FilesTest, RenameOverAFileOurReaderHolds) {
+  TempFolder dir;
+  const std::string target = dir.Join("served.jpg");
+  const std::string tmp = dir.Join("tmp");
+  ASSERT_EQ(Write(target, "old"), "");
+  ASSERT_EQ(Write(tmp, "new"), "");
+  auto reader = File::OpenForReading(target);
+  ASSERT_TRUE(reader);
+  MaybeOsError e = Rename(tmp, target);
+  if (!kIsWindows) ASSERT_FALSE(e) << e->text;
+  if (e) {
+    EXPECT_EQ(Read(target), "old");
+    EXPECT_EQ(Read(tmp), "new");
+  } else {
+    EXPECT_EQ(Read(target), "new");
+    EXPECT_FALSE(Status(tmp));
+  }
+  // The reader goes on reading the old content.
+  char buf[8];
+  auto n = reader->ReadAt(buf, sizeof buf, 0);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "old");
+}
+
 // A holder that lets go within the retries: the rename happens.
 TEST(FilesTest, ConcurrentRenameWaitsForABriefHolder) {
   TempFolder dir;

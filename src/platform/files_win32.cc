@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/win32_util.h"
@@ -133,6 +136,96 @@ DWORD ClearReadOnly(const std::wstring& path) {
   }
   if (!::SetFileAttributesW(path.c_str(), WithMode(attrs, 0666))) return 0;
   return attrs;
+}
+
+// The NT form of a path ("\??\C:\a", "\??\UNC\server\share\a"), which
+// SetFileInformationByHandle takes for a new name.
+OsResult<std::wstring> NtPath(const std::wstring& path) {
+  DWORD need = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return Unexpected(LastError());
+  std::wstring full(need, L'\0');
+  DWORD got = ::GetFullPathNameW(path.c_str(), need, full.data(), nullptr);
+  if (got == 0 || got >= need) return Unexpected(LastError());
+  full.resize(got);
+  if (full.rfind(L"\\\\?\\", 0) == 0) return L"\\??\\" + full.substr(4);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
+}
+
+// How a rename is tried; each falls back to the next where the system does
+// not have it.
+enum class RenameWay {
+  // Windows 10 1809 and later on NTFS: POSIX semantics, also over a
+  // read-only target.
+  kPosixIgnoringReadOnly,
+  // Windows 10 1607 and later on NTFS.
+  kPosix,
+  // Elsewhere (older systems, FAT, shares, Wine).
+  kMove,
+};
+
+constexpr DWORD kFileRenameInfoEx = 22;  // FILE_INFO_BY_HANDLE_CLASS
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+constexpr DWORD kRenameIgnoreReadOnly = 0x40;
+
+// FILE_RENAME_INFO with the Flags member of newer SDKs.
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE root;
+  DWORD nameBytes;
+  WCHAR name[1];
+};
+
+// A rename with POSIX semantics: the target's name is taken over even while
+// others hold the old target open sharing delete (as the service's own
+// readers do, and most programs' readers), which a plain rename refuses.
+// Returns the Windows error code.
+DWORD PosixRename(const std::wstring& from, const std::wstring& to,
+                  DWORD flags) {
+  OsResult<std::wstring> target = NtPath(to);
+  if (!target) return static_cast<DWORD>(target.error().code);
+  Handle h(::CreateFileW(
+      from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.ok()) return ::GetLastError();
+  const size_t bytes = target->size() * sizeof(WCHAR);
+  std::vector<char> buf(offsetof(RenameInfoEx, name) + bytes + sizeof(WCHAR));
+  auto* info = reinterpret_cast<RenameInfoEx*>(buf.data());
+  info->flags = flags;
+  info->root = nullptr;
+  info->nameBytes = static_cast<DWORD>(bytes);
+  std::memcpy(info->name, target->data(), bytes);
+  if (!::SetFileInformationByHandle(
+          h.get(), static_cast<FILE_INFO_BY_HANDLE_CLASS>(kFileRenameInfoEx),
+          info, static_cast<DWORD>(buf.size()))) {
+    return ::GetLastError();
+  }
+  return ERROR_SUCCESS;
+}
+
+// One try of a rename, by the first way the system has; `way` remembers it
+// for the next try. A rename on one volume is a journaled metadata change:
+// write-through (which matters only when a move copies) adds nothing.
+DWORD RenameOnce(const std::wstring& from, const std::wstring& to,
+                 RenameWay* way) {
+  while (*way != RenameWay::kMove) {
+    const DWORD flags =
+        kRenameReplaceIfExists | kRenamePosixSemantics |
+        (*way == RenameWay::kPosixIgnoringReadOnly ? kRenameIgnoreReadOnly : 0);
+    const DWORD code = PosixRename(from, to, flags);
+    if (code != ERROR_INVALID_PARAMETER && code != ERROR_INVALID_FUNCTION &&
+        code != ERROR_NOT_SUPPORTED && code != ERROR_CALL_NOT_IMPLEMENTED) {
+      return code;
+    }
+    *way = *way == RenameWay::kPosixIgnoringReadOnly ? RenameWay::kPosix
+                                                     : RenameWay::kMove;
+  }
+  if (::MoveFileExW(from.c_str(), to.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return ERROR_SUCCESS;
+  }
+  return ::GetLastError();
 }
 
 }  // namespace
@@ -303,15 +396,19 @@ MaybeOsError Rename(std::string_view from, std::string_view to) {
   if (!wfrom) return wfrom.error();
   OsResult<std::wstring> wto = WidePath(to);
   if (!wto) return wto.error();
+  RenameWay way = RenameWay::kPosixIgnoringReadOnly;
   DWORD readOnlyAttrs = 0;  // of the target, when its attribute was cleared
   DWORD pause = kFirstPauseMs;
   for (int attempt = 1;; ++attempt) {
-    if (::MoveFileExW(wfrom->c_str(), wto->c_str(),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return std::nullopt;
-    }
-    const DWORD code = ::GetLastError();
-    if (code == ERROR_ACCESS_DENIED && readOnlyAttrs == 0) {
+    const DWORD code = RenameOnce(*wfrom, *wto, &way);
+    if (code == ERROR_SUCCESS) return std::nullopt;
+    if (code == ERROR_ACCESS_DENIED && attempt == 1) {
+      // A folder in the way: no wait helps.
+      const DWORD attrs = ::GetFileAttributesW(wto->c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES &&
+          (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return ErrorFromCode(code);
+      }
       // POSIX replaces a file whatever its permission bits.
       readOnlyAttrs = ClearReadOnly(*wto);
       if (readOnlyAttrs != 0) continue;

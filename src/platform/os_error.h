@@ -29,21 +29,23 @@ enum class ErrorKind {
   // An element of the path that should be a folder is not one: ENOTDIR;
   // ERROR_DIRECTORY.
   kNotFolder,
-  // A symbolic link (or on Windows any reparse point: a junction, a mount
-  // point) where a no-follow open refuses one: ELOOP.
+  // A symbolic link (on Windows a reparse point that names another file: a
+  // symbolic link, a junction, a mount point) where a no-follow open refuses
+  // one: ELOOP; ERROR_STOPPED_ON_SYMLINK.
   kIsLink,
   // The name is taken: EEXIST; ERROR_FILE_EXISTS, ERROR_ALREADY_EXISTS.
   kExists,
-  // EACCES, EPERM; ERROR_ACCESS_DENIED, ERROR_WRITE_PROTECT.
+  // EACCES, EPERM, EROFS; ERROR_ACCESS_DENIED, ERROR_WRITE_PROTECT.
   kAccessDenied,
   // Another program holds the file open in a way that forbids the call
   // (Windows: ERROR_SHARING_VIOLATION); never on POSIX.
   kSharingViolation,
   // ENOSPC, EDQUOT; ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL.
   kDiskFull,
-  // The file system cannot do this here: a hard link across devices or on a
-  // file system without them (FAT32, exFAT), a folder that cannot be
-  // flushed. Set only by the calls that document it.
+  // The file system cannot do this here: EXDEV, EOPNOTSUPP, ENOSYS, EMLINK;
+  // ERROR_NOT_SAME_DEVICE, ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION,
+  // ERROR_TOO_MANY_LINKS. Link also counts a refusal of the file system
+  // (EPERM; ERROR_ACCESS_DENIED) here: FAT32 and exFAT have no hard links.
   kNotSupported,
   // A lock held by someone else (EWOULDBLOCK of flock; ERROR_LOCK_VIOLATION
   // of LockFileEx).

@@ -45,6 +45,12 @@ OsResult<std::string> AbsolutePath(std::string_view path);
 // must exist.
 OsResult<std::string> RealPath(std::string_view path);
 
+// The last element of path as its folder stores it. POSIX names are bytes
+// that match only themselves: path's own last element, without a call.
+// Windows matches names ignoring letter case: the stored spelling
+// (FindFirstFileExW), or the name as given when there is no such file.
+std::string StoredFileName(std::string_view path);
+
 // The process's current folder, and changing it (for the whole process).
 OsResult<std::string> CurrentFolder();
 MaybeOsError SetCurrentFolder(std::string_view path);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/path_rules.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -22,6 +23,10 @@ OsResult<std::string> RealPath(std::string_view path) {
   std::string out(real);
   std::free(real);
   return out;
+}
+
+std::string StoredFileName(std::string_view path) {
+  return std::string(FileNameOf(path));
 }
 
 OsResult<std::string> CurrentFolder() {

@@ -1,3 +1,4 @@
+#include "platform/path_rules.h"
 #include "platform/paths.h"
 #include "platform/win32_util.h"
 
@@ -45,6 +46,23 @@ OsResult<std::string> RealPath(std::string_view path) {
   if (got == 0 || got >= need) return Unexpected(win32::LastError());
   final.resize(got);
   return win32::WideToUtf8(WithoutLongPrefix(std::move(final)));
+}
+
+std::string StoredFileName(std::string_view path) {
+  const std::string_view given = FileNameOf(path);
+  // A name with wildcards would be taken for a pattern.
+  if (given.empty() || given == "." || given == ".." ||
+      given.find_first_of("*?") != std::string_view::npos) {
+    return std::string(given);
+  }
+  OsResult<std::wstring> wide = win32::WidePath(path);
+  if (!wide) return std::string(given);
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileExW(wide->c_str(), FindExInfoBasic, &data,
+                                   FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return std::string(given);
+  ::FindClose(find);
+  return win32::WideToUtf8(data.cFileName);
 }
 
 OsResult<std::string> CurrentFolder() {

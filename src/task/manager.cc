@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "platform/pages.h"
+#include "platform/path_rules.h"
 #include "task/errors.h"
 #include "task/worker.h"
 #include "util/file_id.h"
@@ -71,12 +72,12 @@ bool ByPath(const TaskImage* a, const TaskImage* b) {
 bool ById(const TaskImagePtr& a, uint64_t id) { return a->ID < id; }
 
 // The folder part of a path as the walk spells it: everything before the last
-// "/", "/" for a file in the root folder, "." without a "/".
+// separator, the root ("/", "C:\") for a file in it, "." without either.
 std::string_view FolderOf(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  const size_t sep = platform::LastSeparator(path);
+  if (sep != std::string_view::npos) return path.substr(0, sep);
+  const size_t root = platform::RootLength(path);
+  return root > 0 ? path.substr(0, root) : std::string_view(".");
 }
 
 // The first element of [from, end) whose Path is not below key: searched
@@ -141,11 +142,10 @@ class FolderResolver {
   const base::Result<std::string>& Resolve(std::string_view dir) {
     auto it = folders_.find(dir);
     if (it != folders_.end()) return it->second;
-    const size_t slash = dir.rfind('/');
-    const std::string_view name =
-        slash == std::string_view::npos ? dir : dir.substr(slash + 1);
+    const size_t sep = platform::LastSeparator(dir);
+    const std::string_view name = platform::FileNameOf(dir);
     const std::string spelt(dir);
-    if (slash != std::string_view::npos && !name.empty() && name != "." &&
+    if (sep != std::string_view::npos && !name.empty() && name != "." &&
         name != "..") {
       const std::string_view parent = FolderOf(dir);
       const base::Result<std::string>& up = resolveByPath(parent);
@@ -197,8 +197,8 @@ Spellings ResolveSpellings(const FoundList& found) {
       sp.of[i] = Spelling::kUnknown;
     } else if (**real != dir) {
       sp.of[i] = Spelling::kOther;
-      sp.canonical.emplace(i, ((*real)->size() > 1 ? **real + "/" : **real) +
-                                  path.substr(path.rfind('/') + 1));
+      sp.canonical.emplace(
+          i, platform::JoinPath(**real, platform::FileNameOf(path)));
     }
   }
   // Only a find under another spelling can meet another find of one file.

@@ -65,7 +65,8 @@ base::Result<std::string> CanonicalPath(const std::string& path) {
   }
   auto dir = CanonicalFolder(DirOf(path));
   if (!dir) return dir;
-  return platform::JoinPath(*dir, name);
+  // In the letter case the folder stores, where case is ignored (Windows).
+  return platform::JoinPath(*dir, platform::StoredFileName(path));
 }
 
 bool IsFolderNotLink(const std::string& path) {

@@ -57,8 +57,10 @@ FileId FileIdOf(const platform::FileStatus& status);
 base::Result<std::string> CanonicalFolder(const std::string& dir);
 
 // CanonicalFolder of path's folder joined with path's last element, which is
-// itself not resolved: the one spelling of a file that two spellings of it
-// (a doubled "/", a folder reached through a link, "..") share.
+// itself not resolved (on Windows it takes the letter case its folder
+// stores): the one spelling of a file that two spellings of it (a doubled
+// "/", a folder reached through a link, "..", on Windows "\" for "/" or
+// another letter case) share.
 base::Result<std::string> CanonicalPath(const std::string& path);
 
 // Whether path is a folder by its link status: a folder, and not a symbolic

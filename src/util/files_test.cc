@@ -9,9 +9,11 @@
 
 #include "base/log.h"
 #include "platform/files.h"
+#include "platform/path_rules.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "testing/test_util.h"
+#include "util/file_id.h"
 #include "util/files_testing.h"
 
 namespace util {
@@ -37,10 +39,14 @@ TEST(DirOfTest, Table) {
     const char* path;
     const char* dir;
   };
-  const Case cases[] = {{"/pics/a.png", "/pics"}, {"/pics//a.png", "/pics"},
-                        {"/a.png", "/"},          {"a.png", "."},
-                        {"x/y/", "x/y"},          {"//a", "/"}};
+  const Case cases[] = {{"/pics/a.png", "/pics"},
+                        {"/pics//a.png", "/pics"},
+                        {"/a.png", "/"},
+                        {"a.png", "."},
+                        {"x/y/", "x/y"}};
   for (const auto& c : cases) EXPECT_EQ(DirOf(c.path), c.dir) << c.path;
+  // "//a" is the root and a name on POSIX, a server's name on Windows.
+  EXPECT_EQ(DirOf("//a"), platform::kIsWindows ? "//a" : "/");
   // Windows spells folders its own ways; on POSIX these are names with
   // backslashes and colons (platform/path_rules_test.cc has both).
   const Case windows[] = {{"C:\\pics\\a.png", "C:\\pics"},
@@ -51,6 +57,44 @@ TEST(DirOfTest, Table) {
   if (platform::kIsWindows) {
     for (const auto& c : windows) EXPECT_EQ(DirOf(c.path), c.dir) << c.path;
   }
+}
+
+// Every spelling of one file has one canonical path, and the file one
+// identity under each.
+TEST(CanonicalPathTest, SpellingsOfOneFileShareOne) {
+  ScopedTempDir tmp;
+  ASSERT_FALSE(platform::MakeFolder(tmp.Join("pics")));
+  ASSERT_FALSE(platform::MakeFolder(tmp.Join("pics/sub")));
+  WriteFileOrDie(tmp.Join("pics/a.jpg"), "x");
+  auto want = CanonicalPath(tmp.Join("pics/a.jpg"));
+  ASSERT_TRUE(want) << want.error().text();
+  auto id = StatId(*want);
+  ASSERT_TRUE(id && id->valid());
+  std::vector<std::string> spellings = {tmp.Join("pics//a.jpg"),
+                                        tmp.Join("pics/./a.jpg"),
+                                        tmp.Join("pics/sub/../a.jpg")};
+  if (platform::kIsWindows) {
+    // Either separator, and any letter case.
+    spellings.push_back(tmp.Join("pics\\sub\\..\\a.jpg"));
+    spellings.push_back(tmp.Join("PICS\\A.JPG"));
+  }
+  for (const std::string& s : spellings) {
+    auto got = CanonicalPath(s);
+    ASSERT_TRUE(got) << s;
+    EXPECT_EQ(*got, *want) << s;
+    auto same = StatId(s);
+    ASSERT_TRUE(same) << s;
+    EXPECT_TRUE(id->SameFile(*same)) << s;
+  }
+  auto folder = CanonicalFolder(tmp.Join("pics"));
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(IsInsideFolder(*want, *folder));
+  EXPECT_FALSE(IsInsideFolder(*folder + "x", *folder));
+  // A file not there yet keeps its name as given.
+  auto fresh = CanonicalPath(tmp.Join("pics/New.jpg"));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(platform::FileNameOf(*fresh), "New.jpg");
+  EXPECT_FALSE(CanonicalPath(tmp.Join("missing/a.jpg")));
 }
 
 TEST(CopyFileTest, CreatesFolderAndOverwrites) {

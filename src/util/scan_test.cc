@@ -283,10 +283,13 @@ TEST(ScanTest, TemporariesAreSkippedAndOnlyProvenLeftoversRemoved) {
       {kEarly + ".giftry.jpg", p + "q.gif", true},
       {kLate + ".jpg.out", "", true},
       {".tmp-12-3", p + "s.jpg", true},
-      {"F" + kLate.substr(1) + ".jpg", p + "t.jpg", true},  // upper case: a
-                                                            // user's name
   };
-  for (const Entry& e : entries) {
+  std::vector<Entry> all(std::begin(entries), std::end(entries));
+  // Upper case: a user's name. Where letter case is ignored (Windows) it is
+  // the same name as a temporary above, so it is tried where case counts.
+  const std::string upper = "F" + kLate.substr(1) + ".jpg";
+  if (!platform::kIsWindows) all.push_back({upper, p + "t.jpg", true});
+  for (const Entry& e : all) {
     if (e.linkOf.empty()) {
       WriteFileOrDie(p + e.name, "x");
     } else {
@@ -297,11 +300,13 @@ TEST(ScanTest, TemporariesAreSkippedAndOnlyProvenLeftoversRemoved) {
   ScopedLogCapture log;
   Found f = Grep({d});
   const std::string n = Native(p);  // as the walk spells them
-  EXPECT_THAT(f.paths,
-              ElementsAre(n + "F" + kLate.substr(1) + ".jpg", n + "a.jpg",
-                          n + kLate + "-copy.jpg", n + "m.jpg", n + "n.png",
-                          n + "q.gif", n + "s.jpg", n + "t.jpg", n + "z.jpg"));
-  for (const Entry& e : entries) {
+  std::vector<std::string> want = {n + "a.jpg", n + kLate + "-copy.jpg",
+                                   n + "m.jpg", n + "n.png",
+                                   n + "q.gif", n + "s.jpg",
+                                   n + "t.jpg", n + "z.jpg"};
+  if (!platform::kIsWindows) want.insert(want.begin(), n + upper);
+  EXPECT_THAT(f.paths, ElementsAreArray(want));
+  for (const Entry& e : all) {
     EXPECT_EQ(Exists(p + e.name), e.kept) << e.name;
   }
   // The sources are whole, and now their only name.
