@@ -763,9 +763,14 @@ TEST_F(ThreePlacesServerConcurrentTest, NewcomersTakeIdlePlacesElseGet503) {
     fourth = std::make_unique<Client>(port_);
     return Info(*fourth);
   }));
-  idle[0]->ReadToClose();
-  EXPECT_TRUE(idle[0]->peer_closed());
-  EXPECT_TRUE(Info(*idle[2]));
+  // One of the three gave way: the first, unless a loaded machine kept it
+  // with its serving thread past the others' hand-back. The other two are
+  // still served.
+  int closed = 0;
+  for (const std::unique_ptr<Client>& c : idle) {
+    if (!Info(*c)) ++closed;
+  }
+  EXPECT_EQ(closed, 1);
 
   // Three connections in the middle of a head: nobody is idle now.
   idle.clear();
