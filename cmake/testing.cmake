@@ -10,10 +10,14 @@ function(svc_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} testing_util GTest::gmock
                         GTest::gtest_main Threads::Threads)
   if(CMAKE_CROSSCOMPILING)
+    # The first program under Wine also makes the Wine prefix.
     set(discovery PRE_TEST)
+    set(timeout 300)
   else()
     set(discovery POST_BUILD)
+    set(timeout 60)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery}
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${timeout}
+                       DISCOVERY_MODE ${discovery}
                        WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()

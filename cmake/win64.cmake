@@ -92,6 +92,8 @@ function(_win64_finish)
     endforeach()
     if(type STREQUAL "EXECUTABLE" OR type STREQUAL "SHARED_LIBRARY"
        OR type STREQUAL "MODULE_LIBRARY")
+      # A target of its own for each, so that each program is checked as
+      # soon as it is linked, whatever else fails to build.
       set(stamp ${CMAKE_BINARY_DIR}/dll_imports/${t}.checked)
       add_custom_command(
         OUTPUT ${stamp}
@@ -102,10 +104,12 @@ function(_win64_finish)
         DEPENDS ${t} ${PROJECT_SOURCE_DIR}/cmake/check_dll_imports.cmake
         COMMENT "DLL imports of ${t}"
         VERBATIM)
-      list(APPEND stamps ${stamp})
+      add_custom_target(dll_imports_${t} ALL DEPENDS ${stamp})
+      list(APPEND checks dll_imports_${t})
     endif()
   endforeach()
-  # Part of every full build; "dll_imports" checks what has been built.
-  add_custom_target(dll_imports ALL DEPENDS ${stamps})
+  # "dll_imports" checks everything; a full build does too.
+  add_custom_target(dll_imports)
+  add_dependencies(dll_imports ${checks})
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _win64_finish)
