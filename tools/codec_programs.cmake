@@ -38,7 +38,11 @@ if(WIN32)
     COMMAND ${_win64_codecs}
     COMMENT "codec programs for Windows (scripts/win64-codecs)"
     USES_TERMINAL VERBATIM)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_win64_codecs})
+  # The folder's name changes with the recipe's files.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_win64_codecs}
+               ${CMAKE_CURRENT_LIST_DIR}/win64/qsort_merge.c
+               ${CMAKE_CURRENT_LIST_DIR}/win64/qsort_merge.h
+               ${CMAKE_CURRENT_LIST_DIR}/win64/utf8.manifest)
 endif()
 
 set(_codec_outputs)
