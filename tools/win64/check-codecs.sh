@@ -136,6 +136,7 @@ cases=(
   "cjpeg from PNG|cjpeg-mod|$png_plain|stdout|$cjpeg_args"
   "pngquant screenshot|pngquant-mod|$png_plain|file|$pngquant_args"
   "pngquant alpha+ICC photo|pngquant-mod|$png_icc|file|$pngquant_args"
+  "pngquant quality too low|pngquant-mod|$png_icc|file|IN --output=OUT --quality=99-100 -f --strip"
   "advpng|advpng|$png_palette|inplace|-z -3 IN"
   "advdef|advdef|$png_icc|inplace|-z -3 IN"
   "gifsicle lossy to file|gifsicle|$gif_anim|file|-O5 --lossy=30 -o OUT IN"
