@@ -520,7 +520,6 @@ TEST_F(StaticFileTest, FilesThatCannotBeServed) {
     cases.push_back({"link to a served file", dir_.Join("link.txt"), 404,
                      "404 page not found\n"});
   }
-  };
   // Where the platform has named pipes.
   if (!platform::testing::MakeFifo(dir_.Join("fifo"))) {
     cases.push_back({"pipe", dir_.Join("fifo"), 404, "404 page not found\n"});

@@ -16,7 +16,7 @@
 #include "gtest/gtest.h"
 #include "platform/files.h"
 #include "platform/path_rules.h"
-#include "platform/test_support.h"
+#include "platform/test_fixtures.h"
 #include "testing/test_jpeg.h"
 #include "testing/test_util.h"
 
