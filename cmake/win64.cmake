@@ -95,10 +95,17 @@ function(_win64_finish)
       # A target of its own for each, so that each program is checked as
       # soon as it is linked, whatever else fails to build.
       set(stamp ${CMAKE_BINARY_DIR}/dll_imports/${t}.checked)
+      # Our own thumbnail library is a DLL that ships in the tool folder; a
+      # test that links it directly may import it.
+      set(allowed "${WIN64_SYSTEM_DLLS}")
+      get_target_property(links ${t} LINK_LIBRARIES)
+      if(links AND "epeg" IN_LIST links)
+        list(APPEND allowed libepeg)
+      endif()
       add_custom_command(
         OUTPUT ${stamp}
         COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${t}>
-                -DOBJDUMP=${CMAKE_OBJDUMP} "-DALLOWED=${WIN64_SYSTEM_DLLS}"
+                -DOBJDUMP=${CMAKE_OBJDUMP} "-DALLOWED=${allowed}"
                 -P ${PROJECT_SOURCE_DIR}/cmake/check_dll_imports.cmake
         COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
         DEPENDS ${t} ${PROJECT_SOURCE_DIR}/cmake/check_dll_imports.cmake

@@ -1,3 +1,4 @@
+#include "platform/test_support.h"
 #include "img/codecs.h"
 
 #include <gmock/gmock.h>
@@ -104,7 +105,9 @@ class StandInTest : public ::testing::Test {
     base::log::SetSinkForTesting([](std::string_view) {});
   }
   void TearDown() override {
-    for (const std::string& v : env_) unsetenv(v.c_str());
+    for (const std::string& v : env_) {
+      platform::test_support::SetEnvironmentVariable(v, std::nullopt);
+    }
     base::log::SetSinkForTesting({});
     app::MutableSettings().BinDir = old_bin_dir_;
   }
@@ -114,14 +117,16 @@ class StandInTest : public ::testing::Test {
             const std::string& value) {
     for (char& c : program) c = c == '-' ? '_' : std::toupper(c);
     std::string var = "FAKE_" + program + "_" + what;
-    setenv(var.c_str(), value.c_str(), 1);
+    platform::test_support::SetEnvironmentVariable(var, value);
     env_.push_back(var);
   }
   void ResetRecords() {
     fs::remove(bin_.path() / "calls.log");
     for (const char* p : kPrograms)
       fs::remove(bin_.path() / (std::string(p) + ".args"));
-    for (const std::string& v : env_) unsetenv(v.c_str());
+    for (const std::string& v : env_) {
+      platform::test_support::SetEnvironmentVariable(v, std::nullopt);
+    }
     env_.clear();
   }
   std::vector<std::string> Calls() const {

@@ -52,10 +52,6 @@ bool HasFilePrivileges();
 // (umask) and returns the one before. Windows has none: returns 0.
 uint32_t SetCreationMask(uint32_t mask);
 
-// Sets (or, with an empty value, removes) a variable of the process's
-// environment, which the programs it starts inherit. Not thread-safe.
-void SetEnvironmentVariable(const char* name, const char* value);
-
 // Mounts a file system of `bytes` bytes in memory at the folder dir (Linux
 // tmpfs; needs the right to mount), read-only when asked.
 MaybeOsError MountSmallFileSystem(std::string_view dir, uint64_t bytes);

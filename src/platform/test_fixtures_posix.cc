@@ -45,14 +45,6 @@ uint32_t SetCreationMask(uint32_t mask) {
   return static_cast<uint32_t>(::umask(static_cast<mode_t>(mask & 0777)));
 }
 
-void SetEnvironmentVariable(const char* name, const char* value) {
-  if (value == nullptr || value[0] == '\0') {
-    ::unsetenv(name);
-  } else {
-    ::setenv(name, value, 1);
-  }
-}
-
 bool HasFilePrivileges() { return ::geteuid() == 0; }
 
 ScopedNoFilePrivileges::ScopedNoFilePrivileges()

@@ -22,12 +22,6 @@ OsResult<std::vector<OpenFile>> OpenFilesOn(std::string_view) {
 
 uint32_t SetCreationMask(uint32_t) { return 0; }
 
-void SetEnvironmentVariable(const char* name, const char* value) {
-  // The C runtime's copy, which getenv reads; it passes it on to the
-  // Windows environment that started programs inherit.
-  ::_putenv_s(name, value == nullptr ? "" : value);
-}
-
 bool HasFilePrivileges() { return false; }
 
 ScopedNoFilePrivileges::ScopedNoFilePrivileges() = default;

@@ -122,6 +122,12 @@ class ChildProcess {
   // The exit status once the program has ended, without waiting: its exit
   // code, or on POSIX 128 + the signal that ended it.
   std::optional<int> Poll();
+  // Waits for the program's end and returns its status as Poll does.
+  int Wait();
+  // Ends the program at once, as a kill from outside would (SIGKILL;
+  // TerminateProcess), and waits for it. True when the kill ended it; false
+  // when it had already ended by itself.
+  bool Kill();
   // The program's resident memory in KiB, or -1.
   int64_t ResidentKiB() const;
 

@@ -181,6 +181,29 @@ std::optional<int> ChildProcess::Poll() {
   return status_;
 }
 
+int ChildProcess::Wait() {
+  if (!started_) return -1;
+  if (!status_) {
+    int st = 0;
+    while (::waitpid(static_cast<pid_t>(process_), &st, 0) < 0 &&
+           errno == EINTR) {
+    }
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  return *status_;
+}
+
+bool ChildProcess::Kill() {
+  if (!started_ || Poll()) return false;
+  ::kill(static_cast<pid_t>(process_), SIGKILL);
+  int st = 0;
+  while (::waitpid(static_cast<pid_t>(process_), &st, 0) < 0 &&
+         errno == EINTR) {
+  }
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
+}
+
 int64_t ChildProcess::ResidentKiB() const {
   std::ifstream in("/proc/" + std::to_string(process_) + "/status");
   for (std::string line; std::getline(in, line);) {

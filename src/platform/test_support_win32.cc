@@ -15,6 +15,9 @@
 #include <windows.h>
 #include <psapi.h>
 // clang-format on
+// <windows.h> maps the name to SetEnvironmentVariableA/W; ours is the
+// function of test_support.h.
+#undef SetEnvironmentVariable
 
 #include <algorithm>
 #include <cwctype>
@@ -268,6 +271,27 @@ std::optional<int> ChildProcess::Poll() {
     status_ = static_cast<int>(code);
   }
   return status_;
+}
+
+int ChildProcess::Wait() {
+  if (!started_) return -1;
+  if (!status_) {
+    const HANDLE process = reinterpret_cast<HANDLE>(process_);
+    ::WaitForSingleObject(process, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(process, &code);
+    status_ = static_cast<int>(code);
+  }
+  return *status_;
+}
+
+bool ChildProcess::Kill() {
+  if (!started_ || Poll()) return false;
+  // An exit code no program of ours returns by itself.
+  constexpr UINT kKilled = 0xDEAD;
+  const HANDLE process = reinterpret_cast<HANDLE>(process_);
+  ::TerminateProcess(process, kKilled);
+  return Wait() == static_cast<int>(kKilled);
 }
 
 int64_t ChildProcess::ResidentKiB() const {

@@ -3,19 +3,17 @@
 // kept file it lists is a whole copy of its image (or, for the one the kill
 // caught being dropped, gone), and that no kept file of an earlier run was
 // touched by a later one.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "platform/test_support.h"
 #include "task/cache_index.h"
 #include "task/cache_names.h"
 #include "testing/test_util.h"
@@ -30,19 +28,15 @@ using testing_util::WriteFileOrDie;
 
 constexpr int kKills = 20;
 
-pid_t StartDriver(const std::string& cache,
-                  const std::vector<std::string>& images) {
-  std::vector<std::string> args = {KILL_DRIVER_PATH, cache};
+using platform::test_support::ChildProcess;
+
+std::unique_ptr<ChildProcess> StartDriver(
+    const std::string& cache, const std::vector<std::string>& images,
+    const std::string& log) {
+  std::vector<std::string> args = {cache};
   args.insert(args.end(), images.begin(), images.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
+  return std::make_unique<ChildProcess>(KILL_DRIVER_PATH, args, log, log,
+                                        std::vector<platform::test_support::EnvironmentChange>{});
 }
 
 TEST(CacheStoreKillTest, IndexAndKeptFilesSurviveSigkill) {
@@ -73,14 +67,11 @@ TEST(CacheStoreKillTest, IndexAndKeptFilesSurviveSigkill) {
   std::set<std::string> vanished;
   size_t listed = 0;
   for (int kill = 0; kill < kKills; ++kill) {
-    pid_t pid = StartDriver(cache, paths);
-    ASSERT_GT(pid, 0);
+    auto driver = StartDriver(cache, paths, tmp.Join("driver.log"));
+    ASSERT_TRUE(driver->started());
     std::this_thread::sleep_for(std::chrono::microseconds(
         std::uniform_int_distribution<int>(5000, 400000)(random)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the driver ended on its own";
+    ASSERT_TRUE(driver->Kill()) << "the driver ended on its own";
 
     base::Result<CacheIndex> index = ReadCacheIndex(cache + "/backup");
     ASSERT_TRUE(index.has_value()) << index.error().text();

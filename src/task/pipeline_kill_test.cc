@@ -2,18 +2,17 @@
 // a backup) at random instants, and checks after each kill that every image
 // is at its path, either exactly as it was or exactly the whole result, and
 // that its backup, where the index names one that stands, is the original.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <thread>
 
+#include "platform/platform.h"
+#include "platform/test_support.h"
 #include "task/cache_index.h"
 #include "task/task_image.h"
 #include "testing/test_jpeg.h"
@@ -30,34 +29,24 @@ using testing_util::WriteFileOrDie;
 
 constexpr int kKills = 25;
 
-// Starts the driver on images; returns its pid.
-pid_t StartDriver(const std::string& cache,
-                  const std::vector<std::string>& images) {
-  std::vector<std::string> args = {KILL_DRIVER_PATH, TOOL_BIN_DIR, cache};
-  args.insert(args.end(), images.begin(), images.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
+using platform::test_support::ChildProcess;
 
-int Wait(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
+// Starts the driver on images, its output into `log`.
+std::unique_ptr<ChildProcess> StartDriver(
+    const std::string& cache, const std::vector<std::string>& images,
+    const std::string& log) {
+  std::vector<std::string> args = {TOOL_BIN_DIR, cache};
+  args.insert(args.end(), images.begin(), images.end());
+  return std::make_unique<ChildProcess>(
+      KILL_DRIVER_PATH, args, log, log,
+      std::vector<platform::test_support::EnvironmentChange>{});
 }
 
 TEST(PipelineKillTest, InPlaceCompressionsSurviveSigkill) {
   for (const char* p :
        {"cjpeg-mod", "pngquant-mod", "advpng", "advdef", "gifsicle"}) {
-    if (!fs::exists(fs::path(TOOL_BIN_DIR) / p)) {
+    if (!fs::exists(fs::path(TOOL_BIN_DIR) /
+                    (p + std::string(platform::ExecutableSuffix())))) {
       GTEST_SKIP() << "codec program " << p << " not built";
     }
   }
@@ -86,9 +75,11 @@ TEST(PipelineKillTest, InPlaceCompressionsSurviveSigkill) {
   std::string cache = tmp.Join("cache");
   auto paths = fill(images);
   auto start = std::chrono::steady_clock::now();
-  int status = Wait(StartDriver(cache, paths));
+  auto whole = StartDriver(cache, paths, tmp.Join("driver.log"));
+  ASSERT_TRUE(whole->started());
+  const int status = whole->Wait();
   auto runTime = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(status, 0) << ReadFileOrDie(tmp.Join("driver.log"));
   for (const auto& [name, bytes] : originals) {
     results[name] = ReadFileOrDie((images / name).string());
   }
@@ -104,11 +95,11 @@ TEST(PipelineKillTest, InPlaceCompressionsSurviveSigkill) {
     images = tmp.path() / ("images" + std::to_string(kill));
     cache = tmp.Join("cache" + std::to_string(kill));
     paths = fill(images);
-    pid_t pid = StartDriver(cache, paths);
+    auto driver = StartDriver(cache, paths, tmp.Join("driver.log"));
+    ASSERT_TRUE(driver->started());
     std::this_thread::sleep_for(std::chrono::microseconds(
         std::uniform_int_distribution<int64_t>(0, runUs)(rng)));
-    ::kill(pid, SIGKILL);
-    Wait(pid);
+    driver->Kill();
     base::Result<CacheIndex> index = ReadCacheIndex(cache + "/backup");
     ASSERT_TRUE(index.has_value()) << index.error().text();
     for (const std::string& p : index->problems) ADD_FAILURE() << p;

@@ -1,3 +1,4 @@
+#include "platform/test_support.h"
 #include "task/pipeline.h"
 
 #include <gmock/gmock.h>
@@ -671,7 +672,8 @@ class StandInTest : public PipelineTest {
     app::MutableSettings().BinDir = bin_.path().string();
   }
   void TearDown() override {
-    platform::testing::SetEnvironmentVariable("FAKE_GIFSICLE_COPY", nullptr);
+    platform::test_support::SetEnvironmentVariable("FAKE_GIFSICLE_COPY",
+                                                   std::nullopt);
     PipelineTest::TearDown();
   }
   void Install(const std::string& stand_in, const std::string& as) {
@@ -684,8 +686,8 @@ class StandInTest : public PipelineTest {
 TEST_F(StandInTest, SuccessAndKilledProgram) {
   Install("fake_codec", "gifsicle");
   WriteFileOrDie(tmp_.Join("result.gif"), Gif(40));
-  platform::testing::SetEnvironmentVariable("FAKE_GIFSICLE_COPY",
-                                            tmp_.Join("result.gif").c_str());
+  platform::test_support::SetEnvironmentVariable("FAKE_GIFSICLE_COPY",
+                                                 tmp_.Join("result.gif"));
   auto r = CompressSync(path_, Opt(out_.string()).get());
   ASSERT_FALSE(r.e) << r.e->text();
   EXPECT_EQ(ReadFileOrDie((out_ / "a.gif").string()), Gif(40));

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/test_support.h"
 #include "app/settings.h"
 #include "base/log.h"
 #include "img/codec_runner.h"
@@ -54,13 +55,15 @@ class WorkerPipelineTest : public ::testing::Test {
   }
   void TearDown() override {
     base::log::SetSinkForTesting(nullptr);
-    ::unsetenv("FAKE_GIFSICLE_COPY");
+    platform::test_support::SetEnvironmentVariable("FAKE_GIFSICLE_COPY",
+                                                   std::nullopt);
     app::MutableSettings() = old_;
   }
   // Makes the stand-in gifsicle write bytes as its result.
   void SetResult(const std::string& bytes) {
     WriteFileOrDie(tmp_.Join("result.gif"), bytes);
-    ::setenv("FAKE_GIFSICLE_COPY", tmp_.Join("result.gif").c_str(), 1);
+    platform::test_support::SetEnvironmentVariable("FAKE_GIFSICLE_COPY",
+                                                   tmp_.Join("result.gif"));
   }
 
   ScopedTempDir tmp_, bin_;

@@ -300,7 +300,7 @@ TEST_F(ImageRouteTest, ServedFileRevalidatesByEntityTag) {
   const std::string next = dir_.Join("next.jpg");
   WriteFileOrDie(next, kJpeg + "other");
   std::filesystem::last_write_time(next, modified_at);
-  ASSERT_EQ(std::rename(next.c_str(), Source(1).original.c_str()), 0);
+  ASSERT_FALSE(platform::Rename(next, Source(1).original));
   HttpResponse again = revalidate();
   EXPECT_EQ(again.result_int(), 200u);
   EXPECT_EQ(BodyBytes(again.body()), kJpeg + "other");

@@ -29,10 +29,10 @@ constexpr const char* kLater = "Thu, 09 May 2019 05:46:01 GMT";
 // 26 bytes, so ranges are easy to read.
 constexpr std::string_view kContent = "abcdefghijklmnopqrstuvwxyz";
 
-void SetMtime(const std::string& path, std::time_t t) {
+void SetMtime(const std::string& path, std::time_t t, int64_t ns = 0) {
   auto f = platform::File::OpenForUpdate(path);
   ASSERT_TRUE(f);
-  ASSERT_FALSE(f->SetModTime(static_cast<int64_t>(t) * 1000000000));
+  ASSERT_FALSE(f->SetModTime(static_cast<int64_t>(t) * 1000000000 + ns));
 }
 
 HttpRequest Get(std::vector<std::pair<http::field, std::string>> fields = {}) {
@@ -87,12 +87,12 @@ class StaticFileTest : public ::testing::Test {
 
   // The entity tag of the file as it is now.
   std::string Tag() {
-    struct stat st {};
-    EXPECT_EQ(::stat(path_.c_str(), &st), 0);
-    return EntityTag({static_cast<uint64_t>(st.st_dev),
-                      static_cast<uint64_t>(st.st_ino),
-                      static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec,
-                      static_cast<uint32_t>(st.st_mtim.tv_nsec)});
+    auto st = platform::Status(path_);
+    EXPECT_TRUE(st);
+    if (!st) return "";
+    return EntityTag({st->device, st->index, static_cast<uint64_t>(st->size),
+                      st->mtimeNs / 1000000000,
+                      static_cast<uint32_t>(st->mtimeNs % 1000000000)});
   }
 
   HttpResponse Serve(const HttpRequest& request) {
@@ -299,17 +299,14 @@ TEST_F(StaticFileTest, EntityTagFollowsEveryReplacement) {
     SCOPED_TRACE(c.name);
     const std::string next = dir_.Join("next");
     WriteFileOrDie(next, "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
-    const timespec times[2] = {{c.seconds, c.nanoseconds},
-                               {c.seconds, c.nanoseconds}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, next.c_str(), times, 0), 0);
-    ASSERT_EQ(std::rename(next.c_str(), path_.c_str()), 0);
+    SetMtime(next, c.seconds, c.nanoseconds);
+    ASSERT_FALSE(platform::Rename(next, path_));
     EXPECT_EQ(revalidate(), 200u);
   }
   // The same bytes rewritten in place within the same second: only the
   // nanoseconds tell.
   WriteFileOrDie(path_, kContent);
-  const timespec times[2] = {{kMtime, 1}, {kMtime, 1}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+  SetMtime(path_, kMtime, 100);  // the finest step every platform keeps
   const std::string rewritten(Serve(Get())[http::field::etag]);
   SetMtime(path_, kMtime);
   EXPECT_NE(std::string(Serve(Get())[http::field::etag]), rewritten);
