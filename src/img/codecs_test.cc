@@ -484,7 +484,7 @@ TEST_F(StandInTest, CjpegWritesOnlyGoodOutput) {
   printed = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(unwritable.err.has_value());
   EXPECT_EQ(unwritable.err->text(),
-            "open " + nowhere + ": No such file or directory");
+            "open " + nowhere + ": " + testing_util::NotFoundText());
   EXPECT_THAT(printed, HasSubstr(nowhere));
   src_.ExpectUnchanged();
 }
@@ -636,7 +636,7 @@ TEST_F(StandInTest, CutShortOutputOfASuccessfulRunIsAnError) {
        "cwebp output " + out + " is not a whole WebP (16 bytes)"},
       {"cwebp wrote nothing", "cwebp", "STDERR", "Saved 1234 bytes",
        [&] { return CompressWebp(png, out, true); },
-       "cwebp output " + out + ": No such file or directory"},
+       "cwebp output " + out + ": " + testing_util::NotFoundText()},
       {"gif2webp half a file", "gif2webp", "COPY", half_webp,
        [&] { return CompressWebp(gif, out, true); },
        "gif2webp output " + out + " is not a whole WebP (16 bytes)"},
@@ -706,7 +706,7 @@ TEST_F(StandInTest, NothingRunsForUnusableSources) {
        [&] { return CompressWebp(missing, src_.Out("w"), true); }, ""},
       {"png from missing file",
        [&] { return CompressPng(missing, src_.Out("p")); },
-       "open " + missing + ": No such file or directory"},
+       "open " + missing + ": " + testing_util::NotFoundText()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -15,6 +15,7 @@
 #define PLATFORM_SOCKET_H_
 
 #include <chrono>
+#include <string>
 #include <cstddef>
 #include <cstdint>
 
@@ -79,6 +80,11 @@ bool PeerHungUp(NativeSocket socket, std::chrono::milliseconds wait);
 // Shuts both directions down: waiting reads end, later writes fail. The
 // socket stays open.
 void ShutdownBoth(NativeSocket socket);
+
+// The system's text for a socket error number (errno, WSAGetLastError()),
+// as a failed listen reports it: "Address already in use" on POSIX, the
+// system's own message on Windows.
+std::string SocketErrorText(int code);
 
 // Closes a socket that no Asio object owns.
 void CloseSocket(NativeSocket socket);

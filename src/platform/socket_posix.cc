@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/socket.h"
 
@@ -89,5 +90,7 @@ int AllowListenerRebind(NativeSocket socket) {
 bool IsTransientAcceptError(int error) {
   return error == ENFILE || error == EPROTO;
 }
+
+std::string SocketErrorText(int code) { return std::strerror(code); }
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/socket.h"
+#include "platform/wide_text_win32.h"
 
 // Every socket handed to these functions was made by Asio, which has
 // started Winsock (WSAStartup) for the process.
@@ -148,6 +149,10 @@ int AllowListenerRebind(NativeSocket socket) {
 bool IsTransientAcceptError(int error) {
   // A client that reset its connection before it was taken.
   return error == WSAECONNRESET || error == ERROR_NETNAME_DELETED;
+}
+
+std::string SocketErrorText(int code) {
+  return wide::ErrorText(static_cast<unsigned long>(code));
 }
 
 }  // namespace platform

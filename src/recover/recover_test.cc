@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "task/cache_names.h"
 #include "task/cache_store.h"
+#include "testing/regex_matchers.h"
 #include "testing/test_util.h"
 #include "util/file_id.h"
 
@@ -152,7 +153,7 @@ TEST_F(RecoverBinaryTest, ListShowsEachKeptFileThatIsStillThere) {
   EXPECT_EQ(first[1], a);
   EXPECT_EQ(first[2], "10");
   EXPECT_THAT(first[3],
-              ::testing::MatchesRegex(
+              testing_util::FullyMatches(
                   "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
   EXPECT_EQ(first[4], fs::path(keptA).filename().string());
   std::vector<std::string> second = Fields(lines[2]);

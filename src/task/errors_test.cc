@@ -106,7 +106,7 @@ TEST(GetFileSizeTest, SizesAndErrors) {
   auto gone = getFileSize(missing);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().text(),
-            "stat " + missing + ": No such file or directory");
+            "stat " + missing + ": " + testing_util::NotFoundText());
   EXPECT_EQ(gone.value_or(0), 0);
 }
 

@@ -240,6 +240,9 @@ TEST_F(TaskFilesTest, RestorePutsBackAReplacedFile) {
   WriteFileOrDie(out, "their photo");
   fs::permissions(out, fs::perms::owner_read);
   auto kept = KeepFileForTest(out);
+  // Windows refuses to delete a read-only file; the user's tool would have
+  // cleared the attribute first.
+  fs::permissions(out, fs::perms::owner_write, fs::perm_options::add);
   fs::remove(out);
   WriteFileOrDie(out, "result");
   Peer::SetCompressed(*t, 6, false, out, kept);

@@ -126,7 +126,8 @@ TEST_F(WorkerTest, ConcurrentCallbacksInOrderWithTheirLogLines) {
   EXPECT_TRUE(has("[task] compress !!! " + p0 + " " + boom));
   EXPECT_TRUE(has("[task] compress ... " + p1));
   EXPECT_TRUE(
-      has("[task] compress !!!! " + p1 + " stat : No such file or directory"));
+      has("[task] compress !!!! " + p1 + " stat : " +
+          testing_util::NotFoundText()));
 }
 
 // One slot, held by the first task; the worker loop then holds the second

@@ -1,5 +1,8 @@
 #include "testing/test_util.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -8,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/path_rules.h"
 #include "platform/paths.h"
+#include "platform/platform.h"
 
 namespace testing_util {
 
@@ -42,13 +46,54 @@ ScopedTempDir::ScopedTempDir() {
   utf8_ = *made;
 }
 
-ScopedTempDir::~ScopedTempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+std::string NotFoundText() {
+  static const std::string text = [] {
+    ScopedTempDir dir;
+    auto st = platform::Status(dir.Join("missing"));
+    return st ? std::string() : st.error().text;
+  }();
+  return text;
 }
 
+namespace {
+
+// Removes a tree, entries first, without following links. A read-only entry
+// (the Windows attribute) is made writable and tried again; whatever still
+// cannot go is named on stderr and left. std::filesystem::remove_all is
+// not used: MinGW's libstdc++ loops for ever on an entry it cannot remove.
+void RemoveTree(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(st)) return;
+  if (fs::is_directory(st)) {
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      entries.push_back(it->path());
+    }
+    for (const fs::path& e : entries) RemoveTree(e);
+  }
+  if (fs::remove(path, ec) || !ec) return;
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, ec);
+  if (!fs::remove(path, ec) && ec) {
+    if (fs::is_directory(st)) return;  // an entry of it was named already
+    std::fprintf(stderr, "test folder: cannot remove %s: %s\n",
+                 path.string().c_str(), ec.message().c_str());
+  }
+}
+
+}  // namespace
+
+ScopedTempDir::~ScopedTempDir() { RemoveTree(path_); }
+
 std::string ScopedTempDir::Join(std::string_view name) const {
-  return platform::JoinPath(utf8_, name);
+  if (!platform::kIsWindows) return platform::JoinPath(utf8_, name);
+  // Windows spells the separators of "a/b" as the service does, so that
+  // tests compare paths as the service gives them back.
+  std::string native(name);
+  std::replace(native.begin(), native.end(), '/', '\\');
+  return platform::JoinPath(utf8_, native);
 }
 
 }  // namespace testing_util

@@ -20,6 +20,10 @@ std::string CorpusPath(std::string_view relative);
 std::string ReadFileOrDie(const std::string& path);
 void WriteFileOrDie(const std::string& path, std::string_view bytes);
 
+// The system's words for a file that is not there, in a folder that is
+// ("No such file or directory" on POSIX; Windows has its own).
+std::string NotFoundText();
+
 // A fresh folder removed with everything in it when the object goes away.
 class ScopedTempDir {
  public:

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/regex_matchers.h"
 #include "testing/test_jpeg.h"
 #include "testing/test_util.h"
 
@@ -117,7 +118,7 @@ TEST_F(ThumbLibraryTest, ThumbnailErrors) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Epeg encode error");
   // The handle is closed after the failed encode.
-  EXPECT_THAT(calls, ::testing::ContainsRegex("EpegEncode ret: [1-9][0-9]* \n"
+  EXPECT_THAT(calls, testing_util::HasMatch("EpegEncode ret: [1-9][0-9]* \n"
                                               "err: [^\n]*\n"
                                               "EpegClose ret: 0 \n"));
 }

@@ -52,8 +52,11 @@ base::MaybeError Server::Listen(const std::string& host, int64_t port) {
   auto fail = [this](const char* op, const beast::error_code& e) {
     beast::error_code ignored;
     acceptor_.close(ignored);
-    return base::Error("listen tcp " + address_ + ": " + op + ": " +
-                       e.message());
+    // The system's own words for its error numbers, on every platform.
+    const std::string text = e.category() == boost::system::system_category()
+                                 ? platform::SocketErrorText(e.value())
+                                 : e.message();
+    return base::Error("listen tcp " + address_ + ": " + op + ": " + text);
   };
   acceptor_.open(endpoint.protocol(), ec);
   if (ec) return fail("socket", ec);

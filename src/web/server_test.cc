@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "platform/test_support.h"
+#include "testing/regex_matchers.h"
 #include "web/base64.h"
 #include "web/routes.h"
 #include "web/web_test_util.h"
@@ -154,7 +155,7 @@ TEST_F(ServerConcurrentTest, KeepAliveServesRequestsInTurn) {
   for (size_t at : {size_t{0}, got.find("HTTP/1.1 200 OK")}) {
     const std::string head = got.substr(at, got.find("\r\n\r\n", at) - at);
     EXPECT_THAT(head, HasSubstr("\r\nX-Content-Type-Options: nosniff"));
-    EXPECT_THAT(head, ::testing::ContainsRegex(
+    EXPECT_THAT(head, testing_util::HasMatch(
                           "\r\nDate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} "
                           "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT"));
   }
@@ -845,7 +846,8 @@ TEST_F(ServerConcurrentTest, ListenFailsOnAPortInUse) {
   base::MaybeError error = second.Listen("127.0.0.1", port_);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->text(), "listen tcp 127.0.0.1:" + std::to_string(port_) +
-                               ": bind: Address already in use");
+                               ": bind: " +
+                               platform::test_support::AddressInUseText());
   Server bad(bridge_, router_);
   error = bad.Listen("127.0.0.1", 70000);
   ASSERT_TRUE(error);
