@@ -96,11 +96,15 @@ class Sources {
 class StandInTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    old_bin_dir_ = app::GetSettings().BinDir;
+    if (!platform::test_support::RunsShellScripts()) {
+      GTEST_SKIP() << "the stand-in codec programs are shell scripts, which "
+                      "this platform cannot start";
+    }
     for (const char* p : kPrograms) {
       fs::copy_file(testing_util::TestDataPath("codecs/fake_bin/fake_codec"),
                     bin_.path() / p);
     }
-    old_bin_dir_ = app::GetSettings().BinDir;
     app::MutableSettings().BinDir = bin_.path().string();
     base::log::SetSinkForTesting([](std::string_view) {});
   }

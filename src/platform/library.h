@@ -27,7 +27,8 @@ class SharedLibrary {
   // nowhere else (on Windows its own folder is searched first for the
   // libraries it needs); a bare file name goes through the system's library
   // search. All of its symbols are resolved now (RTLD_NOW) and kept to it
-  // (RTLD_LOCAL). The error's text is dlerror's or FormatMessageW's.
+  // (RTLD_LOCAL). The error's text is dlerror's, or on Windows the path
+  // and FormatMessageW's text ("<path>: <text>", as dlerror puts it).
   static OsResult<SharedLibrary> Load(std::string_view path);
 
   // The address of the exported symbol `name`.

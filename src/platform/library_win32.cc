@@ -35,7 +35,13 @@ OsResult<SharedLibrary> SharedLibrary::Load(std::string_view path) {
   HMODULE h = ::LoadLibraryExW(wide->c_str(), nullptr, flags);
   const DWORD code = h == nullptr ? ::GetLastError() : 0;
   ::SetThreadErrorMode(oldMode, nullptr);
-  if (h == nullptr) return Unexpected(win32::ErrorFromCode(code));
+  if (h == nullptr) {
+    // Named as dlerror names it: the path first, so that a message says
+    // which file was tried.
+    OsError e = win32::ErrorFromCode(code);
+    e.text = std::string(path) + ": " + e.text;
+    return Unexpected(std::move(e));
+  }
   return SharedLibrary(h);
 }
 

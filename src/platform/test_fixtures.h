@@ -52,6 +52,11 @@ bool HasFilePrivileges();
 // (umask) and returns the one before. Windows has none: returns 0.
 uint32_t SetCreationMask(uint32_t mask);
 
+// Whether a file can be renamed over another that is open for reading, as
+// the service's readers open files (always on POSIX; on Windows only where
+// the file system has POSIX rename semantics, which Wine lacks).
+bool RenamesOverOpenFiles();
+
 // Mounts a file system of `bytes` bytes in memory at the folder dir (Linux
 // tmpfs; needs the right to mount), read-only when asked.
 MaybeOsError MountSmallFileSystem(std::string_view dir, uint64_t bytes);

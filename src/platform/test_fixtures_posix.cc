@@ -45,6 +45,8 @@ uint32_t SetCreationMask(uint32_t mask) {
   return static_cast<uint32_t>(::umask(static_cast<mode_t>(mask & 0777)));
 }
 
+bool RenamesOverOpenFiles() { return true; }
+
 bool HasFilePrivileges() { return ::geteuid() == 0; }
 
 ScopedNoFilePrivileges::ScopedNoFilePrivileges()

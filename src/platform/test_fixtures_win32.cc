@@ -1,5 +1,8 @@
 #include <cstdlib>
 
+#include "platform/files.h"
+#include "platform/path_rules.h"
+#include "platform/paths.h"
 #include "platform/test_fixtures.h"
 #include "platform/win32_util.h"
 
@@ -21,6 +24,32 @@ OsResult<std::vector<OpenFile>> OpenFilesOn(std::string_view) {
 }
 
 uint32_t SetCreationMask(uint32_t) { return 0; }
+
+bool RenamesOverOpenFiles() {
+  static const bool renames = [] {
+    OsResult<std::string> dir =
+        MakeUniqueFolder(JoinPath(TempFolder(), "rename-probe-"));
+    if (!dir) return false;
+    const std::string held = JoinPath(*dir, "held");
+    const std::string next = JoinPath(*dir, "next");
+    bool ok = false;
+    {
+      OsResult<File> a = File::Create(held, {});
+      OsResult<File> b = File::Create(next, {});
+      if (a && b) {
+        a = File();
+        b = File();
+        OsResult<File> open = File::OpenForReading(held);
+        ok = open && !Rename(next, held);
+      }
+    }
+    RemoveFile(held);
+    RemoveFile(next);
+    RemoveFolder(*dir);
+    return ok;
+  }();
+  return renames;
+}
 
 bool HasFilePrivileges() { return false; }
 

@@ -11,6 +11,7 @@
 #include "platform/local_time.h"
 #include "platform/path_rules.h"
 #include "platform/paths.h"
+#include "platform/platform.h"
 #include "task/cache_index.h"
 #include "task/cache_names.h"
 #include "task/cache_store.h"
@@ -281,7 +282,9 @@ std::string ShownPath(std::string_view path) {
   for (size_t i = 0; i < path.size();) {
     auto b = static_cast<uint8_t>(path[i]);
     if (b == '\\') {
-      out += "\\\\";
+      // Windows names hold no control bytes, so there its separator needs
+      // no escape and a path reads as the user knows it.
+      out += platform::kIsWindows ? "\\" : "\\\\";
     } else if (b == '\t') {
       out += "\\t";
     } else if (b == '\n') {

@@ -37,7 +37,8 @@ std::string ListLine(std::string_view kind, std::string_view imagePath,
                      int64_t size, int64_t mtimeNs, std::string_view name);
 
 // A path as it is shown: "\\", "\t", "\n", "\r" and "\xNN" for other control
-// bytes and for bytes that are not part of valid UTF-8.
+// bytes and for bytes that are not part of valid UTF-8. On Windows, where
+// names cannot hold control bytes, the separator "\" stays as it is.
 std::string ShownPath(std::string_view path);
 
 }  // namespace recover

@@ -13,6 +13,7 @@
 #include "app/settings.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/platform.h"
 #include "task/cache_names.h"
 #include "task/cache_store.h"
 #include "testing/regex_matchers.h"
@@ -39,7 +40,8 @@ TEST(ShownPathTest, EscapesWhatWouldBreakALineKeepsValidUtf8) {
       {"/a/b.jpg", "/a/b.jpg"},
       {"/a b/c.jpg", "/a b/c.jpg"},
       {"/a\nb\tc\rd", "/a\\nb\\tc\\rd"},
-      {"back\\slash", "back\\\\slash"},
+      {"back\\slash",
+       platform::kIsWindows ? "back\\slash" : "back\\\\slash"},
       {"\x01\x7f", "\\x01\\x7f"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7",
        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7"},
@@ -133,8 +135,14 @@ class RecoverBinaryTest : public ::testing::Test {
 };
 
 TEST_F(RecoverBinaryTest, ListShowsEachKeptFileThatIsStillThere) {
+  // Windows names cannot hold a line feed or a tab: there the odd name is
+  // one the listing must show unchanged.
+  const char* oddName =
+      platform::kIsWindows ? "odd name \xc3\xa9.jpg" : "odd\nname\t.jpg";
+  const char* oddShown =
+      platform::kIsWindows ? "odd name \xc3\xa9.jpg" : "odd\\nname\\t.jpg";
   const std::string a = Image("a.jpg", "original a");
-  const std::string odd = Image("odd\nname\t.jpg", "original odd!");
+  const std::string odd = Image(oddName, "original odd!");
   const std::string gone = Image("gone.jpg", "x");
   const std::string keptA = CompressInPlace(a, "small a");
   const std::string keptOdd = CompressInPlace(odd, "small odd");
@@ -158,7 +166,7 @@ TEST_F(RecoverBinaryTest, ListShowsEachKeptFileThatIsStillThere) {
   EXPECT_EQ(first[4], fs::path(keptA).filename().string());
   std::vector<std::string> second = Fields(lines[2]);
   ASSERT_EQ(second.size(), 5u) << lines[2];
-  EXPECT_EQ(second[1], tmp_.Join("odd\\nname\\t.jpg"));
+  EXPECT_EQ(second[1], tmp_.Join(oddShown));
   EXPECT_EQ(second[2], "13");
   EXPECT_EQ(second[4], fs::path(keptOdd).filename().string());
 }

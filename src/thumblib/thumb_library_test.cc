@@ -8,6 +8,8 @@
 #include "base/log.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/path_rules.h"
+#include "platform/platform.h"
 #include "testing/regex_matchers.h"
 #include "testing/test_jpeg.h"
 #include "testing/test_util.h"
@@ -187,7 +189,8 @@ TEST(ThumbLibraryMissingTest, FailsWithAnError) {
   }
   {
     // A library that loads but lacks the entry points.
-    ScopedLibraryOverrideForTesting wrong("libm.so.6");
+    ScopedLibraryOverrideForTesting wrong(platform::kIsWindows ? "kernel32.dll"
+                                                               : "libm.so.6");
     base::Result<Handle> h = EpegFileOpen("/tmp/x.jpg");
     ASSERT_FALSE(h);
     EXPECT_THAT(h.error().text(),
@@ -216,8 +219,9 @@ TEST_F(ThumbLibraryTest, LoadsFromTheGivenFolder) {
   // A name the library search cannot find: only the folder has it.
   const std::string folder = dir_.Join("tools");
   std::filesystem::create_directory(folder);
-  std::filesystem::copy_file(std::string(TOOL_BIN_DIR) + "/libepeg.so",
-                             folder + "/libthumbs_elsewhere.so");
+  std::filesystem::copy_file(
+      platform::JoinPath(TOOL_BIN_DIR, platform::ThumbnailLibraryFileName()),
+      platform::JoinPath(folder, "libthumbs_elsewhere.so"));
   ScopedLibraryOverrideForTesting elsewhere("libthumbs_elsewhere.so", folder);
   const std::string path = WriteJpeg("in.jpg", 400, 300);
   base::Result<std::string> jpeg = Thumbnail(path, 120, 75, 0);
@@ -234,7 +238,8 @@ TEST_F(ThumbLibraryTest, FallsBackToTheLibrarySearchWithAWarning) {
   base::log::SetSinkForTesting(
       [&](std::string_view line) { lines.emplace_back(line); });
   {
-    ScopedLibraryOverrideForTesting search("libepeg.so", dir_.Join("empty"));
+    ScopedLibraryOverrideForTesting search(
+        std::string(platform::ThumbnailLibraryFileName()), dir_.Join("empty"));
     base::Result<std::string> jpeg = Thumbnail(path, 120, 75, 0);
     ASSERT_TRUE(jpeg) << jpeg.error().text();
     EXPECT_EQ(JpegSize(*jpeg), std::make_pair(120, 90));
@@ -242,7 +247,9 @@ TEST_F(ThumbLibraryTest, FallsBackToTheLibrarySearchWithAWarning) {
   base::log::SetSinkForTesting(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("WARN"));
-  EXPECT_THAT(lines[0], HasSubstr(dir_.Join("empty/libepeg.so")));
+  EXPECT_THAT(lines[0],
+              HasSubstr(platform::JoinPath(
+                  dir_.Join("empty"), platform::ThumbnailLibraryFileName())));
   EXPECT_THAT(lines[0], HasSubstr("found by the library search"));
 }
 

@@ -283,10 +283,15 @@ TEST_F(ImageRouteTest, CrossSiteLoadsAreRefusedBeforeAnyLookup) {
 }
 
 TEST_F(ImageRouteTest, ServedFileRevalidatesByEntityTag) {
-  HttpResponse first = Get("/image/1/original");
-  const std::string tag(first[http::field::etag]);
+  std::string tag, modified;
+  {
+    // Dropped before the file is replaced: its open file would keep Windows
+    // without POSIX rename semantics (Wine) from replacing it.
+    HttpResponse first = Get("/image/1/original");
+    tag = first[http::field::etag];
+    modified = first[http::field::last_modified];
+  }
   ASSERT_FALSE(tag.empty());
-  const std::string modified(first[http::field::last_modified]);
   auto revalidate = [&] {
     HttpRequest request{http::verb::get, "/image/1/original", 11};
     request.set(http::field::if_none_match, tag);
@@ -300,7 +305,7 @@ TEST_F(ImageRouteTest, ServedFileRevalidatesByEntityTag) {
   const std::string next = dir_.Join("next.jpg");
   WriteFileOrDie(next, kJpeg + "other");
   std::filesystem::last_write_time(next, modified_at);
-  ASSERT_FALSE(platform::Rename(next, Source(1).original));
+  if (auto e = platform::Rename(next, Source(1).original)) FAIL() << e->text;
   HttpResponse again = revalidate();
   EXPECT_EQ(again.result_int(), 200u);
   EXPECT_EQ(BodyBytes(again.body()), kJpeg + "other");

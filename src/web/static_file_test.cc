@@ -272,9 +272,10 @@ TEST_F(StaticFileTest, ConditionalAndRangeRequests) {
 }
 
 TEST_F(StaticFileTest, EntityTagFollowsEveryReplacement) {
-  // The tag the client holds, and Last-Modified to the second.
-  HttpResponse first = Serve(Get());
-  const std::string tag(first[http::field::etag]);
+  // The tag the client holds, and Last-Modified to the second. The answer
+  // is dropped at once: its open file would keep Windows without POSIX
+  // rename semantics (Wine) from replacing the file.
+  const std::string tag(Serve(Get())[http::field::etag]);
   ASSERT_THAT(tag, StartsWith("\""));
   auto revalidate = [&] {
     return Serve(Get({{http::field::if_none_match, tag},
@@ -300,7 +301,7 @@ TEST_F(StaticFileTest, EntityTagFollowsEveryReplacement) {
     const std::string next = dir_.Join("next");
     WriteFileOrDie(next, "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
     SetMtime(next, c.seconds, c.nanoseconds);
-    ASSERT_FALSE(platform::Rename(next, path_));
+    if (auto e = platform::Rename(next, path_)) FAIL() << e->text;
     EXPECT_EQ(revalidate(), 200u);
   }
   // The same bytes rewritten in place within the same second: only the
@@ -430,11 +431,15 @@ TEST_F(StaticFileTest, StreamsLargeFileInSlices) {
 }
 
 TEST_F(StaticFileTest, FileReplacedOrDeletedAfterOpeningStillGoesOutWhole) {
+  if (!platform::testing::RenamesOverOpenFiles()) {
+    GTEST_SKIP() << "this system cannot rename over an open file (Windows "
+                    "without POSIX rename semantics, as under Wine)";
+  }
   HttpResponse res = Serve(Get());
   // The pipeline renames results over images; the open file stays.
   const std::string other = dir_.Join("other");
   WriteFileOrDie(other, "new bytes");
-  ASSERT_FALSE(platform::Rename(other, path_));
+  if (auto e = platform::Rename(other, path_)) FAIL() << e->text;
   EXPECT_EQ(BodyBytes(res.body()), kContent);
   HttpResponse res2 = Serve(Get());
   ASSERT_FALSE(platform::RemoveFile(path_));

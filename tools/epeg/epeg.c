@@ -7,6 +7,7 @@
  */
 #include "epeg.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <math.h>
 #include <setjmp.h>
@@ -94,15 +95,49 @@ static wchar_t* wide_path(const char* path) {
   return full;
 }
 
+/* The C runtime's errno for a failed open, as fopen would leave it, so
+ * that the caller can say why. */
+static int errno_of(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    default:
+      return EIO;
+  }
+}
+
 static FILE* open_file(const char* path, int for_writing) {
   wchar_t* w = wide_path(path);
-  if (!w) return NULL;
+  if (!w) {
+    errno = EINVAL;
+    return NULL;
+  }
   HANDLE h = CreateFileW(w, for_writing ? GENERIC_WRITE : GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          NULL, for_writing ? CREATE_ALWAYS : OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, NULL);
   free(w);
-  if (h == INVALID_HANDLE_VALUE) return NULL;
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = errno_of(GetLastError());
+    return NULL;
+  }
   int fd = _open_osfhandle((intptr_t)h,
                            (for_writing ? _O_WRONLY : _O_RDONLY) | _O_BINARY);
   if (fd < 0) {
