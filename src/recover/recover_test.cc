@@ -2,12 +2,8 @@
 // cache folder that a service run (simulated with the cache store) left.
 #include "recover/recover.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -16,12 +12,12 @@
 
 #include "app/settings.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "task/cache_names.h"
 #include "task/cache_store.h"
 #include "testing/test_util.h"
 #include "util/file_id.h"
 
-extern char** environ;
 
 namespace recover {
 namespace {
@@ -66,33 +62,12 @@ struct Ran {
 // Runs the built imgsvc-recover with args, in folder cwd when given.
 Ran RunBinary(const std::vector<std::string>& args,
               const std::string& cwd = "") {
-  ScopedTempDir io;
-  const std::string outPath = io.Join("out");
-  const std::string errPath = io.Join("err");
-  std::vector<std::string> argvS = {RECOVER_PATH};
-  argvS.insert(argvS.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argvS) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid;
+  platform::ProgramRun run;
   Ran ran;
-  int spawned =
-      posix_spawn(&pid, RECOVER_PATH, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return ran;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  ran.out = ReadFileOrDie(outPath);
-  ran.err = ReadFileOrDie(errPath);
+  if (platform::RunProgram(RECOVER_PATH, args, cwd, run)) return ran;
+  ran.status = run.exit_code.value_or(-1);
+  ran.out = std::move(run.out);
+  ran.err = std::move(run.err);
   return ran;
 }
 
