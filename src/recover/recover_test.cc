@@ -18,7 +18,6 @@
 #include "testing/test_util.h"
 #include "util/file_id.h"
 
-
 namespace recover {
 namespace {
 
