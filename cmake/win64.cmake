@@ -50,13 +50,6 @@ set(CMAKE_CROSSCOMPILING_EMULATOR
 set(SVC_RUNTIME_DRIVE "Z:" CACHE STRING
     "drive under which the programs see the build machine's root")
 
-# DLLs of Windows itself, which a program may import (lower case, as
-# regular expressions).
-set(WIN64_SYSTEM_DLLS
-    kernel32 advapi32 user32 gdi32 shell32 shlwapi ole32 oleaut32 ws2_32
-    mswsock bcrypt crypt32 secur32 userenv iphlpapi dbghelp psapi version
-    ntdll msvcrt ucrtbase "api-ms-win-[a-z0-9-]+")
-
 function(_win64_targets dir out_var)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
@@ -97,15 +90,15 @@ function(_win64_finish)
       set(stamp ${CMAKE_BINARY_DIR}/dll_imports/${t}.checked)
       # Our own thumbnail library is a DLL that ships in the tool folder; a
       # test that links it directly may import it.
-      set(allowed "${WIN64_SYSTEM_DLLS}")
+      set(also)
       get_target_property(links ${t} LINK_LIBRARIES)
       if(links AND "epeg" IN_LIST links)
-        list(APPEND allowed libepeg)
+        set(also "-DALSO_ALLOWED=libepeg")
       endif()
       add_custom_command(
         OUTPUT ${stamp}
         COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${t}>
-                -DOBJDUMP=${CMAKE_OBJDUMP} "-DALLOWED=${allowed}"
+                -DOBJDUMP=${CMAKE_OBJDUMP} ${also}
                 -P ${PROJECT_SOURCE_DIR}/cmake/check_dll_imports.cmake
         COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
         DEPENDS ${t} ${PROJECT_SOURCE_DIR}/cmake/check_dll_imports.cmake

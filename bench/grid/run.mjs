@@ -19,6 +19,14 @@
 //                of the same process on its first file alone is k - 1
 //                files' work; scaled by k / (k - 1), the slowest process
 //                gives vips's time to the last thumbnail. Target: at most 1.0.
+//   wine         the Windows build under Wine against the Linux build, each
+//                a fresh service per round: the grid of JPEGS camera JPEGs
+//                and PNGS PNG photos as in "cores", and a grid of SMALL
+//                copies of a small camera JPEG (640x480, no EXIF thumbnail),
+//                where the cost per request outweighs the decoding. Not run
+//                unless asked for (ONLY=wine); needs the win64 build
+//                (WINE_BIN, WINE_TOOLS). A figure of Wine, not of Windows:
+//                no target.
 //   latency      one thumbnail (a 22 MP camera JPEG) of a task whose
 //                compression is running, against the same thumbnail with the
 //                service idle. The codec programs are the real ones behind a
@@ -30,6 +38,7 @@
 //   node bench/grid/run.mjs      # needs build/release (imgsvc, tools/bin),
 //                                # e2e/node_modules, jpegtran and vips
 //   ROUNDS=5 ONLY=latency,cores node bench/grid/run.mjs
+//   ONLY=wine node bench/grid/run.mjs   # also needs build/win64
 //
 // Settings (environment): ROUNDS (3), JPEGS (200), PNGS (50), PNG_EDGE (the
 // PNG photos' longer side, 3000), CONCURRENCY (6), BATCH (8),
@@ -38,7 +47,11 @@
 // ONLY (a comma list of the parts above), CORPUS (the shared corpus),
 // WORKDIR (keep the made inputs there and reuse them in later runs),
 // CODEC_NICE (run the codec programs of the compressing part through
-// `nice -n CODEC_NICE`), SVC_BIN and SVC_TOOLS (as for the end-to-end tests).
+// `nice -n CODEC_NICE`), SVC_BIN and SVC_TOOLS (as for the end-to-end tests;
+// a Windows build runs under Wine, except in the latency part, whose
+// wrapper programs are shell scripts), SMALL (200), WINE_BIN and WINE_TOOLS
+// (the Windows service and tool folder of the wine part, by default
+// build/win64's).
 //
 // Inputs are made from the shared corpus: its camera JPEGs with every
 // metadata segment dropped (`jpegtran -copy none`: no EXIF thumbnail, so each
@@ -63,7 +76,7 @@ import { fileURLToPath } from "node:url";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "../..");
 const lib = path.join(root, "e2e/lib");
-const { scratchDir, sleep, startService, toolsDir } = await import(path.join(lib, "service.mjs"));
+const { isWindowsProgram, scratchDir, serviceBin, sleep, startService, toolsDir } = await import(path.join(lib, "service.mjs"));
 const { framings, Status, subscribed, waitFor } = await import(path.join(lib, "tasks.mjs"));
 const binary = framings.find((f) => f.name === "binary");
 
@@ -83,8 +96,11 @@ const SLOW_SECONDS = setting("SLOW_SECONDS", 3);
 // One thumbnail is a short time to take: more rounds for it.
 const LATENCY_ROUNDS = Math.max(1, setting("LATENCY_ROUNDS", 7));
 const CORES = Math.max(1, setting("CORES", os.availableParallelism()));
-const PARTS = ["compressing", "cores", "latency"];
-const ONLY = (process.env.ONLY ?? PARTS.join(",")).split(",").filter(Boolean);
+const SMALL = Math.max(1, setting("SMALL", 200));
+const WINE_BIN = process.env.WINE_BIN ?? path.join(root, "build/win64/src/imgsvc.exe");
+const WINE_TOOLS = process.env.WINE_TOOLS ?? path.join(root, "build/win64/tools/bin");
+const PARTS = ["compressing", "cores", "latency", "wine"];
+const ONLY = (process.env.ONLY ?? "compressing,cores,latency").split(",").filter(Boolean);
 for (const p of ONLY) if (!PARTS.includes(p)) throw new Error(`ONLY: unknown part ${p} (${PARTS.join(", ")})`);
 const corpus = process.env.CORPUS ?? path.resolve(root, "../shared/corpus");
 
@@ -153,6 +169,12 @@ function makeInputs() {
     });
   const gridJpegs = copies(jpegs, path.join(grid, "jpeg"), "j", JPEGS, "jpg");
   const gridPngs = copies(pngs, path.join(grid, "png"), "p", PNGS, "png");
+  // The small grid: a 640x480 camera JPEG without an EXIF thumbnail, so each
+  // thumbnail is the thumbnail library's.
+  const smallSource = path.join(corpus, "jpeg", "small_kodak_dc210_640x480_mm_nothumb.jpg");
+  if (!existsSync(smallSource)) throw new Error(`${smallSource} missing (set CORPUS to the shared corpus)`);
+  mkdirSync(path.join(workReal, "small"), { recursive: true });
+  const gridSmall = copies([smallSource], path.join(workReal, "small"), "s", SMALL, "jpg");
   // The batch: the search first, then JPEGs and PNGs in turn.
   const searchPath = path.join(batch, "a_search.png");
   if (!made(searchPath)) copyFileSync(big, searchPath);
@@ -177,6 +199,8 @@ function makeInputs() {
     gridJpegDir: path.join(grid, "jpeg"),
     gridJpegs,
     mixed,
+    smallDir: path.join(workReal, "small"),
+    gridSmall,
     batch,
     searchPath,
     rest,
@@ -187,10 +211,11 @@ function makeInputs() {
 
 // ---------------------------------------------------------------- the grid
 
-// Task ids by path, for everything under the given folders.
+// Task ids by path (this machine's spelling), for everything under the
+// given folders.
 async function include(svc, dirs) {
-  const last = (await binary.include(svc.baseUrl, dirs)).at(-1).m;
-  return new Map(last.images.map((t) => [t.path, t.id]));
+  const last = (await binary.include(svc.baseUrl, dirs.map(svc.path))).at(-1).m;
+  return new Map(last.images.map((t) => [svc.local(t.path), t.id]));
 }
 
 function idsOf(byPath, paths) {
@@ -296,8 +321,8 @@ async function gridWhileCompressing(inputs) {
         searchId = idsOf(byPath, [inputs.searchPath])[0];
         restIds = idsOf(byPath, inputs.rest);
         const targetSize = BigInt(Math.round((inputs.searchBytes * TARGET_PERCENT) / 100));
-        await binary.compress(svc.baseUrl, [searchId], { outputDir: out, targetSize });
-        if (restIds.length) await binary.compress(svc.baseUrl, restIds, { outputDir: out });
+        await binary.compress(svc.baseUrl, [searchId], { outputDir: svc.path(out), targetSize });
+        if (restIds.length) await binary.compress(svc.baseUrl, restIds, { outputDir: svc.path(out) });
         await waitFor(() => sub.of(searchId).length > 0, "the search to start");
       } else {
         await sleep(200);
@@ -458,6 +483,7 @@ function wrappedTools(prefix) {
 const compressTools = process.env.CODEC_NICE ? wrappedTools(`exec nice -n ${Number(process.env.CODEC_NICE)}`) : toolsDir;
 
 async function latency(inputs) {
+  if (isWindowsProgram(serviceBin)) throw new Error("the latency part wraps the codec programs in shell scripts: a Linux service only");
   console.log(`\n== latency: the thumbnail of a 22 MP JPEG whose compression runs (codecs sleep ${SLOW_SECONDS} s first) / idle`);
   const svc = await startService({ tools: wrappedTools(`sleep ${SLOW_SECONDS}\nexec`) });
   const times = { busy: [], idle: [] };
@@ -518,6 +544,56 @@ async function latency(inputs) {
   return { name: "thumbnail while compressing / idle", ratio: b / i, detail: `${b.toFixed(0)} ms / ${i.toFixed(0)} ms`, target: 1.5 };
 }
 
+
+// The Windows build under Wine against the Linux build: the same grids, a
+// fresh service of each per round (started and the folders included before
+// the clock starts).
+async function gridUnderWine(inputs) {
+  for (const p of [WINE_BIN, WINE_TOOLS]) if (!existsSync(p)) throw new Error(`${p} missing: scripts/build win64 --target imgsvc codec_programs epeg`);
+  const grids = [
+    { name: `${JPEGS} camera JPEGs + ${PNGS} PNG photos`, dirs: [path.join(inputs.grid, "jpeg"), path.join(inputs.grid, "png")], files: inputs.mixed },
+    { name: `${SMALL} small JPEGs (640x480)`, dirs: [inputs.smallDir], files: inputs.gridSmall },
+  ];
+  const sides = {
+    linux: { bin: serviceBin, tools: toolsDir },
+    wine: { bin: WINE_BIN, tools: WINE_TOOLS },
+  };
+  const results = [];
+  // Wine makes its prefix and starts its background services once.
+  await (await startService(sides.wine)).stop();
+  for (const grid of grids) {
+    console.log(`\n== under Wine: ${grid.name}, ${CONCURRENCY} at once; ${sides.wine.bin} against ${sides.linux.bin}`);
+    const times = { linux: [], wine: [], linuxCpu: [], wineCpu: [] };
+    for (let r = 1; r <= ROUNDS; r++) {
+      for (const side of r % 2 ? ["wine", "linux"] : ["linux", "wine"]) {
+        const svc = await startService(sides[side]);
+        try {
+          const ids = idsOf(await include(svc, grid.dirs), grid.files);
+          await sleep(200);
+          const { ms, cpu, waited } = await timedGrid(svc, ids);
+          checkNoPlaceholder(svc);
+          times[side].push(ms);
+          times[`${side}Cpu`].push(cpu);
+          console.log(`round ${r} ${side.padEnd(5)}: ${fmt(ms)}, service CPU ${cpu.toFixed(1)} s, waited for a processor ${waited.toFixed(1)} s`);
+        } finally {
+          await svc.stop();
+        }
+      }
+    }
+    const w = median(times.wine);
+    const l = median(times.linux);
+    const wc = median(times.wineCpu);
+    const lc = median(times.linuxCpu);
+    results.push({
+      name: `Wine / Linux, ${grid.name}`,
+      ratio: w / l,
+      detail: `${fmt(w)} / ${fmt(l)} (CPU ${wc.toFixed(1)} s / ${lc.toFixed(1)} s = ${(wc / lc).toFixed(3)})`,
+      target: null,
+    });
+  }
+  return results;
+}
+
 // ---------------------------------------------------------------- main
 
 console.log(`load averages at the start: ${load()} (${os.availableParallelism()} processors)`);
@@ -528,8 +604,11 @@ const results = [];
 if (ONLY.includes("latency")) results.push(await latency(inputs));
 if (ONLY.includes("compressing")) results.push(await gridWhileCompressing(inputs));
 if (ONLY.includes("cores")) results.push(await gridOnEveryCore(inputs));
+if (ONLY.includes("wine")) results.push(...(await gridUnderWine(inputs)));
 console.log("\nratio  target  figure");
 for (const r of results) {
-  console.log(`${r.ratio.toFixed(3)}  <= ${r.target.toFixed(1)}  ${r.name}: ${r.detail}${r.ratio > r.target ? "  OVER TARGET" : ""}`);
+  const target = r.target === null ? "      " : `<= ${r.target.toFixed(1)}`;
+  const over = r.target !== null && r.ratio > r.target ? "  OVER TARGET" : "";
+  console.log(`${r.ratio.toFixed(3)}  ${target}  ${r.name}: ${r.detail}${over}`);
 }
 console.log(`load averages at the end: ${load()}; ${fmt(performance.now() - t)} in all`);

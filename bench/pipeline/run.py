@@ -1,17 +1,26 @@
 #!/usr/bin/env python3
 """The pipeline's overhead: CompressSync of a set of corpus JPEG, PNG and GIF
 files through the running service, against the same codec command lines run
-from one shell script.
+from one shell script; or, with AGAINST, against a second service (another
+build, or the Windows build under Wine against the Linux one).
 
 Both sides do the same work on fresh copies of the same files: the service's
 side is one gRPC-Web CompressSync call per file (output into a folder), the
 shell's side runs the codec programs of the tool folder with the command
-lines the service uses, from the tool folder. The service is started once,
+lines the service uses, from the tool folder. Each service is started once,
 before timing; the shell is started once per round on its side. The sides
 alternate (A B, B A, ...) and the ratio is taken per round from one run.
 
     bench/pipeline/run.py                # build/release, 5 rounds
     ROUNDS=9 IMGSVC=... TOOLS=... bench/pipeline/run.py
+    # the Windows build under Wine against the Linux build:
+    IMGSVC=build/win64/src/imgsvc.exe TOOLS=build/win64/tools/bin \
+      AGAINST=build/release/src/imgsvc AGAINST_TOOLS=build/release/tools/bin \
+      bench/pipeline/run.py
+
+A Windows service (a ".exe") runs under Wine through scripts/wine-run; its
+paths are spelled under drive Z: (Z:\\tmp\\x for /tmp/x). The shell side
+runs Linux programs, so a Windows service is compared with another service.
 """
 import http.client
 import os
@@ -60,6 +69,7 @@ def compress_sync_body(path, output_dir):
 
 
 def call(port, path, output_dir):
+    """The compressed size CompressSync reports."""
     conn = http.client.HTTPConnection("127.0.0.1", port)
     conn.request("POST", "/Service/CompressSync", compress_sync_body(path, output_dir),
                  {"Content-Type": "application/grpc-web+proto", "X-Grpc-Web": "1"})
@@ -67,6 +77,31 @@ def call(port, path, output_dir):
     conn.close()
     if b"grpc-status:0" not in body.replace(b" ", b""):
         raise SystemExit(f"CompressSync {path} failed: {body!r}")
+    # CompressSyncResponse: field 2 status (absent: SUCCESS), 3 size.
+    size, at, end = 0, 5, 5 + int.from_bytes(body[1:5], "big")
+    while at < end:
+        key, at = read_varint(body, at)
+        if key & 7 == 0:
+            value, at = read_varint(body, at)
+            if key >> 3 == 2 and value != 0:
+                raise SystemExit(f"CompressSync {path} failed: {body!r}")
+            if key >> 3 == 3:
+                size = value
+        else:
+            length, at = read_varint(body, at)
+            at += length
+    return size
+
+
+def read_varint(buf, at):
+    n = shift = 0
+    while True:
+        b = buf[at]
+        at += 1
+        n |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return n, at
 
 
 def has_colour_profile(data):
@@ -105,34 +140,78 @@ def fresh(work, files, name):
     return copies, out
 
 
-def main():
-    binary = os.environ.get("IMGSVC", os.path.join(ROOT, "build/release/src/imgsvc"))
-    tools = os.environ.get("TOOLS", os.path.join(ROOT, "build/release/tools/bin"))
-    rounds = int(os.environ.get("ROUNDS", "5"))
-    files = [os.path.join(CORPUS, f) for f in FILES]
-    work = tempfile.mkdtemp(prefix="pipeline-bench-")
+def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
     s.close()
-    svc = subprocess.Popen([binary, "-port", str(port), "-binDir", tools,
-                            "-cacheDir", os.path.join(work, "cache")],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        for _ in range(200):
+    return port
+
+
+class Service:
+    """A running service; a Windows build runs under Wine."""
+
+    def __init__(self, binary, tools, cache):
+        self.windows = binary.lower().endswith(".exe")
+        self.name = "wine" if self.windows else "linux"
+        self.port = free_port()
+        args = ["-port", str(self.port), "-binDir", self.path(tools), "-cacheDir", self.path(cache)]
+        cmd = [os.path.join(ROOT, "scripts/wine-run"), binary] if self.windows else [binary]
+        # wine-run ends by executing Wine's loader, which becomes the
+        # Windows program: killing the child ends the service.
+        self.proc = subprocess.Popen(cmd + args, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + (90 if self.windows else 15)
+        while True:
+            if self.proc.poll() is not None:
+                raise SystemExit(f"{binary} exited with {self.proc.returncode}")
             try:
-                c = http.client.HTTPConnection("127.0.0.1", port)
+                c = http.client.HTTPConnection("127.0.0.1", self.port)
                 c.request("GET", "/info")
                 if c.getresponse().status == 200:
-                    break
+                    return
             except OSError:
-                time.sleep(0.05)
-        def service_side():
-            copies, out = fresh(work, files, "svc")
+                pass
+            if time.monotonic() > deadline:
+                self.stop()
+                raise SystemExit(f"{binary} did not answer GET /info")
+            time.sleep(0.05)
+
+    def path(self, p):
+        return "Z:" + os.path.abspath(p).replace("/", "\\") if self.windows else p
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def main():
+    binary = os.environ.get("IMGSVC", os.path.join(ROOT, "build/release/src/imgsvc"))
+    tools = os.environ.get("TOOLS", os.path.join(ROOT, "build/release/tools/bin"))
+    against = os.environ.get("AGAINST")
+    against_tools = os.environ.get("AGAINST_TOOLS", tools)
+    rounds = int(os.environ.get("ROUNDS", "5"))
+    if binary.lower().endswith(".exe") and not against:
+        raise SystemExit("the shell side runs Linux programs: compare a Windows service "
+                         "with another service (AGAINST=..., AGAINST_TOOLS=...)")
+    files = [os.path.join(CORPUS, f) for f in FILES]
+    work = tempfile.mkdtemp(prefix="pipeline-bench-")
+    services = []
+    try:
+        svc = Service(binary, tools, os.path.join(work, "cache_a"))
+        services.append(svc)
+        other = Service(against, against_tools, os.path.join(work, "cache_b")) if against else None
+        if other:
+            services.append(other)
+        sizes = {}
+
+        def service_side(s, name):
+            copies, out = fresh(work, files, name)
             t = time.perf_counter()
-            for f in copies:
-                call(port, f, out)
-            return time.perf_counter() - t
+            total = sum(call(s.port, s.path(f), s.path(out)) for f in copies)
+            elapsed = time.perf_counter() - t
+            sizes[name] = total
+            return elapsed
 
         def shell_side():
             copies, out = fresh(work, files, "sh")
@@ -141,25 +220,35 @@ def main():
             subprocess.run(["bash", "-c", script], cwd=tools, check=True)
             return time.perf_counter() - t
 
-        service_side(), shell_side()  # warm the page cache
+        a_name = svc.name if not other or svc.name != other.name else "A"
+        b_name = (other.name if svc.name != other.name else "B") if other else "shell"
+        side_a = lambda: service_side(svc, "a")
+        side_b = (lambda: service_side(other, "b")) if other else shell_side
+        side_a(), side_b()  # warm the page cache and the programs
         print(f"load: {open('/proc/loadavg').read().split()[:3]} on {os.cpu_count()} cores; "
-              f"{len(files)} files")
-        ratios, svc_times, sh_times = [], [], []
+              f"{len(files)} files; {a_name}: {binary}"
+              + (f"; {b_name}: {against}" if other else ""))
+        if other and sizes["a"] != sizes["b"]:
+            print(f"note: the two services' results differ in size ({sizes['a']} and "
+                  f"{sizes['b']} bytes in all)")
+        ratios, a_times, b_times = [], [], []
         for r in range(rounds):
             if r % 2 == 0:
-                a, b = service_side(), shell_side()
+                a, b = side_a(), side_b()
             else:
-                b, a = shell_side(), service_side()
-            svc_times.append(a)
-            sh_times.append(b)
+                b, a = side_b(), side_a()
+            a_times.append(a)
+            b_times.append(b)
             ratios.append(a / b)
-            print(f"round {r}: service {a * 1000:8.1f} ms  shell {b * 1000:8.1f} ms  ratio {a / b:.3f}")
-        print(f"median: service {statistics.median(svc_times) * 1000:.1f} ms, "
-              f"shell {statistics.median(sh_times) * 1000:.1f} ms, "
-              f"ratio {statistics.median(ratios):.3f} (target <= 1.03)")
+            print(f"round {r}: {a_name} {a * 1000:8.1f} ms  {b_name} {b * 1000:8.1f} ms  "
+                  f"ratio {a / b:.3f}")
+        target = "" if other else " (target <= 1.03)"
+        print(f"median: {a_name} {statistics.median(a_times) * 1000:.1f} ms, "
+              f"{b_name} {statistics.median(b_times) * 1000:.1f} ms, "
+              f"{a_name}/{b_name} ratio {statistics.median(ratios):.3f}{target}")
     finally:
-        svc.kill()
-        svc.wait()
+        for s in services:
+            s.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 

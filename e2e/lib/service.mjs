@@ -33,6 +33,18 @@ export const serviceBin =
 export const toolsDir =
   process.env.SVC_TOOLS ?? path.resolve(root, "../build/release/tools/bin");
 
+// A Windows build of the service (a ".exe") runs under Wine, through
+// scripts/wine-run and in its prefix; Wine shows this machine's root as
+// drive Z:, so every path the service is given or gives back is spelled
+// Z:\tmp\x for /tmp/x.
+const wineRun = path.resolve(root, "../scripts/wine-run");
+export const isWindowsProgram = (bin) => /\.exe$/i.test(bin);
+export const windowsPath = (p) => `Z:${path.resolve(p).replaceAll("/", "\\")}`;
+export function linuxPath(p) {
+  if (!/^z:\\/i.test(p)) throw new Error(`${p} is not a path under drive Z:`);
+  return p.slice(2).replaceAll("\\", "/");
+}
+
 // Temporary folders that go away when the test file's process ends,
 // whatever happened in between.
 const scratchDirs = [];
@@ -121,17 +133,26 @@ export function threadCount(pid) {
 // Starts the binary on a free port and waits until GET /info answers. Call
 // stop() when done (the service has no graceful shutdown: it is killed).
 // `bin` and `tools` replace the built binary and tool folder (a copy
-// elsewhere, as installed). `cacheDir` names the cache folder to use (it is
-// the caller's and survives stop(), so a later start can reuse it); without
-// it a fresh one is made and deleted by stop(). `env` adds to the
-// environment (LD_PRELOAD, FAULT_CONTROL, a fake codec's settings).
+// elsewhere, as installed; a Windows build runs under Wine, see above).
+// `cacheDir` names the cache folder to use (it is the caller's and survives
+// stop(), so a later start can reuse it); without it a fresh one is made
+// and deleted by stop(). `env` adds to the environment (LD_PRELOAD,
+// FAULT_CONTROL, a fake codec's settings). The result's path(p) spells a
+// path of this machine as the service does, and local(p) the service's
+// spelling as this machine's path (both the path itself on Linux); pid is
+// the service's own process (under Wine, that of the Windows program).
 export async function startService({ bin = serviceBin, tools = toolsDir, cacheDir: givenCache, env = {} } = {}) {
   if (!existsSync(bin)) {
     throw new Error(`service binary ${bin} not found: build it or set SVC_BIN`);
   }
+  const windows = isWindowsProgram(bin);
+  const theirs = windows ? windowsPath : (p) => p;
   const cacheDir = givenCache ?? mkdtempSync(path.join(os.tmpdir(), "imgsvc-e2e-"));
   const port = await freePort();
-  const child = spawn(bin, ["-port", String(port), "-binDir", tools, "-cacheDir", cacheDir], {
+  const args = ["-port", String(port), "-binDir", theirs(tools), "-cacheDir", theirs(cacheDir)];
+  // wine-run ends by executing Wine's loader, which becomes the Windows
+  // program: the child's pid is the service's.
+  const child = spawn(windows ? wineRun : bin, windows ? [bin, ...args] : args, {
     stdio: ["ignore", "pipe", "pipe"],
     env: { ...process.env, tiq_debug: "", ...env },
   });
@@ -141,7 +162,9 @@ export async function startService({ bin = serviceBin, tools = toolsDir, cacheDi
   let exited = null;
   child.on("exit", (code, signal) => (exited = { code, signal }));
 
-  const deadline = Date.now() + 15000;
+  // Wine's first start in a fresh prefix makes the prefix (about 20 s).
+  const wait = windows ? 90 : 15;
+  const deadline = Date.now() + wait * 1000;
   for (;;) {
     if (exited) {
       throw new Error(`service exited early (${JSON.stringify(exited)}):\n${output}`);
@@ -154,7 +177,7 @@ export async function startService({ bin = serviceBin, tools = toolsDir, cacheDi
     }
     if (Date.now() > deadline) {
       child.kill("SIGKILL");
-      throw new Error(`service did not answer GET /info within 15 s:\n${output}`);
+      throw new Error(`service did not answer GET /info within ${wait} s:\n${output}`);
     }
     await sleep(50);
   }
@@ -165,6 +188,9 @@ export async function startService({ bin = serviceBin, tools = toolsDir, cacheDi
     pid: child.pid,
     baseUrl,
     cacheDir,
+    windows,
+    path: theirs,
+    local: windows ? linuxPath : (p) => p,
     output: () => output,
     // The output once it matches `re`: the service's lines reach us through
     // pipes, which may be read after an answer that the same request wrote

@@ -19,7 +19,10 @@
 //   - POSIX: it starts with default signal handling and no signal blocked,
 //     whatever this process ignores or blocks. Windows: it is placed in the
 //     service's job, which ends it and everything it starts when the service
-//     ends, however it ends; it gets no console window.
+//     ends, however it ends; it gets no console window and no console of
+//     its own: it shares the service's console, or has none when the
+//     service has none (a console of its own is one more process, a
+//     console host, started and ended with every program).
 // RunProgram then waits for the program with no time limit.
 //
 // Arguments are passed as bytes on POSIX. On Windows each must be valid

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +160,24 @@ TEST(RunProgramTest, InheritsNothingThisProcessHoldsOpen) {
       RunProgram(kChild, {"handle", std::to_string(held.value())}, "", run);
   ASSERT_FALSE(error) << error->text();
   EXPECT_THAT(run.out, Not(HasSubstr("held-open.txt")));
+}
+
+TEST(RunProgramTest, SharesThisProcessConsoleOrHasNone) {
+  // A console of the program's own would be one more process (a console
+  // host) for every run.
+  const std::optional<std::string> own = test_support::OwnConsoleMember();
+  if (!own) GTEST_SKIP() << "consoles are Windows's";
+  ProgramRun run;
+  base::MaybeError error = RunProgram(kChild, {"console"}, "", run);
+  ASSERT_FALSE(error) << error->text();
+  if (own->empty()) {
+    EXPECT_EQ(run.out, "none\n");
+  } else {
+    std::vector<std::string> members;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) members.push_back(line);
+    EXPECT_THAT(members, ::testing::Contains(*own)) << run.out;
+  }
 }
 
 TEST(RunProgramTest, ArgumentsThatAreNotUtf8) {

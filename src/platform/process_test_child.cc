@@ -13,6 +13,8 @@
 //                   input is at its end at once
 //   handle N        what descriptor (POSIX) or handle (Windows) N refers
 //                   to in this process: its path, or "none"
+//   console         Windows: the ids of the processes attached to its
+//                   console, one a line, or "none" when it has no console
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -98,6 +100,15 @@ bool StdinAtEnd() {
   return !ok || got == 0;
 }
 
+std::string ConsoleProcesses() {
+  DWORD ids[64];
+  const DWORD n = ::GetConsoleProcessList(ids, 64);
+  if (n == 0) return "none\n";
+  std::string out;
+  for (DWORD i = 0; i < n && i < 64; ++i) out += std::to_string(ids[i]) + "\n";
+  return out;
+}
+
 [[noreturn]] void Die() {
   Write(stdout, "exception: Access violation (0xC0000005)\n");
   std::fflush(stdout);
@@ -165,6 +176,12 @@ int Run(const std::vector<std::string>& args) {
     Write(stdout, DescribeHandle(std::atoll(args[2].c_str())) + "\n");
     return 0;
   }
+#if defined(_WIN32)
+  if (mode == "console") {
+    Write(stdout, ConsoleProcesses());
+    return 0;
+  }
+#endif
   Write(stderr, "unknown mode " + mode + "\n");
   return 2;
 }

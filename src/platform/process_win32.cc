@@ -82,6 +82,19 @@ HANDLE ServiceJob() {
   return job;
 }
 
+// How a program gets its console. Each console of its own (CREATE_NO_WINDOW
+// makes a hidden one) is a console host process started and ended with the
+// program, a second process for every codec run. So when the service has a
+// console (a front-end starts it as a console program, usually hidden), its
+// programs share that one: no window, nothing more started. Without one,
+// a console program started plainly would open a console window, so it runs
+// detached, with no console at all: the codec programs use only the
+// standard handles they are given, which are the pipes and NUL.
+DWORD ConsoleFlag() {
+  DWORD ids[1];
+  return ::GetConsoleProcessList(ids, 1) != 0 ? 0 : DETACHED_PROCESS;
+}
+
 // The absolute form of a path for CreateProcessW: GetFullPathNameW's
 // ("/" to "\", "." and ".." resolved, relative to the current folder), and
 // without a "\\?\" prefix, which lpCurrentDirectory does not accept.
@@ -271,7 +284,7 @@ base::MaybeError RunProgram(const std::string& program,
 
   // Suspended until it is in the job, so that nothing it starts escapes.
   const DWORD flags = EXTENDED_STARTUPINFO_PRESENT |
-                      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW |
+                      CREATE_UNICODE_ENVIRONMENT | ConsoleFlag() |
                       BELOW_NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED;
   PROCESS_INFORMATION info{};
   const BOOL created = ::CreateProcessW(

@@ -29,6 +29,11 @@ void SetEnvironmentVariable(const std::string& name,
 // are classes, not steps (Windows).
 std::optional<int> OwnNiceness();
 
+// Windows: this process's id when it has a console, "" when it has none,
+// so that a child can be checked to share that console or to have none;
+// nullopt on POSIX, which has no consoles.
+std::optional<std::string> OwnConsoleMember();
+
 // True where the stand-in codec programs of testdata/codecs/fake_bin (shell
 // scripts) can be run as programs.
 bool RunsShellScripts();

@@ -45,6 +45,8 @@ std::optional<int> OwnNiceness() {
   return own;
 }
 
+std::optional<std::string> OwnConsoleMember() { return std::nullopt; }
+
 bool RunsShellScripts() { return true; }
 
 std::string AddressInUseText() {

@@ -66,6 +66,12 @@ void SetEnvironmentVariable(const std::string& name,
 
 std::optional<int> OwnNiceness() { return std::nullopt; }
 
+std::optional<std::string> OwnConsoleMember() {
+  DWORD ids[1];
+  if (::GetConsoleProcessList(ids, 1) == 0) return std::string();
+  return std::to_string(::GetCurrentProcessId());
+}
+
 bool RunsShellScripts() { return false; }
 
 std::string AddressInUseText() { return wide::ErrorText(WSAEADDRINUSE); }
