@@ -38,8 +38,10 @@ std::unique_ptr<ChildProcess> StartDriver(
     const std::string& log) {
   std::vector<std::string> args = {cache};
   args.insert(args.end(), images.begin(), images.end());
-  return std::make_unique<ChildProcess>(KILL_DRIVER_PATH, args, log, log,
-                                        std::vector<platform::test_support::EnvironmentChange>{});
+  return std::make_unique<ChildProcess>(
+      KILL_DRIVER_PATH, args, log, log,
+      std::vector<platform::test_support::EnvironmentChange>{},
+      platform::test_support::ChildConsole::kNone);
 }
 
 TEST(CacheStoreKillTest, IndexAndKeptFilesSurviveSigkill) {

@@ -921,16 +921,18 @@ TEST_F(RealProgramsTest, NonUtf8Path) {
   ExpectNoTemporaries(pics_);
 }
 
-// Mounts a small file system of its own at dir; false when that is refused
-// or the platform has none.
-bool MountSmall(const std::string& dir) {
-  return !platform::testing::MountSmallFileSystem(dir, 64 * 1024);
+// Mounts a small file system of its own at dir; the reason when that is
+// refused or the platform has none.
+platform::MaybeOsError MountSmall(const std::string& dir) {
+  return platform::testing::MountSmallFileSystem(dir, 64 * 1024);
 }
 
 TEST_F(RealProgramsTest, ReadOnlyOutputFolder) {
   std::string ro = tmp_.Join("ro");
   fs::create_directories(ro);
-  if (!MountSmall(ro)) GTEST_SKIP() << "cannot mount a tmpfs";
+  if (auto e = MountSmall(ro)) {
+    GTEST_SKIP() << "cannot mount a small file system: " << e->text;
+  }
   if (platform::testing::RemountReadOnly(ro)) {
     platform::testing::Unmount(ro);
     GTEST_SKIP() << "cannot remount read-only";
@@ -952,7 +954,9 @@ TEST_F(RealProgramsTest, ReadOnlyOutputFolder) {
 TEST_F(RealProgramsTest, DiskFillsDuringCodecWrite) {
   std::string small = tmp_.Join("small");
   fs::create_directories(small);
-  if (!MountSmall(small)) GTEST_SKIP() << "cannot mount a tmpfs";
+  if (auto e = MountSmall(small)) {
+    GTEST_SKIP() << "cannot mount a small file system: " << e->text;
+  }
   struct Unmount {
     std::string dir;
     ~Unmount() { platform::testing::Unmount(dir); }
