@@ -208,9 +208,9 @@ class InheritList {
       return false;
     }
     list_ = list;
-    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                     handles, count * sizeof(HANDLE), nullptr,
-                                     nullptr)) {
+    if (!::UpdateProcThreadAttribute(
+            list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+            count * sizeof(HANDLE), nullptr, nullptr)) {
       return false;
     }
     if (job != nullptr &&

@@ -221,7 +221,8 @@ std::vector<std::string> ProgramsRunningFrom(const std::string& folder) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string pid = entry.path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
+    if (pid.empty() ||
+        pid.find_first_not_of("0123456789") != std::string::npos) {
       continue;
     }
     std::string image(4096, '\0');

@@ -241,15 +241,13 @@ ChildProcess::ChildProcess(const std::string& program,
   startup.lpAttributeList = list;
   std::wstring command_line = Wide(BuildCommandLine(program, args));
   PROCESS_INFORMATION info{};
-  started_ = ::CreateProcessW(Wide(program).c_str(), command_line.data(),
-                              nullptr, nullptr, TRUE,
-                              EXTENDED_STARTUPINFO_PRESENT |
-                                  CREATE_UNICODE_ENVIRONMENT |
-                                  (console == ChildConsole::kNone
-                                       ? DETACHED_PROCESS
-                                       : CREATE_NO_WINDOW),
-                              env_block.data(), nullptr, &startup.StartupInfo,
-                              &info) != 0;
+  started_ =
+      ::CreateProcessW(
+          Wide(program).c_str(), command_line.data(), nullptr, nullptr, TRUE,
+          EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
+              (console == ChildConsole::kNone ? DETACHED_PROCESS
+                                              : CREATE_NO_WINDOW),
+          env_block.data(), nullptr, &startup.StartupInfo, &info) != 0;
   ::DeleteProcThreadAttributeList(list);
   close_all();
   if (!started_) return;
@@ -329,8 +327,7 @@ std::vector<std::string> ProgramsRunningFrom(const std::string& folder) {
       image.resize(size);
       std::replace(image.begin(), image.end(), L'/', L'\\');
       if (image.size() > prefix.size() &&
-          SameName(std::wstring_view(image).substr(0, prefix.size()),
-                   prefix)) {
+          SameName(std::wstring_view(image).substr(0, prefix.size()), prefix)) {
         found.push_back(wide::ToUtf8(image));
       }
     }

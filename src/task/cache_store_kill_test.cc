@@ -76,8 +76,7 @@ TEST(CacheStoreKillTest, IndexAndKeptFilesSurviveSigkill) {
       {tmp.Join(platform::kIsWindows ? "images/line%0Afeed.jpg"
                                      : "images/line\nfeed.jpg"),
        "small"},
-      {platform::JoinPath(deep, "long.jpg"),
-       std::string(5000, 'l')},
+      {platform::JoinPath(deep, "long.jpg"), std::string(5000, 'l')},
   };
   std::vector<std::string> paths;
   for (const auto& [path, bytes] : images) {

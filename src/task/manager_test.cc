@@ -62,7 +62,9 @@ class ManagerTest : public ::testing::Test {
   }
 
   // The path of a file under the temporary folder as the walk spells it.
-  std::string In(std::string_view relative) const { return tmp_.Join(relative); }
+  std::string In(std::string_view relative) const {
+    return tmp_.Join(relative);
+  }
 
   // Include that also collects the names handed over.
   std::vector<TaskImagePtr> Include(const std::vector<std::string>& roots,
@@ -153,8 +155,8 @@ TEST_F(ManagerTest, IncludeSteps) {
 // Windows names are UTF-16 and hold no bytes that are not UTF-8: there the
 // name has a character outside every ANSI code page instead.
 TEST_F(ManagerTest, IncludeWithoutNameSinkAndNonUtf8Names) {
-  const std::string odd =
-      In(platform::kIsWindows ? "other/\xE5\x90\x8D.JPG" : "other/\xFF\xFE.JPG");
+  const std::string odd = In(platform::kIsWindows ? "other/\xE5\x90\x8D.JPG"
+                                                  : "other/\xFF\xFE.JPG");
   WriteFileOrDie(odd, "1");
   std::vector<TaskImagePtr> got = m_.Include(nullptr, {other_});
   EXPECT_THAT(PathsOf(got), ElementsAre(In("other/d.jpg"), odd));
@@ -273,8 +275,7 @@ TEST_F(ManagerTest, ConcurrentOverlappingIncludesRegisterEachFileOnce) {
     bool link = false;
   } cases[] = {
       {"same roots", {big}, {big}},
-      {"a folder and a link to it", {big}, {tmp_.Join("biglink") + "/."},
-       true},
+      {"a folder and a link to it", {big}, {tmp_.Join("biglink") + "/."}, true},
       {"overlapping parts", {big + "/d3", big}, {big + "/d7", big + "/d3"}},
   };
   for (const auto& c : cases) {

@@ -1,4 +1,3 @@
-#include "platform/test_support.h"
 #include "task/pipeline.h"
 
 #include <gmock/gmock.h>
@@ -23,6 +22,7 @@
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/test_fixtures.h"
+#include "platform/test_support.h"
 #include "task/errors.h"
 #include "task/output_claims.h"
 #include "task/task_image.h"

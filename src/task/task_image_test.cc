@@ -80,8 +80,9 @@ TEST(PathRulesTest, Table) {
     EXPECT_EQ(isReplacingFor(c.path, o), c.replacing);
     // A result in another folder is that folder joined with the name, in
     // the platform's spelling; in place the image's own path is kept.
-    EXPECT_EQ(OutputPathFor(c.path, o),
-              c.replacing ? c.output : testing_util::NativeSeparators(c.output));
+    EXPECT_EQ(
+        OutputPathFor(c.path, o),
+        c.replacing ? c.output : testing_util::NativeSeparators(c.output));
     EXPECT_EQ(isReplacingWithDifferentFormatFor(c.path, o), c.differentFormat);
   }
 }
