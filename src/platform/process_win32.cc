@@ -186,34 +186,63 @@ std::string CrashText(DWORD code) {
   return "";
 }
 
-// An attribute list naming the only handles a child inherits.
+// PROC_THREAD_ATTRIBUTE_JOB_LIST of Windows 10's headers.
+constexpr DWORD_PTR kJobListAttribute =
+    ProcThreadAttributeValue(13, FALSE, TRUE, FALSE);
+
+// An attribute list naming the only handles a child inherits and, where the
+// system takes one (Windows 10 and later), the job the child starts in.
 class InheritList {
  public:
   InheritList() = default;
-  ~InheritList() {
-    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
-  }
+  ~InheritList() { Reset(); }
   InheritList(const InheritList&) = delete;
   InheritList& operator=(const InheritList&) = delete;
 
-  // `handles` must stay valid until the process has been created.
-  bool Init(HANDLE* handles, size_t count) {
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_.resize(size);
-    auto* list =
-        reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return false;
-    list_ = list;
-    return ::UpdateProcThreadAttribute(
-               list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
-               count * sizeof(HANDLE), nullptr, nullptr) != 0;
+  // `handles` and `*job` must stay valid until the process has been
+  // created; job may be null. in_job() tells whether the job was taken.
+  bool Init(HANDLE* handles, size_t count, HANDLE* job) {
+    if (job != nullptr && Make(handles, count, job)) return true;
+    return Make(handles, count, nullptr);
   }
   LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+  bool in_job() const { return in_job_; }
 
  private:
+  bool Make(HANDLE* handles, size_t count, HANDLE* job) {
+    Reset();
+    const DWORD attributes = job != nullptr ? 2 : 1;
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, attributes, 0, &size);
+    storage_.assign(size, '\0');
+    auto* list =
+        reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!::InitializeProcThreadAttributeList(list, attributes, 0, &size)) {
+      return false;
+    }
+    list_ = list;
+    if (!::UpdateProcThreadAttribute(
+            list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+            count * sizeof(HANDLE), nullptr, nullptr)) {
+      return false;
+    }
+    if (job != nullptr &&
+        !::UpdateProcThreadAttribute(list_, 0, kJobListAttribute, job,
+                                     sizeof(HANDLE), nullptr, nullptr)) {
+      return false;
+    }
+    in_job_ = job != nullptr;
+    return true;
+  }
+  void Reset() {
+    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+    list_ = nullptr;
+    in_job_ = false;
+  }
+
   std::string storage_;
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  bool in_job_ = false;
 };
 
 }  // namespace
@@ -269,8 +298,12 @@ base::MaybeError RunProgram(const std::string& program,
       return base::Error("pipe: " + LastErrorText());
     }
   }
+  // The program starts in the job where the system allows: placed there
+  // after its creation, it would be left outside, suspended for ever, by a
+  // service killed in between.
+  HANDLE job = ServiceJob();
   InheritList inherit;
-  if (!inherit.Init(inherited, 3)) {
+  if (!inherit.Init(inherited, 3, job != nullptr ? &job : nullptr)) {
     return exec_error(LastErrorText());
   }
 
@@ -282,15 +315,28 @@ base::MaybeError RunProgram(const std::string& program,
   startup.StartupInfo.hStdError = err_write.get();
   startup.lpAttributeList = inherit.get();
 
-  // Suspended until it is in the job, so that nothing it starts escapes.
+  // Suspended until it is in the job (where it did not start in it), so
+  // that nothing it starts escapes.
   const DWORD flags = EXTENDED_STARTUPINFO_PRESENT |
                       CREATE_UNICODE_ENVIRONMENT | ConsoleFlag() |
                       BELOW_NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED;
   PROCESS_INFORMATION info{};
-  const BOOL created = ::CreateProcessW(
-      application->c_str(), command_line->data(), nullptr, nullptr,
-      /*bInheritHandles=*/TRUE, flags, nullptr,
-      directory ? directory->c_str() : nullptr, &startup.StartupInfo, &info);
+  auto create = [&] {
+    return ::CreateProcessW(application->c_str(), command_line->data(), nullptr,
+                            nullptr, /*bInheritHandles=*/TRUE, flags, nullptr,
+                            directory ? directory->c_str() : nullptr,
+                            &startup.StartupInfo, &info);
+  };
+  BOOL created = create();
+  if (!created && inherit.in_job()) {
+    // The system refused to start it in the job: it runs outside, as
+    // below.
+    if (!inherit.Init(inherited, 3, nullptr)) {
+      return exec_error(LastErrorText());
+    }
+    startup.lpAttributeList = inherit.get();
+    created = create();
+  }
   const DWORD create_error = ::GetLastError();
   null_input.Close();
   out_write.Close();
@@ -302,7 +348,9 @@ base::MaybeError RunProgram(const std::string& program,
 
   // Outside a job (none could be made, or the system refused this one) the
   // program still runs; only its end with the service is not assured.
-  if (HANDLE job = ServiceJob()) ::AssignProcessToJobObject(job, process.get());
+  if (job != nullptr && !inherit.in_job()) {
+    ::AssignProcessToJobObject(job, process.get());
+  }
 
   // Standard error is read on a thread of its own while this one reads
   // standard output: anonymous pipes have no overlapped reads.

@@ -112,13 +112,20 @@ struct EnvironmentChange {
   std::optional<std::string> value;
 };
 
+// The console a child gets on Windows (POSIX has none): kHidden, one of its
+// own without a window; kNone, none at all, so that no console host process
+// is started beside it (Wine may leave that running after the child is
+// killed, holding the test's output open).
+enum class ChildConsole { kHidden, kNone };
+
 // A program running beside the test, its standard output and error written
 // to files. Killed (and waited for) on destruction if it still runs.
 class ChildProcess {
  public:
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
                const std::string& out_path, const std::string& err_path,
-               const std::vector<EnvironmentChange>& environment);
+               const std::vector<EnvironmentChange>& environment,
+               ChildConsole console = ChildConsole::kHidden);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -141,6 +148,11 @@ class ChildProcess {
   std::optional<int> status_;
   intptr_t process_ = -1;  // pid, or the process HANDLE
 };
+
+// The paths of the programs running now whose executable file lies in
+// `folder` (as spelt there; letter case ignored on Windows). Where the
+// system does not tell (POSIX without /proc), empty.
+std::vector<std::string> ProgramsRunningFrom(const std::string& folder);
 
 }  // namespace platform::test_support
 

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -131,7 +132,8 @@ ChildProcess::ChildProcess(const std::string& program,
                            const std::vector<std::string>& args,
                            const std::string& out_path,
                            const std::string& err_path,
-                           const std::vector<EnvironmentChange>& environment) {
+                           const std::vector<EnvironmentChange>& environment,
+                           ChildConsole /*console*/) {
   std::vector<std::string> argv_s = {program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -212,6 +214,29 @@ int64_t ChildProcess::ResidentKiB() const {
     if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
   }
   return -1;
+}
+
+std::vector<std::string> ProgramsRunningFrom(const std::string& folder) {
+  std::string prefix = folder;
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() ||
+        pid.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::string image(4096, '\0');
+    const ssize_t n = ::readlink(("/proc/" + pid + "/exe").c_str(),
+                                 image.data(), image.size());
+    if (n <= 0) continue;
+    image.resize(static_cast<size_t>(n));
+    if (image.size() > prefix.size() && image.starts_with(prefix)) {
+      found.push_back(image);
+    }
+  }
+  return found;
 }
 
 }  // namespace platform::test_support

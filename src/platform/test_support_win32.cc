@@ -14,6 +14,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <psapi.h>
+#include <tlhelp32.h>
 // clang-format on
 // <windows.h> maps the name to SetEnvironmentVariableA/W; ours is the
 // function of test_support.h.
@@ -175,7 +176,8 @@ ChildProcess::ChildProcess(const std::string& program,
                            const std::vector<std::string>& args,
                            const std::string& out_path,
                            const std::string& err_path,
-                           const std::vector<EnvironmentChange>& environment) {
+                           const std::vector<EnvironmentChange>& environment,
+                           ChildConsole console) {
   // The environment block: this process's variables with the changes, each
   // "name=value\0", sorted by name as Windows expects, and a final "\0".
   std::vector<std::wstring> entries;
@@ -245,12 +247,13 @@ ChildProcess::ChildProcess(const std::string& program,
   startup.lpAttributeList = list;
   std::wstring command_line = Wide(BuildCommandLine(program, args));
   PROCESS_INFORMATION info{};
-  started_ = ::CreateProcessW(Wide(program).c_str(), command_line.data(),
-                              nullptr, nullptr, TRUE,
-                              EXTENDED_STARTUPINFO_PRESENT |
-                                  CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
-                              env_block.data(), nullptr, &startup.StartupInfo,
-                              &info) != 0;
+  started_ =
+      ::CreateProcessW(
+          Wide(program).c_str(), command_line.data(), nullptr, nullptr, TRUE,
+          EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
+              (console == ChildConsole::kNone ? DETACHED_PROCESS
+                                              : CREATE_NO_WINDOW),
+          env_block.data(), nullptr, &startup.StartupInfo, &info) != 0;
   ::DeleteProcThreadAttributeList(list);
   close_all();
   if (!started_) return;
@@ -308,6 +311,36 @@ int64_t ChildProcess::ResidentKiB() const {
     return -1;
   }
   return static_cast<int64_t>(counters.WorkingSetSize / 1024);
+}
+
+std::vector<std::string> ProgramsRunningFrom(const std::string& folder) {
+  std::wstring prefix = Wide(folder);
+  std::replace(prefix.begin(), prefix.end(), L'/', L'\\');
+  if (!prefix.empty() && prefix.back() != L'\\') prefix += L'\\';
+  std::vector<std::string> found;
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return found;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+       more = ::Process32NextW(snapshot, &entry)) {
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION,
+                                         FALSE, entry.th32ProcessID);
+    if (process == nullptr) continue;
+    std::wstring image(32768, L'\0');
+    DWORD size = static_cast<DWORD>(image.size());
+    if (::QueryFullProcessImageNameW(process, 0, image.data(), &size)) {
+      image.resize(size);
+      std::replace(image.begin(), image.end(), L'/', L'\\');
+      if (image.size() > prefix.size() &&
+          SameName(std::wstring_view(image).substr(0, prefix.size()), prefix)) {
+        found.push_back(wide::ToUtf8(image));
+      }
+    }
+    ::CloseHandle(process);
+  }
+  ::CloseHandle(snapshot);
+  return found;
 }
 
 }  // namespace platform::test_support

@@ -174,11 +174,18 @@ class Run {
   }
 
   // The open index file of this run in dir, made (with its header, flushed,
-  // and its folder entry flushed) when there is none or it was deleted.
+  // and its folder entry flushed) when there is none or it was deleted or
+  // moved away.
   base::Result<File*> IndexFileLocked(const std::string& dir) {
     if (auto it = indexes_.find(dir); it != indexes_.end()) {
+      // The open file is the index while it has links and its name still
+      // leads to it: a file moved away keeps its links.
       auto st = it->second.file.Status();
-      if (st && st->links > 0) return &it->second.file;
+      auto named = platform::LinkStatus(it->second.path);
+      if (st && st->links > 0 && named && named->device == st->device &&
+          named->index == st->index) {
+        return &it->second.file;
+      }
       ForgetIndexLocked(dir);
     }
     std::string path;

@@ -13,6 +13,9 @@
 #include <set>
 #include <thread>
 
+#include "platform/files.h"
+#include "platform/path_rules.h"
+#include "platform/platform.h"
 #include "platform/test_support.h"
 #include "task/cache_index.h"
 #include "task/cache_names.h"
@@ -35,26 +38,45 @@ std::unique_ptr<ChildProcess> StartDriver(
     const std::string& log) {
   std::vector<std::string> args = {cache};
   args.insert(args.end(), images.begin(), images.end());
-  return std::make_unique<ChildProcess>(KILL_DRIVER_PATH, args, log, log,
-                                        std::vector<platform::test_support::EnvironmentChange>{});
+  return std::make_unique<ChildProcess>(
+      KILL_DRIVER_PATH, args, log, log,
+      std::vector<platform::test_support::EnvironmentChange>{},
+      platform::test_support::ChildConsole::kNone);
 }
 
 TEST(CacheStoreKillTest, IndexAndKeptFilesSurviveSigkill) {
   ScopedTempDir tmp;
   const std::string cache = tmp.Join("cache");
   // One image path long enough that its record spans more than a page, so
-  // that a kill can land inside the write of one record.
+  // that a kill can land inside the write of one record. Its folders' names
+  // are 200 bytes that are not UTF-8, or on Windows, whose names are UTF-16,
+  // 100 two-byte characters.
+  auto element = [](int i) {
+    std::string name;
+    for (int k = 0; k < 200; ++k) {
+      if (!platform::kIsWindows) {
+        name += static_cast<char>(0x80 + (k + i) % 128);
+      } else if (k % 2 == 0) {
+        const int c = 0xa0 + (k + i) % 96;
+        name += static_cast<char>(0xc0 | (c >> 6));
+        name += static_cast<char>(0x80 | (c & 0x3f));
+      }
+    }
+    return name;
+  };
   std::string deep = tmp.Join("images");
+  ASSERT_FALSE(platform::MakeFolder(deep));
   for (int i = 0; i < 8; ++i) {
-    deep += "/";
-    for (int k = 0; k < 200; ++k)
-      deep += static_cast<char>(0x80 + (k + i) % 128);
+    deep = platform::JoinPath(deep, element(i));
+    ASSERT_FALSE(platform::MakeFolder(deep));
   }
-  fs::create_directories(deep);
+  // A line feed in a name, where names may hold one.
   std::map<std::string, std::string> images = {
       {tmp.Join("images/a.jpg"), std::string(20000, 'a')},
-      {tmp.Join("images/line\nfeed.jpg"), "small"},
-      {deep + "/long.jpg", std::string(5000, 'l')},
+      {tmp.Join(platform::kIsWindows ? "images/line%0Afeed.jpg"
+                                     : "images/line\nfeed.jpg"),
+       "small"},
+      {platform::JoinPath(deep, "long.jpg"), std::string(5000, 'l')},
   };
   std::vector<std::string> paths;
   for (const auto& [path, bytes] : images) {
@@ -71,7 +93,8 @@ TEST(CacheStoreKillTest, IndexAndKeptFilesSurviveSigkill) {
     ASSERT_TRUE(driver->started());
     std::this_thread::sleep_for(std::chrono::microseconds(
         std::uniform_int_distribution<int>(5000, 400000)(random)));
-    ASSERT_TRUE(driver->Kill()) << "the driver ended on its own";
+    ASSERT_TRUE(driver->Kill()) << "the driver ended on its own: "
+                                << ReadFileOrDie(tmp.Join("driver.log"));
 
     base::Result<CacheIndex> index = ReadCacheIndex(cache + "/backup");
     ASSERT_TRUE(index.has_value()) << index.error().text();

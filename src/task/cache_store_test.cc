@@ -140,9 +140,20 @@ TEST_F(CacheStoreTest, ALaterRunNeverWritesOverAnEarlierRunsKeptFile) {
 
 TEST_F(CacheStoreTest, IndexGivesBackAwkwardPathsExactly) {
   std::string high = "high-";
-  for (int b = 0x80; b <= 0xff; ++b) high += static_cast<char>(b);
-  const std::vector<std::string> names = {"line\nfeed.jpg", "tab\t.jpg",
-                                          "blank name %41.jpg", high};
+  std::vector<std::string> names = {"blank name %41.jpg", "escaped %0A.jpg"};
+  if (platform::kIsWindows) {
+    // Windows names hold no control characters and no bytes that are not
+    // UTF-8: every character from U+00A0 on, and one beyond the BMP.
+    for (int c = 0xa0; c <= 0xff; ++c) {
+      high += static_cast<char>(0xc0 | (c >> 6));
+      high += static_cast<char>(0x80 | (c & 0x3f));
+    }
+    high += "\xF0\x9F\x93\xB7";
+  } else {
+    for (int b = 0x80; b <= 0xff; ++b) high += static_cast<char>(b);
+    names.insert(names.end(), {"line\nfeed.jpg", "tab\t.jpg"});
+  }
+  names.push_back(high);
   std::vector<std::pair<std::string, std::string>> kept;
   for (const std::string& name : names) {
     const std::string path = Image(name, name);
@@ -248,17 +259,39 @@ TEST_F(CacheStoreTest, DropDeletesOnlyKeptFilesAndRecordsIt) {
   EXPECT_FALSE(fs::exists(image + ".copy"));
 }
 
+// The run's open index deleted, or moved out of the backup folder: the next
+// record starts a new index where readers look.
 TEST_F(CacheStoreTest, ADeletedIndexIsStartedAfreshNotWrittenIntoTheVoid) {
   const std::string image = Image("a.jpg", "original");
-  ASSERT_TRUE(KeepFile(image, KeptKind::kBackup).has_value());
-  for (const auto& entry : fs::directory_iterator(BackupFolder())) {
-    if (IsIndexName(entry.path().filename().string())) fs::remove(entry);
+  bool deletionSeen = true;
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved away" : "deleted");
+    app::MutableSettings().CacheDir = tmp_.Join(moved ? "moved" : "deleted");
+    StartNewRunForTesting();
+    ASSERT_TRUE(KeepFile(image, KeptKind::kBackup).has_value());
+    for (const auto& entry : fs::directory_iterator(BackupFolder())) {
+      if (!IsIndexName(entry.path().filename().string())) continue;
+      if (moved) {
+        fs::rename(entry, tmp_.path() / entry.path().filename());
+        continue;
+      }
+      fs::remove(entry);
+      // Wine keeps a deleted file that is open under its name, looking like
+      // any other, until it is closed.
+      std::error_code ec;
+      deletionSeen = !fs::exists(entry.path(), ec);
+    }
+    if (!deletionSeen) continue;
+    base::Result<std::string> k = KeepFile(image, KeptKind::kBackup);
+    ASSERT_TRUE(k.has_value()) << k.error().text();
+    CacheIndex index = Index();
+    ASSERT_EQ(index.entries.size(), 1u);
+    EXPECT_EQ(index.entries[0].name, fs::path(*k).filename().string());
   }
-  base::Result<std::string> k = KeepFile(image, KeptKind::kBackup);
-  ASSERT_TRUE(k.has_value()) << k.error().text();
-  CacheIndex index = Index();
-  ASSERT_EQ(index.entries.size(), 1u);
-  EXPECT_EQ(index.entries[0].name, fs::path(*k).filename().string());
+  if (!deletionSeen) {
+    GTEST_SKIP() << "the deleted case was left out: the system shows a "
+                    "deleted index that is still open as if it stood";
+  }
 }
 
 TEST_F(CacheStoreTest, UsesTheWorkingDirectoryWithoutACacheDir) {

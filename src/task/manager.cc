@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "platform/pages.h"
 #include "platform/path_rules.h"
+#include "platform/paths.h"
 #include "task/errors.h"
 #include "task/worker.h"
 #include "util/file_id.h"
@@ -134,9 +135,11 @@ struct Spellings {
 };
 
 // The canonical form (util::CanonicalFolder) of folders, each worked out
-// once. A folder inside a folder that is canonical as spelt, which is itself
-// a folder and not a link, is canonical as spelt too: one look at it tells,
-// where a resolution would read every element of its path again.
+// once. A folder inside a folder that is canonical as spelt, joined to it
+// with the preferred separator, under its name as stored (Windows ignores
+// letter case), and itself a folder and not a link, is canonical as spelt
+// too: one look at it tells, where a resolution would read every element of
+// its path again.
 class FolderResolver {
  public:
   const base::Result<std::string>& Resolve(std::string_view dir) {
@@ -149,7 +152,9 @@ class FolderResolver {
         name != "..") {
       const std::string_view parent = FolderOf(dir);
       const base::Result<std::string>& up = resolveByPath(parent);
-      if (up && *up == parent && util::IsFolderNotLink(spelt)) {
+      if (up && *up == parent && dir[sep] == platform::PreferredSeparator() &&
+          platform::StoredFileName(spelt) == name &&
+          util::IsFolderNotLink(spelt)) {
         return folders_.emplace(spelt, spelt).first->second;
       }
     }
@@ -179,10 +184,17 @@ class FolderResolver {
 };
 
 // The spelling of every find, with one resolution of each folder's links,
-// and all but the first path of each canonical spelling dropped.
-Spellings ResolveSpellings(const FoundList& found) {
+// and all but the first path of each canonical spelling dropped. A find the
+// walk made is its folder's spelling and a name as the folder stores it,
+// joined with the preferred separator; a file among the roots comes as the
+// caller spelt it, which on Windows may also differ in its last separator
+// ("C:\pics/a.jpg") and in the letter case of its name.
+Spellings ResolveSpellings(const FoundList& found,
+                           const std::vector<std::string>& roots) {
   Spellings sp;
   sp.of.assign(found.size(), Spelling::kSame);
+  std::vector<std::string_view> given(roots.begin(), roots.end());
+  std::sort(given.begin(), given.end());
   FolderResolver folders;
   std::string_view lastDir;
   const base::Result<std::string>* real = nullptr;
@@ -195,6 +207,14 @@ Spellings ResolveSpellings(const FoundList& found) {
     }
     if (!*real) {
       sp.of[i] = Spelling::kUnknown;
+    } else if (std::binary_search(given.begin(), given.end(),
+                                  std::string_view(path))) {
+      std::string canonical =
+          platform::JoinPath(**real, platform::StoredFileName(path));
+      if (canonical != path) {
+        sp.of[i] = Spelling::kOther;
+        sp.canonical.emplace(i, std::move(canonical));
+      }
     } else if (**real != dir) {
       sp.of[i] = Spelling::kOther;
       sp.canonical.emplace(
@@ -316,7 +336,7 @@ std::vector<TaskImagePtr> taskManager::Include(
   const Clock::time_point sorted = Clock::now();
 
   // One file has one task, whatever spelling found it.
-  Spellings spellings = ResolveSpellings(found);
+  Spellings spellings = ResolveSpellings(found, paths);
   const Clock::time_point resolved = Clock::now();
 
   std::vector<TaskImagePtr> fresh;

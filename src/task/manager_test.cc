@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "app/settings.h"
 #include "platform/files.h"
+#include "platform/path_rules.h"
 #include "platform/platform.h"
 #include "task/manager_testing.h"
 #include "testing/test_jpeg.h"
@@ -59,6 +61,11 @@ class ManagerTest : public ::testing::Test {
     WriteFileOrDie(other_ + "/d.jpg", "dddd");
   }
 
+  // The path of a file under the temporary folder as the walk spells it.
+  std::string In(std::string_view relative) const {
+    return tmp_.Join(relative);
+  }
+
   // Include that also collects the names handed over.
   std::vector<TaskImagePtr> Include(const std::vector<std::string>& roots,
                                     std::vector<std::string>* names) {
@@ -77,29 +84,49 @@ TEST_F(ManagerTest, IncludeSteps) {
     std::vector<std::string> wantNew;
     std::vector<std::string> wantNames;
   };
-  const std::string p = pics_ + "/";
+  const std::string p = pics_ + platform::PreferredSeparator();
+  // Links to folders, where the system lets us make them.
+  std::optional<std::string> noLinks;
+  if (auto e = platform::MakeSymbolicLink(pics_, In("link"), true)) {
+    noLinks = e->text;
+  } else if (auto e2 = platform::MakeSymbolicLink(In("pics/sub"),
+                                                  In("pics/sublink"), true)) {
+    noLinks = e2->text;
+  }
+  std::vector<std::string> spellings = {p + "./a.jpg", In("missing"),
+                                        p + "a.jpg", p + "/a.jpg",
+                                        pics_ + "/a.jpg"};
+  std::vector<std::string> spellingNames(4, "a.jpg");
+  if (platform::kIsWindows) {
+    // Windows: another letter case, and the other separator.
+    spellings.push_back(In("PICS/A.JPG"));
+    spellingNames.push_back("A.JPG");
+    spellings.push_back(pics_ + "/sub/c.gif");
+    spellingNames.push_back("c.gif");
+  }
+  if (!noLinks) {
+    for (const char* link : {"link/a.jpg", "link/sub", "pics/sublink/c.gif"}) {
+      spellings.push_back(In(link));
+    }
+    spellingNames.insert(spellingNames.end(), {"a.jpg", "c.gif", "c.gif"});
+  }
   const Step steps[] = {
       {{}, {}, {}},
       {{tmp_.Join("missing")}, {}, {}},
       // Found in walk order (sub first, and twice), registered once each,
       // ids handed out in path order.
-      {{pics_ + "/sub", pics_},
-       {p + "a.jpg", p + "b.png", p + "sub/c.gif"},
+      {{In("pics/sub"), pics_},
+       {In("pics/a.jpg"), In("pics/b.png"), In("pics/sub/c.gif")},
        {"c.gif", "a.jpg", "b.png", "c.gif"}},
       // Again: nothing new, every name handed over again.
       {{pics_}, {}, {"a.jpg", "b.png", "c.gif"}},
       // A folder and an image inside it: one task, two names.
-      {{other_, other_ + "/d.jpg"}, {other_ + "/d.jpg"}, {"d.jpg", "d.jpg"}},
-      // The same file under other spellings (".", a doubled "/", a folder
-      // reached through a link) is the task it already has.
-      // A link inside a canonical folder counts as well.
-      {{p + "./a.jpg", tmp_.Join("missing"), p + "a.jpg", p + "/a.jpg",
-        tmp_.Join("link/a.jpg"), tmp_.Join("link/sub"), p + "sublink/c.gif"},
-       {},
-       {"a.jpg", "a.jpg", "a.jpg", "a.jpg", "c.gif", "c.gif"}},
+      {{other_, In("other/d.jpg")}, {In("other/d.jpg")}, {"d.jpg", "d.jpg"}},
+      // The same file under other spellings (".", a doubled separator, a
+      // folder reached through a link) is the task it already has. A link
+      // inside a canonical folder counts as well.
+      {spellings, {}, spellingNames},
   };
-  fs::create_directory_symlink(pics_, tmp_.Join("link"));
-  fs::create_directory_symlink(pics_ + "/sub", pics_ + "/sublink");
   uint64_t lastId = 0;
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE("step " + std::to_string(i));
@@ -114,17 +141,25 @@ TEST_F(ManagerTest, IncludeSteps) {
       EXPECT_FALSE(t->IsCompressed());
     }
   }
-  EXPECT_THAT(PathsOf(m_.Images()), ElementsAre(other_ + "/d.jpg", p + "a.jpg",
-                                                p + "b.png", p + "sub/c.gif"));
+  EXPECT_THAT(PathsOf(m_.Images()),
+              ElementsAre(In("other/d.jpg"), In("pics/a.jpg"), In("pics/b.png"),
+                          In("pics/sub/c.gif")));
   EXPECT_EQ(m_.Images()[1]->OriginalSize, 1);
   EXPECT_EQ(m_.Images()[3]->OriginalSize, 3);
+  if (noLinks) {
+    GTEST_SKIP() << "the spellings through symbolic links were left out: "
+                 << *noLinks;
+  }
 }
 
+// Windows names are UTF-16 and hold no bytes that are not UTF-8: there the
+// name has a character outside every ANSI code page instead.
 TEST_F(ManagerTest, IncludeWithoutNameSinkAndNonUtf8Names) {
-  WriteFileOrDie(other_ + "/\xFF\xFE.JPG", "1");
+  const std::string odd = In(platform::kIsWindows ? "other/\xE5\x90\x8D.JPG"
+                                                  : "other/\xFF\xFE.JPG");
+  WriteFileOrDie(odd, "1");
   std::vector<TaskImagePtr> got = m_.Include(nullptr, {other_});
-  EXPECT_THAT(PathsOf(got),
-              ElementsAre(other_ + "/d.jpg", other_ + "/\xFF\xFE.JPG"));
+  EXPECT_THAT(PathsOf(got), ElementsAre(In("other/d.jpg"), odd));
 }
 
 TEST_F(ManagerTest, GetImageOfUnknownIds) {
@@ -165,7 +200,7 @@ TEST_F(ManagerTest, RemoveForgetsTaskAndDeletesItsCacheFilesOnly) {
   EXPECT_FALSE(Exists(*thumb));
   EXPECT_TRUE(Exists(img));  // the image stays
   EXPECT_THAT(PathsOf(m_.Images()),
-              ElementsAre(pics_ + "/b.png", pics_ + "/sub/c.gif"));
+              ElementsAre(In("pics/b.png"), In("pics/sub/c.gif")));
 
   // Included again, the path gets a new task with a new id.
   std::vector<TaskImagePtr> again = Include({img}, &names);
@@ -232,17 +267,20 @@ TEST_F(ManagerTest, ConcurrentOverlappingIncludesRegisterEachFileOnce) {
       WriteFileOrDie(dir + "/" + std::to_string(f) + ".jpg", "x");
     }
   }
-  fs::create_directory_symlink(big, tmp_.Join("biglink"));
+  const platform::MaybeOsError noLink =
+      platform::MakeSymbolicLink(big, tmp_.Join("biglink"), true);
   const struct {
     const char* name;
     std::vector<std::string> a, b;
+    bool link = false;
   } cases[] = {
       {"same roots", {big}, {big}},
-      {"a folder and a link to it", {big}, {tmp_.Join("biglink") + "/."}},
+      {"a folder and a link to it", {big}, {tmp_.Join("biglink") + "/."}, true},
       {"overlapping parts", {big + "/d3", big}, {big + "/d7", big + "/d3"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.link && noLink) continue;
     taskManager m(1);
     std::vector<TaskImagePtr> gotA, gotB;
     std::thread ta([&] { gotA = m.Include(nullptr, c.a); });
@@ -265,6 +303,9 @@ TEST_F(ManagerTest, ConcurrentOverlappingIncludesRegisterEachFileOnce) {
     }
     EXPECT_EQ(canonical.size(), 400u);
   }
+  if (noLink) {
+    GTEST_SKIP() << "the case of a link was left out: " << noLink->text;
+  }
 }
 
 // The two indexes stay in step through merges and removals in any order.
@@ -273,7 +314,7 @@ TEST_F(ManagerTest, IndexesStayInStepThroughIncludesAndRemoves) {
   ASSERT_FALSE(platform::MakeFolder(many));
   std::vector<std::string> all;
   for (int i = 0; i < 60; ++i) {
-    all.push_back(many + "/" + std::to_string(1000 + i) + ".png");
+    all.push_back(platform::JoinPath(many, std::to_string(1000 + i) + ".png"));
     WriteFileOrDie(all.back(), std::string(static_cast<size_t>(i), 'x'));
   }
   // Every third file first, then the rest: the second call merges into the

@@ -4,28 +4,33 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "app/settings.h"
 #include "base/log.h"
 #include "platform/files.h"
+#include "platform/startup.h"
 #include "task/task_image.h"
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s BIN_DIR CACHE_DIR IMAGE...\n", argv[0]);
+  // The paths in UTF-8 (Windows' argv cannot spell most of them).
+  const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
+  if (args.size() < 3) {
+    std::fprintf(stderr, "usage: %s BIN_DIR CACHE_DIR IMAGE...\n",
+                 args[0].c_str());
     return 2;
   }
-  app::MutableSettings().BinDir = argv[1];
-  app::MutableSettings().CacheDir = argv[2];
+  app::MutableSettings().BinDir = args[1];
+  app::MutableSettings().CacheDir = args[2];
   base::log::SetLevel(base::log::Level::kFatal);
   auto option = std::make_shared<const ::CompressOptions>();
-  for (int i = 3; i < argc; ++i) {
-    auto st = platform::Status(argv[i]);
+  for (size_t i = 3; i < args.size(); ++i) {
+    auto st = platform::Status(args[i]);
     if (!st) return 1;
-    auto task = task::TaskImage::NewTaskImage(argv[i], st->size);
+    auto task = task::TaskImage::NewTaskImage(args[i], st->size);
     task->SetOptionUnlessCompressed(option);
     auto e = task->Compress();
-    std::printf("%s: %s\n", argv[i], e ? e->text().c_str() : "ok");
+    std::printf("%s: %s\n", args[i].c_str(), e ? e->text().c_str() : "ok");
   }
   return 0;
 }

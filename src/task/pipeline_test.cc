@@ -1,10 +1,10 @@
-#include "platform/test_support.h"
 #include "task/pipeline.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +17,12 @@
 #include "base/log.h"
 #include "img/codec_runner.h"
 #include "img/decode.h"
+#include "platform/files.h"
+#include "platform/path_rules.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
 #include "platform/test_fixtures.h"
+#include "platform/test_support.h"
 #include "task/errors.h"
 #include "task/output_claims.h"
 #include "task/task_image.h"
@@ -203,9 +208,14 @@ TEST_F(PipelineTest, WebpInPlaceDeletesSource) {
   base::log::SetSinkForTesting({});
   ASSERT_FALSE(e) << e->text();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0],
-              HasSubstr("doCompress Option: output_dir:\"" + pics_.string() +
-                        "/\" format:\"webp_lossless\" "));
+  // The options in their text form, where a backslash (Windows paths) is
+  // written escaped.
+  std::string dir = pics_.string() + "/";
+  for (size_t at = 0; (at = dir.find('\\', at)) != std::string::npos; at += 2) {
+    dir.insert(at, 1, '\\');
+  }
+  EXPECT_THAT(lines[0], HasSubstr("doCompress Option: output_dir:\"" + dir +
+                                  "\" format:\"webp_lossless\" "));
   EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif.webp"});
   EXPECT_EQ(ReadFileOrDie(t->Snapshot().backupPath), original_);
   ASSERT_FALSE(t->Restore());
@@ -228,7 +238,7 @@ TEST_F(PipelineTest, FailuresLeaveImageUnchanged) {
       {"codec killed", [](auto&) { return Failed("signal: killed", -1); }, "",
        "signal: killed"},
       {"output missing", [](auto&) { return Ok(); }, "",
-       "No such file or directory"},
+       testing_util::NotFoundText()},
       {"output cut short",
        [](auto& a) {
          WriteFileOrDie(OutputArg(a), Gif(50).substr(0, 40));
@@ -487,16 +497,6 @@ TEST_F(PipelineTest, CompressSyncIntoFolderAndInPlace) {
   EXPECT_EQ(r.format, "gif");
   EXPECT_EQ(ReadFileOrDie(path_), original_);
 
-  // The image's own folder through a symbolic link: the image itself.
-  fs::create_directory_symlink(pics_, tmp_.path() / "link");
-  r = CompressSync(path_, Opt(tmp_.Join("link")).get());
-  ASSERT_FALSE(r.e) << r.e->text();
-  EXPECT_EQ(r.outputPath, path_);
-  EXPECT_EQ(ReadFileOrDie(path_), Gif(70));
-  EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif"});
-  // The image it replaced is kept in the cache.
-  EXPECT_EQ(KeptCopies(original_), 1);
-
   r = CompressSync(tmp_.Join("pics/missing.gif"), nullptr);
   ASSERT_TRUE(r.e);
   EXPECT_EQ(r.format, "");
@@ -504,6 +504,20 @@ TEST_F(PipelineTest, CompressSyncIntoFolderAndInPlace) {
   r = CompressSync(tmp_.Join("pics/t.txt"), nullptr);
   EXPECT_EQ(r.e, errorFormatNotSupported());
   EXPECT_EQ(r.outputPath, "");
+  fs::remove(tmp_.path() / "pics" / "t.txt");
+
+  // The image's own folder through a symbolic link: the image itself.
+  if (auto e = platform::MakeSymbolicLink(tmp_.Join("pics"), tmp_.Join("link"),
+                                          /*folder=*/true)) {
+    GTEST_SKIP() << "cannot make a symbolic link here: " << e->text;
+  }
+  r = CompressSync(path_, Opt(tmp_.Join("link")).get());
+  ASSERT_FALSE(r.e) << r.e->text();
+  EXPECT_EQ(r.outputPath, path_);
+  EXPECT_EQ(ReadFileOrDie(path_), Gif(70));
+  EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif"});
+  // The image it replaced is kept in the cache.
+  EXPECT_EQ(KeptCopies(original_), 1);
 }
 
 // A result never replaces a file unkept: a photo already at the output path
@@ -523,7 +537,8 @@ TEST_F(PipelineTest, ReplacedFileIsKeptAndPutBack) {
   ASSERT_FALSE(t->Restore());
   EXPECT_EQ(ReadFileOrDie(theirs), "an unrelated photo");
   EXPECT_EQ(fs::status(theirs).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::group_read);
+            testing_util::StoredPermissions(fs::perms::owner_read |
+                                            fs::perms::group_read));
   EXPECT_EQ(KeptCopies("an unrelated photo"), 0);
   EXPECT_EQ(Names(out_), std::vector<std::string>{"a.gif"});
 }
@@ -571,7 +586,10 @@ TEST_F(PipelineTest, RestoreByRecordAfterOutputLinkRemoved) {
     WriteFileOrDie(OutputArg(a), Gif(60));
     return Ok();
   });
-  fs::create_directory_symlink(pics_, tmp_.path() / "link");
+  if (auto e = platform::MakeSymbolicLink(tmp_.Join("pics"), tmp_.Join("link"),
+                                          /*folder=*/true)) {
+    GTEST_SKIP() << "cannot make a symbolic link here: " << e->text;
+  }
   auto t = Task(Opt(tmp_.Join("link")));
   ASSERT_FALSE(t->Compress());
   EXPECT_EQ(ReadFileOrDie(path_), Gif(60));
@@ -595,11 +613,11 @@ TEST_F(PipelineTest, PermissionBitsAndDateKept) {
   auto t = Task(Opt(""));
   ASSERT_FALSE(t->Compress());
   EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
-            fs::perms::owner_read);
+            testing_util::StoredPermissions(fs::perms::owner_read));
   ASSERT_FALSE(t->Restore());
   EXPECT_EQ(ReadFileOrDie(path_), original_);
   EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
-            fs::perms::owner_read);
+            testing_util::StoredPermissions(fs::perms::owner_read));
   EXPECT_EQ(fs::last_write_time(path_), mtime);
 }
 
@@ -669,6 +687,9 @@ class StandInTest : public PipelineTest {
  protected:
   void SetUp() override {
     PipelineTest::SetUp();
+    if (!platform::test_support::RunsShellScripts()) {
+      GTEST_SKIP() << "the stand-in codec programs are shell scripts";
+    }
     app::MutableSettings().BinDir = bin_.path().string();
   }
   void TearDown() override {
@@ -713,7 +734,8 @@ class RealProgramsTest : public ::testing::Test {
     old_ = app::GetSettings();
     for (const char* p : {"cjpeg-mod", "pngquant-mod", "advpng", "advdef",
                           "gifsicle", "cwebp", "gif2webp"}) {
-      if (!fs::exists(fs::path(TOOL_BIN_DIR) / p)) {
+      if (!fs::exists(fs::path(TOOL_BIN_DIR) /
+                      (p + std::string(platform::ExecutableSuffix())))) {
         GTEST_SKIP() << "codec program " << p << " not built";
       }
     }
@@ -725,9 +747,9 @@ class RealProgramsTest : public ::testing::Test {
   void TearDown() override { app::MutableSettings() = old_; }
 
   std::string Put(const std::string& fixture, const std::string& as) {
-    std::string p = (pics_ / as).string();
-    fs::copy_file(TestDataPath("pipeline/" + fixture), p,
-                  fs::copy_options::overwrite_existing);
+    std::string p = platform::JoinPath(pics_.string(), as);
+    fs::copy_file(platform::ToFsPath(TestDataPath("pipeline/" + fixture)),
+                  platform::ToFsPath(p), fs::copy_options::overwrite_existing);
     return p;
   }
 
@@ -827,15 +849,17 @@ TEST_F(RealProgramsTest, BadInput) {
   std::string jpeg = ReadFileOrDie(TestDataPath("pipeline/photo.jpg"));
   std::string longDir = (pics_ / std::string(200, 'd')).string();
   fs::create_directories(longDir);
+  // The system's words, as the decoders put them: first letter in lower case.
+  std::string notFound = testing_util::NotFoundText();
+  notFound[0] = static_cast<char>(std::tolower(notFound[0]));
   struct Case {
     const char* name;
     std::string path;
     std::string content;  // "" with dir: a folder
     bool dir = false;
-    const char* error;
+    std::string error;
   } cases[] = {
-      {"missing file", (pics_ / "missing.jpg").string(), "", false,
-       "no such file"},
+      {"missing file", (pics_ / "missing.jpg").string(), "", false, notFound},
       {"folder", (pics_ / "folder.jpg").string(), "", true, ""},
       {"not an image", (pics_ / "text.jpg").string(), "just some text", false,
        "FORMAT_NOT_SUPPORTED"},
@@ -881,9 +905,13 @@ TEST_F(RealProgramsTest, BadInput) {
   ExpectNoTemporaries(out_);
 }
 
-// Non-UTF-8 bytes in a file name are just bytes.
+// Non-UTF-8 bytes in a file name are just bytes. Windows names are UTF-16
+// and hold no such bytes; there the name has characters outside every ANSI
+// code page, which reach the programs only through the wide API.
 TEST_F(RealProgramsTest, NonUtf8Path) {
-  std::string path = Put("still.gif", "bad\xff\xfe name.gif");
+  std::string path = Put("still.gif", platform::kIsWindows
+                                          ? "\xE5\x90\x8D \xF0\x9F\x93\xB7.gif"
+                                          : "bad\xff\xfe name.gif");
   std::string original = ReadFileOrDie(path);
   auto t = TaskImage::NewTaskImage(path, original.size());
   t->SetOptionUnlessCompressed(Opt(""));
@@ -893,16 +921,18 @@ TEST_F(RealProgramsTest, NonUtf8Path) {
   ExpectNoTemporaries(pics_);
 }
 
-// Mounts a small file system of its own at dir; false when that is refused
-// or the platform has none.
-bool MountSmall(const std::string& dir) {
-  return !platform::testing::MountSmallFileSystem(dir, 64 * 1024);
+// Mounts a small file system of its own at dir; the reason when that is
+// refused or the platform has none.
+platform::MaybeOsError MountSmall(const std::string& dir) {
+  return platform::testing::MountSmallFileSystem(dir, 64 * 1024);
 }
 
 TEST_F(RealProgramsTest, ReadOnlyOutputFolder) {
   std::string ro = tmp_.Join("ro");
   fs::create_directories(ro);
-  if (!MountSmall(ro)) GTEST_SKIP() << "cannot mount a tmpfs";
+  if (auto e = MountSmall(ro)) {
+    GTEST_SKIP() << "cannot mount a small file system: " << e->text;
+  }
   if (platform::testing::RemountReadOnly(ro)) {
     platform::testing::Unmount(ro);
     GTEST_SKIP() << "cannot remount read-only";
@@ -924,7 +954,9 @@ TEST_F(RealProgramsTest, ReadOnlyOutputFolder) {
 TEST_F(RealProgramsTest, DiskFillsDuringCodecWrite) {
   std::string small = tmp_.Join("small");
   fs::create_directories(small);
-  if (!MountSmall(small)) GTEST_SKIP() << "cannot mount a tmpfs";
+  if (auto e = MountSmall(small)) {
+    GTEST_SKIP() << "cannot mount a small file system: " << e->text;
+  }
   struct Unmount {
     std::string dir;
     ~Unmount() { platform::testing::Unmount(dir); }

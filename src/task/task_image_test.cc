@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/settings.h"
+#include "platform/files.h"
 #include "task/cache_store.h"
 #include "task/errors.h"
 #include "task/task_image_testing.h"
@@ -77,15 +78,28 @@ TEST(PathRulesTest, Table) {
     o.set_format(c.format);
     SCOPED_TRACE(std::string(c.path) + " dir=" + c.dir + " fmt=" + c.format);
     EXPECT_EQ(isReplacingFor(c.path, o), c.replacing);
-    EXPECT_EQ(OutputPathFor(c.path, o), c.output);
+    // A result in another folder is that folder joined with the name, in
+    // the platform's spelling; in place the image's own path is kept.
+    EXPECT_EQ(
+        OutputPathFor(c.path, o),
+        c.replacing ? c.output : testing_util::NativeSeparators(c.output));
     EXPECT_EQ(isReplacingWithDifferentFormatFor(c.path, o), c.differentFormat);
   }
 }
 
 TEST(PathRulesTest, SymlinkAndRelativeFormsOfOwnFolderAreInPlace) {
+  // A relative path and its own folder written as "./".
+  ::CompressOptions rel;
+  rel.set_output_dir("./");
+  EXPECT_TRUE(isReplacingFor("a.jpg", rel));
+  EXPECT_EQ(OutputPathFor("a.jpg", rel), "a.jpg");
+
   ScopedTempDir tmp;
   fs::create_directories(tmp.path() / "pics");
-  fs::create_directory_symlink(tmp.path() / "pics", tmp.path() / "link");
+  if (auto e = platform::MakeSymbolicLink(tmp.Join("pics"), tmp.Join("link"),
+                                          /*folder=*/true)) {
+    GTEST_SKIP() << "cannot make a symbolic link here: " << e->text;
+  }
   std::string path = tmp.Join("pics/a.jpg");
   ::CompressOptions o;
   o.set_output_dir(tmp.Join("link"));
@@ -93,12 +107,6 @@ TEST(PathRulesTest, SymlinkAndRelativeFormsOfOwnFolderAreInPlace) {
   EXPECT_EQ(OutputPathFor(path, o), path);
   o.set_output_dir(tmp.Join("link/"));
   EXPECT_EQ(OutputPathFor(path, o), path);
-
-  // A relative path and its own folder written as "./".
-  ::CompressOptions rel;
-  rel.set_output_dir("./");
-  EXPECT_TRUE(isReplacingFor("a.jpg", rel));
-  EXPECT_EQ(OutputPathFor("a.jpg", rel), "a.jpg");
 }
 
 class TaskFilesTest : public ::testing::Test {
@@ -249,7 +257,7 @@ TEST_F(TaskFilesTest, RestorePutsBackAReplacedFile) {
   EXPECT_FALSE(t->Restore());
   EXPECT_EQ(ReadFileOrDie(out), "their photo");
   EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
-            fs::perms::owner_read);
+            testing_util::StoredPermissions(fs::perms::owner_read));
   EXPECT_FALSE(fs::exists(kept));
 }
 

@@ -73,6 +73,9 @@ class WorkerPipelineTest : public ::testing::Test {
 };
 
 TEST_F(WorkerPipelineTest, ConcurrentOutcomesOfRuns) {
+  if (!platform::test_support::RunsShellScripts()) {
+    GTEST_SKIP() << "the stand-in codec programs are shell scripts";
+  }
   WriteFileOrDie(pics_ + "/a.gif", Gif(100));
   WriteFileOrDie(pics_ + "/b.gif", Gif(100));
   taskManager m(1);
@@ -128,6 +131,9 @@ class HeldTaskLock {
 // with two slots so does the retry's), and the image is compressed with the
 // retry's options, never into the missing folder.
 TEST_F(WorkerPipelineTest, ConcurrentRetryIntoAnotherFolderUsesItsOptions) {
+  if (!platform::test_support::RunsShellScripts()) {
+    GTEST_SKIP() << "the stand-in codec programs are shell scripts";
+  }
   SetResult(Gif(40));
   const std::string missing = tmp_.Join("missing");
   for (int slots : {1, 2}) {

@@ -16,6 +16,7 @@
 #include "app/settings.h"
 #include "base/log.h"
 #include "platform/files.h"
+#include "platform/path_rules.h"
 #include "task/errors.h"
 #include "task/manager.h"
 #include "task/manager_testing.h"
@@ -36,6 +37,11 @@ OptionPtr Options(std::string outputDir = "") {
   auto o = std::make_shared<::CompressOptions>();
   o->set_output_dir(std::move(outputDir));
   return o;
+}
+
+// The file name of the task's image.
+std::string NameOf(const TaskImagePtr& ti) {
+  return std::string(platform::FileNameOf(ti->Path));
 }
 
 bool Eventually(const std::function<bool()>& pred) {
@@ -125,9 +131,12 @@ TEST_F(WorkerTest, ConcurrentCallbacksInOrderWithTheirLogLines) {
   EXPECT_TRUE(has("[task] compress ... " + p0));
   EXPECT_TRUE(has("[task] compress !!! " + p0 + " " + boom));
   EXPECT_TRUE(has("[task] compress ... " + p1));
+  // No result was recorded: the stat is of the empty path, in the system's
+  // words.
+  const platform::OsResult<platform::FileStatus> none = platform::Status("");
+  ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(
-      has("[task] compress !!!! " + p1 + " stat : " +
-          testing_util::NotFoundText()));
+      has("[task] compress !!!! " + p1 + " stat : " + none.error().text));
 }
 
 // One slot, held by the first task; the worker loop then holds the second
@@ -296,7 +305,7 @@ TEST_F(WorkerTest, ConcurrentExceptionInARunFailsOnlyThatRun) {
           std::lock_guard<std::mutex> l(evMu);
           events.push_back("fail " + ti->Path + " " + e.text());
         }
-        if (ti->Path.ends_with("/2.jpg")) throw std::runtime_error("sender");
+        if (NameOf(ti) == "2.jpg") throw std::runtime_error("sender");
       });
   std::mutex optMu;
   std::vector<std::string> runOptions;
@@ -305,11 +314,10 @@ TEST_F(WorkerTest, ConcurrentExceptionInARunFailsOnlyThatRun) {
         const std::string dir = ti->Option()->output_dir();
         {
           std::lock_guard<std::mutex> l(optMu);
-          runOptions.push_back(ti->Path.substr(ti->Path.rfind('/') + 1) + " " +
-                               dir);
+          runOptions.push_back(NameOf(ti) + " " + dir);
         }
         if (dir == "throw") {
-          if (ti->Path.ends_with("/0.jpg")) {
+          if (NameOf(ti) == "0.jpg") {
             throw std::runtime_error("disk on fire");
           }
           throw 42;

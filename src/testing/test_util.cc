@@ -55,6 +55,23 @@ std::string NotFoundText() {
   return text;
 }
 
+std::string NativeSeparators(std::string_view path) {
+  std::string native(path);
+  std::replace(native.begin(), native.end(), '/',
+               platform::PreferredSeparator());
+  return native;
+}
+
+std::filesystem::perms StoredPermissions(std::filesystem::perms requested) {
+  namespace fs = std::filesystem;
+  if (!platform::kIsWindows) return requested;
+  const fs::perms readable =
+      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  if ((requested & fs::perms::owner_write) == fs::perms::none) return readable;
+  return readable | fs::perms::owner_write | fs::perms::group_write |
+         fs::perms::others_write;
+}
+
 namespace {
 
 // Removes a tree, entries first, without following links. A read-only entry
@@ -88,12 +105,9 @@ void RemoveTree(const std::filesystem::path& path) {
 ScopedTempDir::~ScopedTempDir() { RemoveTree(path_); }
 
 std::string ScopedTempDir::Join(std::string_view name) const {
-  if (!platform::kIsWindows) return platform::JoinPath(utf8_, name);
   // Windows spells the separators of "a/b" as the service does, so that
   // tests compare paths as the service gives them back.
-  std::string native(name);
-  std::replace(native.begin(), native.end(), '/', '\\');
-  return platform::JoinPath(utf8_, native);
+  return platform::JoinPath(utf8_, NativeSeparators(name));
 }
 
 }  // namespace testing_util

@@ -24,6 +24,15 @@ void WriteFileOrDie(const std::string& path, std::string_view bytes);
 // ("No such file or directory" on POSIX; Windows has its own).
 std::string NotFoundText();
 
+// path with every "/" spelt as the platform's preferred separator ("\\" on
+// Windows), as the service spells the paths it joins.
+std::string NativeSeparators(std::string_view path);
+
+// The permission bits a file ends up with when `requested` are set on it:
+// the bits themselves on POSIX; on Windows, which keeps only a read-only
+// attribute, read for all, and write for all unless the owner may not write.
+std::filesystem::perms StoredPermissions(std::filesystem::perms requested);
+
 // A fresh folder removed with everything in it when the object goes away.
 class ScopedTempDir {
  public:
