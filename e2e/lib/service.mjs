@@ -11,10 +11,21 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { create, fromBinary, toBinary } from "@bufbuild/protobuf";
-import { createClient } from "@connectrpc/connect";
+import { ConnectError, createClient } from "@connectrpc/connect";
 import { createGrpcWebTransport } from "@connectrpc/connect-node";
 
 import * as pb from "../gen/rpc_pb.js";
+import {
+  buildDir,
+  exeSuffix,
+  fromServiceText,
+  onWindows,
+  programCommand,
+  programEnv,
+  requestToService,
+  responseFromService,
+  toService,
+} from "./platform.mjs";
 
 const require = createRequire(import.meta.url);
 // The grpc-web runtime is written for browsers; this XMLHttpRequest streams
@@ -28,10 +39,8 @@ export const { StatusCode } = grpcWeb;
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "..");
 
-export const serviceBin =
-  process.env.SVC_BIN ?? path.resolve(root, "../build/release/src/imgsvc");
-export const toolsDir =
-  process.env.SVC_TOOLS ?? path.resolve(root, "../build/release/tools/bin");
+export const serviceBin = process.env.SVC_BIN ?? path.join(buildDir, `src/imgsvc${exeSuffix}`);
+export const toolsDir = process.env.SVC_TOOLS ?? path.join(buildDir, "tools/bin");
 
 // Temporary folders that go away when the test file's process ends,
 // whatever happened in between.
@@ -112,7 +121,8 @@ export function grpcWebFrame(bytes) {
   return frame;
 }
 
-// Threads of a running process, from /proc.
+// Threads of a running process, from /proc (under Wine a Windows thread is
+// a thread of the program's Linux process).
 export function threadCount(pid) {
   const status = readFileSync(`/proc/${pid}/status`, "utf8");
   return Number(/^Threads:\s+(\d+)/m.exec(status)[1]);
@@ -125,15 +135,18 @@ export function threadCount(pid) {
 // the caller's and survives stop(), so a later start can reuse it); without
 // it a fresh one is made and deleted by stop(). `env` adds to the
 // environment (LD_PRELOAD, FAULT_CONTROL, a fake codec's settings).
+// On Windows the program runs under Wine (lib/platform.mjs): `pid` is the
+// Windows program's own process, and the folders go to it in Z:\ form.
 export async function startService({ bin = serviceBin, tools = toolsDir, cacheDir: givenCache, env = {} } = {}) {
   if (!existsSync(bin)) {
     throw new Error(`service binary ${bin} not found: build it or set SVC_BIN`);
   }
   const cacheDir = givenCache ?? mkdtempSync(path.join(os.tmpdir(), "imgsvc-e2e-"));
   const port = await freePort();
-  const child = spawn(bin, ["-port", String(port), "-binDir", tools, "-cacheDir", cacheDir], {
+  const command = programCommand(bin, ["-port", String(port), "-binDir", toService(tools), "-cacheDir", toService(cacheDir)]);
+  const child = spawn(command.file, command.args, {
     stdio: ["ignore", "pipe", "pipe"],
-    env: { ...process.env, tiq_debug: "", ...env },
+    env: programEnv({ ...process.env, tiq_debug: "", ...env }),
   });
   let output = "";
   child.stdout.on("data", (c) => (output += c));
@@ -141,7 +154,9 @@ export async function startService({ bin = serviceBin, tools = toolsDir, cacheDi
   let exited = null;
   child.on("exit", (code, signal) => (exited = { code, signal }));
 
-  const deadline = Date.now() + 15000;
+  // Wine's first start in a fresh prefix takes about 20 s.
+  const startMs = onWindows ? 60000 : 15000;
+  const deadline = Date.now() + startMs;
   for (;;) {
     if (exited) {
       throw new Error(`service exited early (${JSON.stringify(exited)}):\n${output}`);
@@ -154,7 +169,7 @@ export async function startService({ bin = serviceBin, tools = toolsDir, cacheDi
     }
     if (Date.now() > deadline) {
       child.kill("SIGKILL");
-      throw new Error(`service did not answer GET /info within 15 s:\n${output}`);
+      throw new Error(`service did not answer GET /info within ${startMs / 1000} s:\n${output}`);
     }
     await sleep(50);
   }
@@ -189,6 +204,50 @@ export async function startService({ bin = serviceBin, tools = toolsDir, cacheDi
   };
 }
 
+// A ConnectError whose message names paths in Linux form.
+function errorFromService(err) {
+  if (!(err instanceof ConnectError)) return err;
+  const text = fromServiceText(err.rawMessage);
+  if (text === err.rawMessage) return err;
+  return new ConnectError(text, err.code, err.metadata, err.details, err.cause);
+}
+
+// Windows only: requests with their paths in Windows form, answers and
+// errors with theirs in Linux form (lib/platform.mjs).
+const windowsPaths = (next) => async (req) => {
+  if (!req.stream) {
+    try {
+      const res = await next({ ...req, message: requestToService(req.message) });
+      return { ...res, message: responseFromService(res.message) };
+    } catch (err) {
+      throw errorFromService(err);
+    }
+  }
+  const input = req.message;
+  let res;
+  try {
+    res = await next({
+      ...req,
+      message: (async function* () {
+        for await (const m of input) yield requestToService(m);
+      })(),
+    });
+  } catch (err) {
+    throw errorFromService(err);
+  }
+  const output = res.message;
+  return {
+    ...res,
+    message: (async function* () {
+      try {
+        for await (const m of output) yield responseFromService(m);
+      } catch (err) {
+        throw errorFromService(err);
+      }
+    })(),
+  };
+};
+
 // Connect's gRPC-Web transport: binary framing ("application/grpc-web+proto")
 // over HTTP/1.1, one connection per call.
 export function connectTransport(baseUrl) {
@@ -197,6 +256,7 @@ export function connectTransport(baseUrl) {
     httpVersion: "1.1",
     useBinaryFormat: true,
     nodeOptions: { agent: false },
+    ...(onWindows ? { interceptors: [windowsPaths] } : {}),
   });
 }
 
@@ -214,8 +274,8 @@ export function textClient(baseUrl) {
       kind,
       Object,
       Object,
-      (m) => toBinary(input, m),
-      (b) => fromBinary(output, b),
+      (m) => toBinary(input, requestToService(m)),
+      (b) => responseFromService(fromBinary(output, b)),
     );
   return {
     // Resolves with the response or rejects with the RpcError (.code).
@@ -226,7 +286,11 @@ export function textClient(baseUrl) {
           message,
           {},
           descriptor(name, grpcWeb.MethodType.UNARY, input, output),
-          (err, response) => (err ? reject(err) : resolve(response)),
+          (err, response) => {
+            if (!err) return resolve(response);
+            if (onWindows) err.message = fromServiceText(err.message);
+            reject(err);
+          },
         );
       });
     },
