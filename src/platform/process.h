@@ -17,9 +17,11 @@
 //     on every core then leaves the processors to the answers the user is
 //     waiting for;
 //   - POSIX: it starts with default signal handling and no signal blocked,
-//     whatever this process ignores or blocks. Windows: it is placed in the
-//     service's job, which ends it and everything it starts when the service
-//     ends, however it ends; it gets no console window.
+//     whatever this process ignores or blocks. Windows: it is created in the
+//     service's job (Windows 10 and later; placed there before it runs on
+//     older systems), which ends it and everything it starts when the service
+//     ends, however it ends, even while it is being started; it gets no
+//     console window.
 // RunProgram then waits for the program with no time limit.
 //
 // Arguments are passed as bytes on POSIX. On Windows each must be valid
@@ -64,6 +66,15 @@ struct ProgramRun {
 inline constexpr bool kArgumentsMustBeUtf8 = true;
 #else
 inline constexpr bool kArgumentsMustBeUtf8 = false;
+#endif
+
+// True where the programs RunProgram starts end with this process however
+// it ends, killed at any instant included (Windows: the job); elsewhere a
+// program runs on to its own end.
+#if defined(_WIN32)
+inline constexpr bool kProgramsEndWithTheService = true;
+#else
+inline constexpr bool kProgramsEndWithTheService = false;
 #endif
 
 // Runs `program` as described above. `run` receives what was captured even

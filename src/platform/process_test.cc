@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +160,51 @@ TEST(RunProgramTest, InheritsNothingThisProcessHoldsOpen) {
       RunProgram(kChild, {"handle", std::to_string(held.value())}, "", run);
   ASSERT_FALSE(error) << error->text();
   EXPECT_THAT(run.out, Not(HasSubstr("held-open.txt")));
+}
+
+TEST(RunProgramTest, ProgramsEndWithAServiceKilledWhileStartingThem) {
+  if (!kProgramsEndWithTheService) {
+    GTEST_SKIP() << "programs are not ended with the service here";
+  }
+  // A stand-in service that starts programs back to back spends most of
+  // its time inside their creation, so kills at random instants land
+  // there: a program placed in the job only after its creation would then
+  // be left behind (suspended, for ever).
+  testing_util::ScopedTempDir dir;
+  const std::string program = ToUtf8(FromUtf8(kChild).filename());
+  // The runner's programs still running; a program the system starts
+  // beside them (a console host) is not one.
+  auto left_of = [&program](int64_t service) {
+    std::vector<std::string> left;
+    for (const std::string& name : test_support::ProgramsStartedBy(service)) {
+      if (name == program) left.push_back(name);
+    }
+    return left;
+  };
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> after_ms(150, 600);
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    int64_t service = -1;
+    {
+      test_support::ChildProcess runner(kChild, {"start-forever", kChild},
+                                        dir.Join("out.txt"),
+                                        dir.Join("err.txt"), {});
+      ASSERT_TRUE(runner.started());
+      service = runner.Id();
+      std::this_thread::sleep_for(std::chrono::milliseconds(after_ms(random)));
+      ASSERT_FALSE(runner.Poll().has_value())
+          << testing_util::ReadFileOrDie(dir.Join("err.txt"));
+    }  // killed here
+    // The system ends the job's programs once the last handle to the job,
+    // the killed process's, is closed: a moment later.
+    std::vector<std::string> left = left_of(service);
+    for (int i = 0; i < 100 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      left = left_of(service);
+    }
+    EXPECT_THAT(left, ::testing::IsEmpty());
+  }
 }
 
 TEST(RunProgramTest, ArgumentsThatAreNotUtf8) {

@@ -13,10 +13,14 @@
 //                   input is at its end at once
 //   handle N        what descriptor (POSIX) or handle (Windows) N refers
 //                   to in this process: its path, or "none"
+//   start-forever P runs program P with "exit 0" through RunProgram, one
+//                   run after the other, until it is killed
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "platform/process.h"
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -164,6 +168,12 @@ int Run(const std::vector<std::string>& args) {
   if (mode == "handle" && args.size() == 3) {
     Write(stdout, DescribeHandle(std::atoll(args[2].c_str())) + "\n");
     return 0;
+  }
+  if (mode == "start-forever" && args.size() == 3) {
+    for (;;) {
+      platform::ProgramRun run;
+      platform::RunProgram(args[2], {"exit", "0"}, "", run);
+    }
   }
   Write(stderr, "unknown mode " + mode + "\n");
   return 2;

@@ -173,34 +173,48 @@ std::string CrashText(DWORD code) {
   return "";
 }
 
-// An attribute list naming the only handles a child inherits.
-class InheritList {
+// The attribute list of a child: the only handles it inherits and, where
+// the system takes it (Windows 10 and later), the job it is created in.
+class StartAttributes {
  public:
-  InheritList() = default;
-  ~InheritList() {
+  StartAttributes() = default;
+  ~StartAttributes() {
     if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
   }
-  InheritList(const InheritList&) = delete;
-  InheritList& operator=(const InheritList&) = delete;
+  StartAttributes(const StartAttributes&) = delete;
+  StartAttributes& operator=(const StartAttributes&) = delete;
 
-  // `handles` must stay valid until the process has been created.
-  bool Init(HANDLE* handles, size_t count) {
+  // `handles` and `*job` must stay valid until the process has been
+  // created. `job` may be null (no job).
+  bool Init(HANDLE* handles, size_t count, const HANDLE* job) {
     SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    ::InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
     storage_.resize(size);
     auto* list =
         reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return false;
+    if (!::InitializeProcThreadAttributeList(list, 2, 0, &size)) return false;
     list_ = list;
-    return ::UpdateProcThreadAttribute(
-               list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
-               count * sizeof(HANDLE), nullptr, nullptr) != 0;
+    if (!::UpdateProcThreadAttribute(
+            list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+            count * sizeof(HANDLE), nullptr, nullptr)) {
+      return false;
+    }
+    // Refused before Windows 10: the caller then assigns the job after
+    // the creation.
+    in_job_ = job != nullptr && *job != nullptr &&
+              ::UpdateProcThreadAttribute(
+                  list_, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST,
+                  const_cast<HANDLE*>(job), sizeof(HANDLE), nullptr, nullptr);
+    return true;
   }
   LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+  // True when the process is created inside the job.
+  bool in_job() const { return in_job_; }
 
  private:
   std::string storage_;
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  bool in_job_ = false;
 };
 
 }  // namespace
@@ -256,8 +270,12 @@ base::MaybeError RunProgram(const std::string& program,
       return base::Error("pipe: " + LastErrorText());
     }
   }
-  InheritList inherit;
-  if (!inherit.Init(inherited, 3)) {
+  // The program is created inside the job: were it placed there after its
+  // creation, a service ended in between (the front-end kills it) would
+  // leave it behind, suspended for ever.
+  const HANDLE job = ServiceJob();
+  StartAttributes attributes;
+  if (!attributes.Init(inherited, 3, &job)) {
     return exec_error(LastErrorText());
   }
 
@@ -267,9 +285,10 @@ base::MaybeError RunProgram(const std::string& program,
   startup.StartupInfo.hStdInput = null_input.get();
   startup.StartupInfo.hStdOutput = out_write.get();
   startup.StartupInfo.hStdError = err_write.get();
-  startup.lpAttributeList = inherit.get();
+  startup.lpAttributeList = attributes.get();
 
-  // Suspended until it is in the job, so that nothing it starts escapes.
+  // Suspended until it is in the job (where the system could not create it
+  // there), so that nothing it starts escapes.
   const DWORD flags = EXTENDED_STARTUPINFO_PRESENT |
                       CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW |
                       BELOW_NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED;
@@ -289,7 +308,9 @@ base::MaybeError RunProgram(const std::string& program,
 
   // Outside a job (none could be made, or the system refused this one) the
   // program still runs; only its end with the service is not assured.
-  if (HANDLE job = ServiceJob()) ::AssignProcessToJobObject(job, process.get());
+  if (job != nullptr && !attributes.in_job()) {
+    ::AssignProcessToJobObject(job, process.get());
+  }
 
   // Standard error is read on a thread of its own while this one reads
   // standard output: anonymous pipes have no overlapped reads.

@@ -119,6 +119,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return started_; }
+  // Its process id.
+  int64_t Id() const;
   // The exit status once the program has ended, without waiting: its exit
   // code, or on POSIX 128 + the signal that ended it.
   std::optional<int> Poll();
@@ -130,6 +132,12 @@ class ChildProcess {
   std::optional<int> status_;
   intptr_t process_ = -1;  // pid, or the process HANDLE
 };
+
+// The file names of the programs running in the processes that process
+// `id` started ("name.exe" on Windows). On Windows they keep naming it as
+// their parent after it has ended; on POSIX they are handed to another
+// parent then, and none are found.
+std::vector<std::string> ProgramsStartedBy(int64_t id);
 
 }  // namespace platform::test_support
 

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -181,12 +182,38 @@ std::optional<int> ChildProcess::Poll() {
   return status_;
 }
 
+int64_t ChildProcess::Id() const { return started_ ? process_ : -1; }
+
 int64_t ChildProcess::ResidentKiB() const {
   std::ifstream in("/proc/" + std::to_string(process_) + "/status");
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
   }
   return -1;
+}
+
+std::vector<std::string> ProgramsStartedBy(int64_t id) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // The parent's id is the second field after the parenthesized name.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    int64_t parent = -1;
+    if (fields >> state >> parent && parent == id && state != "Z") {
+      // The name is the file name, at most 15 bytes of it.
+      const size_t open = stat.find('(');
+      names.push_back(stat.substr(open + 1, close - open - 1));
+    }
+  }
+  return names;
 }
 
 }  // namespace platform::test_support

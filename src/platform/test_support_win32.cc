@@ -14,6 +14,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <psapi.h>
+#include <tlhelp32.h>
 // clang-format on
 
 #include <algorithm>
@@ -270,6 +271,10 @@ std::optional<int> ChildProcess::Poll() {
   return status_;
 }
 
+int64_t ChildProcess::Id() const {
+  return started_ ? ::GetProcessId(reinterpret_cast<HANDLE>(process_)) : -1;
+}
+
 int64_t ChildProcess::ResidentKiB() const {
   if (!started_) return -1;
   PROCESS_MEMORY_COUNTERS counters{};
@@ -278,6 +283,22 @@ int64_t ChildProcess::ResidentKiB() const {
     return -1;
   }
   return static_cast<int64_t>(counters.WorkingSetSize / 1024);
+}
+
+std::vector<std::string> ProgramsStartedBy(int64_t id) {
+  std::vector<std::string> names;
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return names;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+       more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == id) {
+      names.push_back(wide::ToUtf8(entry.szExeFile));
+    }
+  }
+  ::CloseHandle(snapshot);
+  return names;
 }
 
 }  // namespace platform::test_support
