@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "platform/pages.h"
 #include "platform/path_rules.h"
+#include "platform/paths.h"
 #include "task/errors.h"
 #include "task/worker.h"
 #include "util/file_id.h"
@@ -135,8 +136,10 @@ struct Spellings {
 
 // The canonical form (util::CanonicalFolder) of folders, each worked out
 // once. A folder inside a folder that is canonical as spelt, which is itself
-// a folder and not a link, is canonical as spelt too: one look at it tells,
-// where a resolution would read every element of its path again.
+// a folder and not a link, and whose name is spelt as the folder stores it
+// (names may ignore letter case: Windows), is canonical as spelt too: a look
+// or two at it tell, where a resolution would read every element of its path
+// again.
 class FolderResolver {
  public:
   const base::Result<std::string>& Resolve(std::string_view dir) {
@@ -149,7 +152,8 @@ class FolderResolver {
         name != "..") {
       const std::string_view parent = FolderOf(dir);
       const base::Result<std::string>& up = resolveByPath(parent);
-      if (up && *up == parent && util::IsFolderNotLink(spelt)) {
+      if (up && *up == parent && util::IsFolderNotLink(spelt) &&
+          platform::StoredFileName(spelt) == name) {
         return folders_.emplace(spelt, spelt).first->second;
       }
     }
@@ -179,10 +183,15 @@ class FolderResolver {
 };
 
 // The spelling of every find, with one resolution of each folder's links,
-// and all but the first path of each canonical spelling dropped.
-Spellings ResolveSpellings(const FoundList& found) {
+// and all but the first path of each canonical spelling dropped. The walk
+// hands over names as the folders store them, except for an image given
+// itself as a root (one of `roots`): its name is as given, which where
+// names ignore letter case (Windows) may be in another case.
+Spellings ResolveSpellings(const FoundList& found,
+                           const std::vector<std::string>& roots) {
   Spellings sp;
   sp.of.assign(found.size(), Spelling::kSame);
+  const std::unordered_set<std::string_view> given(roots.begin(), roots.end());
   FolderResolver folders;
   std::string_view lastDir;
   const base::Result<std::string>* real = nullptr;
@@ -193,12 +202,17 @@ Spellings ResolveSpellings(const FoundList& found) {
       lastDir = dir;
       real = &folders.Resolve(dir);
     }
+    std::string_view name = platform::FileNameOf(path);
+    std::string stored;
+    if (given.count(path) != 0) {
+      stored = platform::StoredFileName(path);
+      name = stored;
+    }
     if (!*real) {
       sp.of[i] = Spelling::kUnknown;
-    } else if (**real != dir) {
+    } else if (**real != dir || name != platform::FileNameOf(path)) {
       sp.of[i] = Spelling::kOther;
-      sp.canonical.emplace(
-          i, platform::JoinPath(**real, platform::FileNameOf(path)));
+      sp.canonical.emplace(i, platform::JoinPath(**real, name));
     }
   }
   // Only a find under another spelling can meet another find of one file.
@@ -316,7 +330,7 @@ std::vector<TaskImagePtr> taskManager::Include(
   const Clock::time_point sorted = Clock::now();
 
   // One file has one task, whatever spelling found it.
-  Spellings spellings = ResolveSpellings(found);
+  Spellings spellings = ResolveSpellings(found, paths);
   const Clock::time_point resolved = Clock::now();
 
   std::vector<TaskImagePtr> fresh;

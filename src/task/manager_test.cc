@@ -120,6 +120,24 @@ TEST_F(ManagerTest, IncludeSteps) {
   EXPECT_EQ(m_.Images()[3]->OriginalSize, 3);
 }
 
+TEST_F(ManagerTest, IncludeOfAFileInOtherLetterCaseIsTheTaskItHas) {
+  if (!platform::Status(pics_ + "/A.JPG")) {
+    GTEST_SKIP() << "this file system tells names in other letter case apart";
+  }
+  std::vector<std::string> names;
+  ASSERT_EQ(Include({pics_}, &names).size(), 3u);
+  // The name given, the folder's, or both in other letter case; a file
+  // given by itself as well as found in a folder.
+  const std::string upper = tmp_.Join("PICS");
+  for (const std::string& spelling :
+       {pics_ + "/A.JPG", pics_ + "/./A.jpg", upper + "/a.jpg",
+        upper + "/A.JPG", upper + "/SUB/C.GIF", upper, upper + "/SUB"}) {
+    SCOPED_TRACE(spelling);
+    EXPECT_THAT(PathsOf(Include({spelling}, &names)), IsEmpty());
+  }
+  EXPECT_EQ(m_.Images().size(), 3u);
+}
+
 TEST_F(ManagerTest, IncludeWithoutNameSinkAndNonUtf8Names) {
   WriteFileOrDie(other_ + "/\xFF\xFE.JPG", "1");
   std::vector<TaskImagePtr> got = m_.Include(nullptr, {other_});
