@@ -144,7 +144,9 @@ function caseTwinNames(folder) {
 
 // Runs the recovery program: its exit code and output. Arguments that are
 // absolute paths go in the program's form, and paths in its output come
-// back in Linux form.
+// back in Linux form (it shows a path with each backslash doubled, so a
+// Windows path's separators are undoubled first).
+const shownFromService = (text) => (onWindows ? fromServiceText(text.replaceAll("\\\\", "\\")) : text);
 function recover(...args) {
   if (!existsSync(recoverBin)) {
     return { code: null, out: "", err: `${recoverBin} not found: build imgsvc-recover or set SVC_RECOVER` };
@@ -154,7 +156,7 @@ function recover(...args) {
     args.map((a) => (a.startsWith("/") ? toService(a) : a)),
   );
   const r = spawnSync(command.file, command.args, { encoding: "utf8", timeout: 30000, env: programEnv(process.env) });
-  return { code: r.status, out: fromServiceText(r.stdout ?? ""), err: fromServiceText(r.stderr ?? "") };
+  return { code: r.status, out: shownFromService(r.stdout ?? ""), err: shownFromService(r.stderr ?? "") };
 }
 
 // The fake codec programs are shell scripts, and a service on Windows starts
@@ -630,14 +632,14 @@ describe("file safety: killed during an in-place batch", () => {
       const tasks = await s.include(s.p("d"));
       s.compressNoWait(tasks);
       await sleep(Math.random() * passMs);
-      if (codecsRunning({ mentioning: s.root }).length > 0) codecsAtKill++;
+      if (codecsRunning({ mentioning: s.root + "/" }).length > 0) codecsAtKill++;
       await s.kill();
       if (onWindows) {
         // The system ends the job's programs once the service's last handle
         // to it is gone, a moment after the service.
         const deadline = Date.now() + 10000;
         let left;
-        while ((left = codecsRunning({ mentioning: s.root })).length > 0 && Date.now() < deadline) await sleep(50);
+        while ((left = codecsRunning({ mentioning: s.root + "/" })).length > 0 && Date.now() < deadline) await sleep(50);
         assert.deepEqual(left.map((c) => c.commandLine), [], `round ${i}: codec programs left running after the kill`);
       }
       for (const [n, original] of originals) {
