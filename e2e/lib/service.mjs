@@ -8,7 +8,6 @@ import net from "node:net";
 import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 
 import { create, fromBinary, toBinary } from "@bufbuild/protobuf";
 import { ConnectError, createClient } from "@connectrpc/connect";
@@ -35,9 +34,6 @@ const grpcWeb = require("grpc-web");
 
 export { pb, create };
 export const { StatusCode } = grpcWeb;
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, "..");
 
 export const serviceBin = process.env.SVC_BIN ?? path.join(buildDir, `src/imgsvc${exeSuffix}`);
 export const toolsDir = process.env.SVC_TOOLS ?? path.join(buildDir, "tools/bin");
