@@ -10,6 +10,7 @@ import { after, before, describe, test } from "node:test";
 
 import { Code, ConnectError } from "@connectrpc/connect";
 
+import { codecsRunning, onWindows } from "./lib/platform.mjs";
 import { connectClient, create, pb, sleep, startService, StatusCode, textClient } from "./lib/service.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -96,7 +97,9 @@ describe("CompressSync", () => {
 
 // The front-end ends the service by killing it, so a kill during an in-place
 // compression is an everyday event: after each one, every image must be at its
-// path, either exactly as it was or exactly the complete result.
+// path, either exactly as it was or exactly the complete result; and on
+// Windows, where the service's job ends its codec programs with it, none of
+// them may be left running.
 describe("CompressSync killed at random instants", () => {
   const kills = Number(process.env.SYNC_KILLS ?? 25);
   const names = ["photo.jpg", "palette.png", "still.gif"];
@@ -154,6 +157,12 @@ describe("CompressSync killed at random instants", () => {
         await sleep(Math.random() * passMs);
       }
       await svc.stop();
+      if (onWindows) {
+        const deadline = Date.now() + 10000;
+        let left;
+        while ((left = codecsRunning({ mentioning: images + "/" })).length > 0 && Date.now() < deadline) await sleep(50);
+        assert.deepEqual(left.map((c) => c.commandLine), [], `round ${i}: codec programs left running after the kill`);
+      }
       for (const [name, bytes] of originals) {
         const p = path.join(images, name);
         assert.ok(existsSync(p), `round ${i}: ${name} is gone`);

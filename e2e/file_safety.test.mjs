@@ -8,6 +8,10 @@
 //
 // A row checks every expectation it can before it fails, and its failure
 // lists all that did not hold.
+//
+// Against the Windows build under Wine (lib/platform.mjs) a row that needs
+// what Wine cannot show as Windows would is skipped with its reason; see
+// `windows` in the table.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
@@ -19,12 +23,24 @@ import { describe, test } from "node:test";
 
 import { EACCES, EIO } from "./lib/faults.mjs";
 import { fileState, filesWithBytes, listTree, watchNames } from "./lib/files.mjs";
+import {
+  buildDir,
+  codecsRunning,
+  exeSuffix,
+  fromServiceText,
+  notOnWindows,
+  onWindows,
+  permissionBits,
+  programCommand,
+  programEnv,
+  toService,
+} from "./lib/platform.mjs";
 import { Scenario, isSuccess, showEvent, toolsWithFakes } from "./lib/scenario.mjs";
 import { scratchDir, sleep } from "./lib/service.mjs";
 import { fixturesDir, Status } from "./lib/tasks.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const recoverBin = process.env.SVC_RECOVER ?? path.resolve(here, "../build/release/src/imgsvc-recover");
+const recoverBin = process.env.SVC_RECOVER ?? path.join(buildDir, `src/imgsvc-recover${exeSuffix}`);
 
 const fixture = (name) => path.join(fixturesDir, name);
 const TINY = readFileSync(fixture("tiny_canon_40d_100x68.jpg"));
@@ -126,17 +142,30 @@ function caseTwinNames(folder) {
   throw new Error("no two names with case-twin encodings");
 }
 
-// Runs the recovery program: its exit code and output.
+// Runs the recovery program: its exit code and output. Arguments that are
+// absolute paths go in the program's form, and paths in its output come
+// back in Linux form (it shows a path with each backslash doubled, so a
+// Windows path's separators are undoubled first).
+const shownFromService = (text) => (onWindows ? fromServiceText(text.replaceAll("\\\\", "\\")) : text);
 function recover(...args) {
   if (!existsSync(recoverBin)) {
     return { code: null, out: "", err: `${recoverBin} not found: build imgsvc-recover or set SVC_RECOVER` };
   }
-  const r = spawnSync(recoverBin, args, { encoding: "utf8", timeout: 30000 });
-  return { code: r.status, out: r.stdout ?? "", err: r.stderr ?? "" };
+  const command = programCommand(
+    recoverBin,
+    args.map((a) => (a.startsWith("/") ? toService(a) : a)),
+  );
+  const r = spawnSync(command.file, command.args, { encoding: "utf8", timeout: 30000, env: programEnv(process.env) });
+  return { code: r.status, out: shownFromService(r.stdout ?? ""), err: shownFromService(r.stderr ?? "") };
 }
 
+// The fake codec programs are shell scripts, and a service on Windows starts
+// only Windows programs (name.exe).
+const fakeCodecsNeedPosix = "the fake codec programs of testdata/codecs/fake_bin are shell scripts, which the Windows service cannot start";
+
 // Each row: a name, the scenario's settings (a function, so that fake tool
-// folders are made only when the row runs) and the sequence.
+// folders are made only when the row runs), the sequence, and why it cannot
+// run against the Windows build under Wine, if it cannot.
 const rows = [
   {
     name: "a result over an unrelated file at the output path: restore puts that file back with its mode",
@@ -154,7 +183,7 @@ const rows = [
       });
       x.equal(await s.restore([t]), true, "restore answer");
       x.bytes(unrelated, SMALL, "out/x.jpg holds the unrelated photo again");
-      x.equal(fileState(unrelated)?.mode, 0o640, "its permission bits");
+      x.equal(permissionBits(fileState(unrelated)?.mode), permissionBits(0o640), "its permission bits");
       x.bytes(src, TINY, "the source untouched");
     },
   },
@@ -204,14 +233,19 @@ const rows = [
     },
   },
   {
-    name: "one file under other spellings (d//a.jpg, a link to its folder) is no new task",
+    name: "one file under other spellings (d//a.jpg, a link to its folder; on Windows D/A.JPG) is no new task",
     async run(s, x) {
       const a = s.put("d/a.jpg", SMALL);
-      s.link("lnk", s.p("d"));
+      // Under Wine a Linux link is no Windows link (see the symbolic links
+      // row); Windows names ignore letter case instead.
+      const spellings = onWindows
+        ? [s.p("d") + "//a.jpg", s.p("D/A.JPG"), s.p("d/./A.jpg")]
+        : [s.p("d") + "//a.jpg", s.p("lnk/a.jpg"), s.p("lnk")];
+      if (!onWindows) s.link("lnk", s.p("d"));
       await s.start();
       const tasks = await s.include(a);
       x.equal(tasks.length, 1, "first include");
-      for (const spelling of [s.p("d") + "//a.jpg", s.p("lnk/a.jpg"), s.p("lnk")]) {
+      for (const spelling of spellings) {
         const more = await s.include(spelling);
         x.equal(pathsOf(more).join(","), "", `include ${spelling} registers nothing new`);
         tasks.push(...more);
@@ -226,6 +260,7 @@ const rows = [
   },
   {
     name: "the image folder's flush fails after the rename: in place still SUCCESS, restore gives the original",
+    windows: "Windows has no call that flushes a folder (the service flushes none there): the injected fault has nothing to hit",
     settings: () => ({ faults: true }),
     async run(s, x) {
       const a = s.put("d/a.jpg", SMALL);
@@ -283,6 +318,7 @@ const rows = [
   },
   {
     name: "a result larger than the source: COMPRESS_LARGER and the image never touched",
+    windows: fakeCodecsNeedPosix,
     settings: () => ({
       tools: toolsWithFakes({ "cjpeg-mod": "fake_codec" }),
       env: { FAKE_CJPEG_MOD_CAT: fixture("small_fuji_finepix40i_600x450_mm.jpg") },
@@ -317,6 +353,7 @@ const rows = [
   },
   {
     name: "a GIF result cut short just after a 0x3B byte: FAILED and the original untouched",
+    windows: fakeCodecsNeedPosix,
     settings() {
       // The cut falls on a 0x3B (the trailer's value) in the middle of the
       // picture data, so the result ends the way a whole GIF ends.
@@ -344,15 +381,18 @@ const rows = [
       await s.start();
       const [t] = await s.include(s.p("d"));
       x.success((await s.compress([t]))[0], "compress in place");
-      x.equal(fileState(a).mode, mode, "mode of the result");
+      x.equal(permissionBits(fileState(a).mode), permissionBits(mode), "mode of the result");
       x.equal(await s.restore([t]), true, "restore answer");
       x.bytes(a, SMALL, "d/a.jpg original");
-      x.equal(fileState(a).mode, mode, "mode after restore");
+      x.equal(permissionBits(fileState(a).mode), permissionBits(mode), "mode after restore");
       x.equal(fileState(a).mtimeNs, before.mtimeNs, "modification time after restore");
     },
   })),
   {
     name: "symbolic links: one inside a folder is no task; a root link registers its real path and stays a link",
+    windows:
+      "Wine shows a Linux symbolic link as the plain file or folder it points to, named by the link's path; " +
+      "Windows links are reparse points, which Wine does not make of Linux links",
     async run(s, x) {
       const photo = s.put("e/p.jpg", SMALL);
       s.put("d/a.jpg", TINY);
@@ -526,7 +566,7 @@ const rows = [
 
 describe("file safety: sequences of ordinary commands", () => {
   for (const row of rows) {
-    test(row.name, { timeout: 90000 }, async () => {
+    test(row.name, { timeout: 90000, skip: notOnWindows(row.windows) }, async () => {
       const s = new Scenario(row.settings?.() ?? {});
       const x = new Expect();
       try {
@@ -543,7 +583,9 @@ describe("file safety: sequences of ordinary commands", () => {
 // tasks in place (with backups). After each kill every image is at its path,
 // whole: the original or the complete result; and where it is the result,
 // the original is kept in the backup folder. (compress_sync.test.mjs does
-// the same for CompressSync, which keeps no backup.)
+// the same for CompressSync, which keeps no backup.) On Windows the service
+// puts its codec programs in a job that ends them when it ends: none may be
+// left running after a kill.
 describe("file safety: killed during an in-place batch", () => {
   const kills = Number(process.env.BATCH_KILLS ?? 8);
   const originals = new Map([
@@ -553,28 +595,36 @@ describe("file safety: killed during an in-place batch", () => {
     ["still.gif", GIF],
   ]);
 
-  test(`${kills} kills`, { timeout: 120000 }, async () => {
+  test(`${kills} kills`, { timeout: 180000 }, async () => {
     // The codecs are deterministic: an image's complete result is what a
-    // compression into another folder writes. That run also times a pass.
+    // compression into another folder writes. A whole pass in place, on
+    // other copies, gives the span the kills fall in.
     const results = new Map();
     let passMs;
     {
       const s = new Scenario();
-      for (const [n, b] of originals) s.put(`d/${n}`, b);
+      for (const [n, b] of originals) {
+        s.put(`d/${n}`, b);
+        s.put(`timed/${n}`, b);
+      }
       const ref = s.mkdir("ref");
       await s.start();
       try {
         const tasks = await s.include(s.p("d"));
-        const started = Date.now();
         const events = await s.compress(tasks, { outputDir: ref });
-        passMs = Date.now() - started;
         assert.ok(events.every(isSuccess), events.map(showEvent).join(" "));
         for (const n of originals.keys()) results.set(n, readFileSync(path.join(ref, n)));
+        const timed = await s.include(s.p("timed"));
+        const started = Date.now();
+        const inPlace = await s.compress(timed);
+        passMs = Date.now() - started;
+        assert.ok(inPlace.every(isSuccess), inPlace.map(showEvent).join(" "));
       } finally {
         await s.kill();
       }
     }
     const seen = { original: 0, result: 0 };
+    let codecsAtKill = 0;
     for (let i = 0; i < kills; i++) {
       const s = new Scenario();
       for (const [n, b] of originals) s.put(`d/${n}`, b);
@@ -582,7 +632,16 @@ describe("file safety: killed during an in-place batch", () => {
       const tasks = await s.include(s.p("d"));
       s.compressNoWait(tasks);
       await sleep(Math.random() * passMs);
+      if (codecsRunning({ mentioning: s.root + "/" }).length > 0) codecsAtKill++;
       await s.kill();
+      if (onWindows) {
+        // The system ends the job's programs once the service's last handle
+        // to it is gone, a moment after the service.
+        const deadline = Date.now() + 10000;
+        let left;
+        while ((left = codecsRunning({ mentioning: s.root + "/" })).length > 0 && Date.now() < deadline) await sleep(50);
+        assert.deepEqual(left.map((c) => c.commandLine), [], `round ${i}: codec programs left running after the kill`);
+      }
       for (const [n, original] of originals) {
         const now = fileState(s.p(`d/${n}`));
         assert.ok(now?.kind === "file", `round ${i}: d/${n} is gone`);
@@ -596,6 +655,7 @@ describe("file safety: killed during an in-place batch", () => {
         }
       }
     }
-    console.log(`batch kills: ${kills}, pass ${passMs} ms, images seen ${JSON.stringify(seen)}`);
+    const codecs = onWindows ? `, a codec running at ${codecsAtKill} of the kills` : "";
+    console.log(`batch kills: ${kills}, pass ${passMs} ms, images seen ${JSON.stringify(seen)}${codecs}`);
   });
 });

@@ -9,6 +9,7 @@ import path from "node:path";
 import { after, describe, test } from "node:test";
 import { inflateSync } from "node:zlib";
 
+import { exeSuffix, thumbnailLibrary } from "./lib/platform.mjs";
 import { httpRequest, scratchDir, serviceBin, startService, toolsDir } from "./lib/service.mjs";
 import { framings } from "./lib/tasks.mjs";
 
@@ -39,7 +40,7 @@ function pngHeader(buf) {
 // beside it holding the files of the built one for which `keep` holds.
 function installCopy(keep) {
   const root = scratchDir("imgsvc-installed-");
-  const bin = path.join(root, "imgsvc");
+  const bin = path.join(root, `imgsvc${exeSuffix}`);
   copyFileSync(serviceBin, bin);
   const tools = path.join(root, "tools");
   mkdirSync(tools);
@@ -72,8 +73,9 @@ describe("thumbnail library location", () => {
     assert.deepEqual(pngHeader(res.body).slice(0, 2), [120, 90]);
     await svc.outputMatching(/EpegEncode ret: 0 /);
     const maps = readFileSync(`/proc/${svc.pid}/maps`, "utf8");
-    const mapped = [...new Set(maps.match(/\S*libepeg\.so\S*/g))];
-    assert.deepEqual(mapped, [path.join(tools, "libepeg.so")]);
+    // Under Wine too: a Windows library is mapped from its file.
+    const mapped = [...new Set(maps.match(/\S*libepeg\.(?:so|dll)\S*/g))];
+    assert.deepEqual(mapped, [path.join(tools, thumbnailLibrary)]);
   });
 
   test("without the library in the tool folder: the placeholder and a clear warning", async () => {
@@ -83,7 +85,7 @@ describe("thumbnail library location", () => {
     const res = await thumbnailOfNoThumbJpeg(svc);
     assert.equal(res.status, 200);
     assert.deepEqual(pngHeader(res.body), [205, 205, 3], "the placeholder");
-    await svc.outputMatching(/cannot load thumbnail library libepeg\.so/);
+    await svc.outputMatching(new RegExp(`cannot load thumbnail library ${thumbnailLibrary.replace(".", "\\.")}`));
     assert.equal((await httpRequest(svc.port, { path: "/info" })).status, 200);
   });
 });

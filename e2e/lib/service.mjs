@@ -8,13 +8,24 @@ import net from "node:net";
 import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 
 import { create, fromBinary, toBinary } from "@bufbuild/protobuf";
-import { createClient } from "@connectrpc/connect";
+import { ConnectError, createClient } from "@connectrpc/connect";
 import { createGrpcWebTransport } from "@connectrpc/connect-node";
 
 import * as pb from "../gen/rpc_pb.js";
+import {
+  buildDir,
+  exeSuffix,
+  fromService,
+  fromServiceText,
+  onWindows,
+  programCommand,
+  programEnv,
+  requestToService,
+  responseFromService,
+  toService,
+} from "./platform.mjs";
 
 const require = createRequire(import.meta.url);
 // The grpc-web runtime is written for browsers; this XMLHttpRequest streams
@@ -25,25 +36,10 @@ const grpcWeb = require("grpc-web");
 export { pb, create };
 export const { StatusCode } = grpcWeb;
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, "..");
-
-export const serviceBin =
-  process.env.SVC_BIN ?? path.resolve(root, "../build/release/src/imgsvc");
-export const toolsDir =
-  process.env.SVC_TOOLS ?? path.resolve(root, "../build/release/tools/bin");
-
-// A Windows build of the service (a ".exe") runs under Wine, through
-// scripts/wine-run and in its prefix; Wine shows this machine's root as
-// drive Z:, so every path the service is given or gives back is spelled
-// Z:\tmp\x for /tmp/x.
-const wineRun = path.resolve(root, "../scripts/wine-run");
 export const isWindowsProgram = (bin) => /\.exe$/i.test(bin);
-export const windowsPath = (p) => `Z:${path.resolve(p).replaceAll("/", "\\")}`;
-export function linuxPath(p) {
-  if (!/^z:\\/i.test(p)) throw new Error(`${p} is not a path under drive Z:`);
-  return p.slice(2).replaceAll("\\", "/");
-}
+
+export const serviceBin = process.env.SVC_BIN ?? path.join(buildDir, `src/imgsvc${exeSuffix}`);
+export const toolsDir = process.env.SVC_TOOLS ?? path.join(buildDir, "tools/bin");
 
 // Temporary folders that go away when the test file's process ends,
 // whatever happened in between.
@@ -124,7 +120,8 @@ export function grpcWebFrame(bytes) {
   return frame;
 }
 
-// Threads of a running process, from /proc.
+// Threads of a running process, from /proc (under Wine a Windows thread is
+// a thread of the program's Linux process).
 export function threadCount(pid) {
   const status = readFileSync(`/proc/${pid}/status`, "utf8");
   return Number(/^Threads:\s+(\d+)/m.exec(status)[1]);
@@ -133,28 +130,29 @@ export function threadCount(pid) {
 // Starts the binary on a free port and waits until GET /info answers. Call
 // stop() when done (the service has no graceful shutdown: it is killed).
 // `bin` and `tools` replace the built binary and tool folder (a copy
-// elsewhere, as installed; a Windows build runs under Wine, see above).
-// `cacheDir` names the cache folder to use (it is the caller's and survives
-// stop(), so a later start can reuse it); without it a fresh one is made
-// and deleted by stop(). `env` adds to the environment (LD_PRELOAD,
-// FAULT_CONTROL, a fake codec's settings). The result's path(p) spells a
-// path of this machine as the service does, and local(p) the service's
-// spelling as this machine's path (both the path itself on Linux); pid is
-// the service's own process (under Wine, that of the Windows program).
+// elsewhere, as installed). `cacheDir` names the cache folder to use (it is
+// the caller's and survives stop(), so a later start can reuse it); without
+// it a fresh one is made and deleted by stop(). `env` adds to the
+// environment (LD_PRELOAD, FAULT_CONTROL, a fake codec's settings).
+// On Windows the program runs under Wine (lib/platform.mjs): `pid` is the
+// Windows program's own process, and the folders go to it in Z:\ form.
 export async function startService({ bin = serviceBin, tools = toolsDir, cacheDir: givenCache, env = {} } = {}) {
   if (!existsSync(bin)) {
     throw new Error(`service binary ${bin} not found: build it or set SVC_BIN`);
   }
-  const windows = isWindowsProgram(bin);
-  const theirs = windows ? windowsPath : (p) => p;
   const cacheDir = givenCache ?? mkdtempSync(path.join(os.tmpdir(), "imgsvc-e2e-"));
   const port = await freePort();
-  const args = ["-port", String(port), "-binDir", theirs(tools), "-cacheDir", theirs(cacheDir)];
-  // wine-run ends by executing Wine's loader, which becomes the Windows
-  // program: the child's pid is the service's.
-  const child = spawn(windows ? wineRun : bin, windows ? [bin, ...args] : args, {
+  // A Windows program runs under Wine whatever the suite's own platform is
+  // (a benchmark may run both side by side).
+  const windows = isWindowsProgram(bin);
+  const command = programCommand(
+    bin,
+    ["-port", String(port), "-binDir", toService(tools, windows), "-cacheDir", toService(cacheDir, windows)],
+    windows,
+  );
+  const child = spawn(command.file, command.args, {
     stdio: ["ignore", "pipe", "pipe"],
-    env: { ...process.env, tiq_debug: "", ...env },
+    env: programEnv({ ...process.env, tiq_debug: "", ...env }, windows),
   });
   let output = "";
   child.stdout.on("data", (c) => (output += c));
@@ -162,9 +160,9 @@ export async function startService({ bin = serviceBin, tools = toolsDir, cacheDi
   let exited = null;
   child.on("exit", (code, signal) => (exited = { code, signal }));
 
-  // Wine's first start in a fresh prefix makes the prefix (about 20 s).
-  const wait = windows ? 90 : 15;
-  const deadline = Date.now() + wait * 1000;
+  // Wine's first start in a fresh prefix takes about 20 s.
+  const startMs = windows ? 60000 : 15000;
+  const deadline = Date.now() + startMs;
   for (;;) {
     if (exited) {
       throw new Error(`service exited early (${JSON.stringify(exited)}):\n${output}`);
@@ -177,7 +175,7 @@ export async function startService({ bin = serviceBin, tools = toolsDir, cacheDi
     }
     if (Date.now() > deadline) {
       child.kill("SIGKILL");
-      throw new Error(`service did not answer GET /info within ${wait} s:\n${output}`);
+      throw new Error(`service did not answer GET /info within ${startMs / 1000} s:\n${output}`);
     }
     await sleep(50);
   }
@@ -188,9 +186,9 @@ export async function startService({ bin = serviceBin, tools = toolsDir, cacheDi
     pid: child.pid,
     baseUrl,
     cacheDir,
-    windows,
-    path: theirs,
-    local: windows ? linuxPath : (p) => p,
+    // A path of this machine as the service spells it, and back.
+    path: (p) => toService(p, windows),
+    local: (p) => fromService(p, windows),
     output: () => output,
     // The output once it matches `re`: the service's lines reach us through
     // pipes, which may be read after an answer that the same request wrote
@@ -215,6 +213,50 @@ export async function startService({ bin = serviceBin, tools = toolsDir, cacheDi
   };
 }
 
+// A ConnectError whose message names paths in Linux form.
+function errorFromService(err) {
+  if (!(err instanceof ConnectError)) return err;
+  const text = fromServiceText(err.rawMessage);
+  if (text === err.rawMessage) return err;
+  return new ConnectError(text, err.code, err.metadata, err.details, err.cause);
+}
+
+// Windows only: requests with their paths in Windows form, answers and
+// errors with theirs in Linux form (lib/platform.mjs).
+const windowsPaths = (next) => async (req) => {
+  if (!req.stream) {
+    try {
+      const res = await next({ ...req, message: requestToService(req.message) });
+      return { ...res, message: responseFromService(res.message) };
+    } catch (err) {
+      throw errorFromService(err);
+    }
+  }
+  const input = req.message;
+  let res;
+  try {
+    res = await next({
+      ...req,
+      message: (async function* () {
+        for await (const m of input) yield requestToService(m);
+      })(),
+    });
+  } catch (err) {
+    throw errorFromService(err);
+  }
+  const output = res.message;
+  return {
+    ...res,
+    message: (async function* () {
+      try {
+        for await (const m of output) yield responseFromService(m);
+      } catch (err) {
+        throw errorFromService(err);
+      }
+    })(),
+  };
+};
+
 // Connect's gRPC-Web transport: binary framing ("application/grpc-web+proto")
 // over HTTP/1.1, one connection per call.
 export function connectTransport(baseUrl) {
@@ -223,6 +265,7 @@ export function connectTransport(baseUrl) {
     httpVersion: "1.1",
     useBinaryFormat: true,
     nodeOptions: { agent: false },
+    ...(onWindows ? { interceptors: [windowsPaths] } : {}),
   });
 }
 
@@ -240,8 +283,8 @@ export function textClient(baseUrl) {
       kind,
       Object,
       Object,
-      (m) => toBinary(input, m),
-      (b) => fromBinary(output, b),
+      (m) => toBinary(input, requestToService(m)),
+      (b) => responseFromService(fromBinary(output, b)),
     );
   return {
     // Resolves with the response or rejects with the RpcError (.code).
@@ -252,7 +295,11 @@ export function textClient(baseUrl) {
           message,
           {},
           descriptor(name, grpcWeb.MethodType.UNARY, input, output),
-          (err, response) => (err ? reject(err) : resolve(response)),
+          (err, response) => {
+            if (!err) return resolve(response);
+            if (onWindows) err.message = fromServiceText(err.message);
+            reject(err);
+          },
         );
       });
     },

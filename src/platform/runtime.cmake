@@ -22,9 +22,11 @@ add_library(platform_test_support STATIC
 target_link_libraries(platform_test_support PUBLIC base)
 
 # The program the runner's tests start: prints its arguments, floods its
-# streams, exits or dies as asked. On Windows it reads the wide command line
-# (wmain), as the codec programs' C runtime does.
+# streams, exits or dies as asked, or starts programs itself through the
+# runner. On Windows it reads the wide command line (wmain), as the codec
+# programs' C runtime does.
 add_executable(process_test_child platform/process_test_child.cc)
+target_link_libraries(process_test_child PRIVATE base)
 if(WIN32)
   target_link_options(process_test_child PRIVATE -municode)
 endif()
