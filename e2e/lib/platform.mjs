@@ -51,7 +51,13 @@ export function programEnv(env, windows = onWindows) {
 
 // A Linux path in the form the service takes: Z:\tmp\x for /tmp/x. Relative
 // paths and the empty path only change their separators.
-export function toService(p, windows = onWindows) {
+export function toService(p) {
+  return toServiceOf(p, onWindows);
+}
+
+// toService for a service of the given kind (a benchmark may run a Windows
+// and a Linux service side by side).
+export function toServiceOf(p, windows) {
   if (!windows || typeof p !== "string" || p === "") return p;
   const win = p.replaceAll("/", "\\");
   return p.startsWith("/") ? `Z:${win}` : win;
@@ -59,7 +65,12 @@ export function toService(p, windows = onWindows) {
 
 // A path from the service in Linux form: Z:\tmp\x (or the \\?\Z:\ long
 // form) as /tmp/x. Other paths are returned as given.
-export function fromService(p, windows = onWindows) {
+export function fromService(p) {
+  return fromServiceOf(p, onWindows);
+}
+
+// fromService for a service of the given kind.
+export function fromServiceOf(p, windows) {
   if (!windows || typeof p !== "string") return p;
   const m = /^(?:\\\\\?\\)?[Zz]:(\\.*)?$/.exec(p);
   if (!m) return p;

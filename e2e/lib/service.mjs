@@ -17,7 +17,7 @@ import * as pb from "../gen/rpc_pb.js";
 import {
   buildDir,
   exeSuffix,
-  fromService,
+  fromServiceOf,
   fromServiceText,
   onWindows,
   programCommand,
@@ -25,6 +25,7 @@ import {
   requestToService,
   responseFromService,
   toService,
+  toServiceOf,
 } from "./platform.mjs";
 
 const require = createRequire(import.meta.url);
@@ -147,7 +148,7 @@ export async function startService({ bin = serviceBin, tools = toolsDir, cacheDi
   const windows = isWindowsProgram(bin);
   const command = programCommand(
     bin,
-    ["-port", String(port), "-binDir", toService(tools, windows), "-cacheDir", toService(cacheDir, windows)],
+    ["-port", String(port), "-binDir", toServiceOf(tools, windows), "-cacheDir", toServiceOf(cacheDir, windows)],
     windows,
   );
   const child = spawn(command.file, command.args, {
@@ -187,8 +188,8 @@ export async function startService({ bin = serviceBin, tools = toolsDir, cacheDi
     baseUrl,
     cacheDir,
     // A path of this machine as the service spells it, and back.
-    path: (p) => toService(p, windows),
-    local: (p) => fromService(p, windows),
+    path: (p) => toServiceOf(p, windows),
+    local: (p) => fromServiceOf(p, windows),
     output: () => output,
     // The output once it matches `re`: the service's lines reach us through
     // pipes, which may be read after an answer that the same request wrote
