@@ -4,7 +4,11 @@
 # those again under ThreadSanitizer. A cross build (Windows, tested under
 # Wine) lists a program's tests when CTest runs, not when it is built, so
 # that building needs no Wine and a program that cannot start fails as a test.
+# Nothing when the build leaves tests out (IMGSVC_TESTS=OFF).
 function(svc_test name)
+  if(NOT IMGSVC_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} testing_util GTest::gmock
