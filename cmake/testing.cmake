@@ -4,12 +4,16 @@
 # those again under ThreadSanitizer. A cross build (Windows, tested under
 # Wine) lists a program's tests when CTest runs, not when it is built, so
 # that building needs no Wine and a program that cannot start fails as a test.
-# Nothing when the build leaves tests out (IMGSVC_TESTS=OFF).
+# A build that leaves tests out (IMGSVC_TESTS=OFF, no GoogleTest installed)
+# still defines the program, so that the fragments can add to it, but never
+# builds or registers it.
 function(svc_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT IMGSVC_TESTS)
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} testing_util)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} testing_util GTest::gmock
                         GTest::gtest_main Threads::Threads)
