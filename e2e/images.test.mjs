@@ -283,11 +283,12 @@ describe("image endpoint end to end", () => {
     assert.match(lastModified, /^\w{3}, \d{2} \w{3} \d{4} \d{2}:\d{2}:\d{2} GMT$/);
     const earlier = new Date(Date.parse(lastModified) - 3600_000).toUTCString();
     // A strong tag from the file's volume, identity, size and time in
-    // nanoseconds; every use revalidates; for this site's pages only.
+    // nanoseconds; every use revalidates; no policy that would keep the
+    // front-end's page (another origin to the browser) from showing it.
     const etag = whole.headers["etag"];
     assert.match(etag, /^"[0-9a-f]+-[0-9a-f]+-[0-9a-f]+-[0-9a-f]+\.\d{9}"$/);
     assert.equal(whole.headers["cache-control"], "no-cache");
-    assert.equal(whole.headers["cross-origin-resource-policy"], "same-site");
+    assert.equal(whole.headers["cross-origin-resource-policy"], undefined);
     assert.equal(whole.headers["x-content-type-options"], "nosniff");
     assert.match(whole.headers["date"], /GMT$/);
 
@@ -307,8 +308,8 @@ describe("image endpoint end to end", () => {
       { headers: { range: "bytes=4-7,0-3" }, status: 206, range: `bytes 0-7/${size}`, body: bytes.subarray(0, 8) },
       { headers: { range: "BYTES=0-1" }, status: 200, body: bytes },
       { headers: { range: "items=0-1" }, status: 200, body: bytes },
-      // Another site's page may not load it, or learn that it exists.
-      { headers: { "sec-fetch-site": "cross-site" }, status: 403, body: Buffer.alloc(0) },
+      // The front-end's page is another site to the browser.
+      { headers: { "sec-fetch-site": "cross-site" }, status: 200, body: bytes },
       { headers: { "sec-fetch-site": "same-origin" }, status: 200, body: bytes },
     ];
     for (const c of cases) {

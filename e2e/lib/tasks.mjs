@@ -64,7 +64,7 @@ class Subscription {
   }
 }
 
-const binary = {
+export const binary = {
   name: "binary",
   async include(baseUrl, paths, { onMessage, signal } = {}) {
     const start = performance.now();

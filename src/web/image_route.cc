@@ -34,22 +34,10 @@ std::optional<uint64_t> ParseImageId(std::string_view text) {
 
 void Image(RouteContext& ctx, const ImageLookup& lookup) {
   HttpResponse& response = ctx.response();
-  // Every answer, found or not, is for this site's pages only and is
-  // checked again before each use: a file replaced under the same id (or
-  // an id reused by a later run) must never be shown from a cache.
+  // Every answer, found or not, is checked again before each use: a file
+  // replaced under the same id (or an id reused by a later run) must never
+  // be shown from a cache.
   response.set(http::field::cache_control, "no-cache");
-  response.set("Cross-Origin-Resource-Policy", "same-site");
-  const HttpRequest& request = ctx.request();
-  if (const auto site = request.find("Sec-Fetch-Site");
-      site != request.end() &&
-      boost::beast::iequals(site->value(), "cross-site")) {
-    // Before any lookup: another site's page learns nothing, not even
-    // whether the id exists, and makes no thumbnail.
-    response.result(http::status::forbidden);
-    response.body().clear();
-    ctx.AddError("cross-site request refused");
-    return;
-  }
   const std::string_view type = ctx.Param("type");
   const std::optional<uint64_t> id = ParseImageId(ctx.Param("id"));
   if (!id) return Refuse(ctx, "image not found");

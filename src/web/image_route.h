@@ -11,10 +11,12 @@
 // log line only.
 //
 // Every answer carries "Cache-Control: no-cache" (a cache revalidates
-// each use, by the file's entity tag) and "Cross-Origin-Resource-Policy:
-// same-site". A request that says "Sec-Fetch-Site: cross-site" (another
-// site's page loading the picture) gets 403 with an empty body before any
-// lookup, so such a page learns nothing about which ids exist.
+// each use, by the file's entity tag). The front-end's page is loaded from
+// file:// or another local origin, so to the browser every picture is a
+// cross-site load: the answers carry no Cross-Origin-Resource-Policy and
+// "Sec-Fetch-Site" is not looked at. Drive-by pages are kept away by the
+// listener's Host check (DNS rebinding) and by browsers asking before a
+// public page may reach the loopback address.
 //
 // The route sees tasks only through PreviewSource, so the web layer does
 // not depend on the task manager.

@@ -247,39 +247,29 @@ TEST_F(ImageRouteTest, ThumbnailFailureGivesPlaceholderAndIsTriedAgain) {
                                  " image: unknown format"));
 }
 
-TEST_F(ImageRouteTest, CrossSiteLoadsAreRefusedBeforeAnyLookup) {
-  struct Case {
-    const char* sec_fetch_site;  // null: no such field
-    unsigned status;
-  };
-  const Case cases[] = {
-      {nullptr, 200}, {"same-origin", 200}, {"same-site", 200},
-      {"none", 200},  {"cross-site", 403},  {"Cross-Site", 403},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.sec_fetch_site ? c.sec_fetch_site : "(none)");
+// The front-end's page (file:// or another local origin) is another site
+// to the browser: what it says of itself must not keep it from a picture,
+// and no answer may carry a policy that makes the browser drop it.
+TEST_F(ImageRouteTest, PagesOfEveryOriginGetThePictures) {
+  for (const char* site :
+       {static_cast<const char*>(nullptr), "same-origin", "same-site", "none",
+        "cross-site", "Cross-Site"}) {
+    SCOPED_TRACE(site ? site : "(none)");
     for (const char* type : {"original", "thumbnail", "compressed"}) {
       HttpRequest request{http::verb::get, std::string("/image/2/") + type, 11};
-      if (c.sec_fetch_site) request.set("Sec-Fetch-Site", c.sec_fetch_site);
-      const int lookups = lookups_;
-      const size_t thumbnail_calls = Source(2).thumbnail_calls;
+      if (site) request.set("Sec-Fetch-Site", site);
+      request.set(http::field::origin, "null");
       std::vector<std::string> errors;
       HttpResponse res = router_.Respond(request, &errors);
-      EXPECT_EQ(res.result_int(), c.status);
-      // Found or not, every answer is for this site and revalidated.
-      EXPECT_EQ(res["Cross-Origin-Resource-Policy"], "same-site");
+      EXPECT_EQ(res.result_int(), 200u) << type;
+      EXPECT_THAT(errors, ElementsAre());
+      EXPECT_EQ(res.find("Cross-Origin-Resource-Policy"), res.end());
       EXPECT_EQ(res[http::field::cache_control], "no-cache");
-      if (c.status == 403) {
-        EXPECT_EQ(BodyBytes(res.body()), "");
-        EXPECT_THAT(errors, ElementsAre("cross-site request refused"));
-        EXPECT_EQ(lookups_, lookups);
-        EXPECT_EQ(Source(2).thumbnail_calls, thumbnail_calls);
-      }
     }
   }
   HttpResponse missing = Get("/image/9/original");
   EXPECT_EQ(missing.result_int(), 404u);
-  EXPECT_EQ(missing["Cross-Origin-Resource-Policy"], "same-site");
+  EXPECT_EQ(missing.find("Cross-Origin-Resource-Policy"), missing.end());
 }
 
 TEST_F(ImageRouteTest, ServedFileRevalidatesByEntityTag) {
