@@ -151,6 +151,19 @@ OsResult<FileStatus> Status(std::string_view path);
 // were.
 MaybeOsError Rename(std::string_view from, std::string_view to);
 
+// Renames from to to only while no file is at to: kExists when one is,
+// checked and renamed in one step. kNotSupported where the system cannot do
+// both in one step (Linux renameat2(RENAME_NOREPLACE) refused by the file
+// system); the caller then chooses another way. Windows: MoveFileExW without
+// MOVEFILE_REPLACE_EXISTING, one step on every file system.
+MaybeOsError RenameNoReplace(std::string_view from, std::string_view to);
+
+// Swaps the files at a and b in one step (Linux renameat2(RENAME_EXCHANGE));
+// both must exist (kNotFound otherwise). Each file keeps its identity.
+// kNotSupported where the system or the file system has no such call
+// (always on Windows); nothing has moved then.
+MaybeOsError Exchange(std::string_view a, std::string_view b);
+
 // Makes to a second name (hard link) of the file at from; to must not exist.
 // ErrorKind::kNotSupported when the file system cannot link here (another
 // device, FAT32, exFAT, too many links), so that the caller copies instead.

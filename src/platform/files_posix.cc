@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <cstdlib>
 #include <utility>
 
@@ -177,6 +178,49 @@ MaybeOsError Rename(std::string_view from, std::string_view to) {
     return LastErrno();
   }
   return std::nullopt;
+}
+
+namespace {
+
+// renameat2 with flags; kNotSupported where the kernel (ENOSYS) or the file
+// system (EINVAL) does not know the flag.
+MaybeOsError RenameWithFlags(std::string_view from, std::string_view to,
+                             unsigned flags) {
+  if (HasZero(from) || HasZero(to)) return ZeroByteError();
+#if defined(RENAME_EXCHANGE) && defined(RENAME_NOREPLACE)
+  if (::renameat2(AT_FDCWD, std::string(from).c_str(), AT_FDCWD,
+                  std::string(to).c_str(), flags) == 0) {
+    return std::nullopt;
+  }
+  OsError e = LastErrno();
+  if (e.code == EINVAL || e.code == ENOSYS || e.code == EOPNOTSUPP) {
+    e.kind = ErrorKind::kNotSupported;
+  }
+  return e;
+#else
+  (void)flags;
+  OsError e = ErrnoError(ENOSYS);
+  e.kind = ErrorKind::kNotSupported;
+  return e;
+#endif
+}
+
+}  // namespace
+
+MaybeOsError RenameNoReplace(std::string_view from, std::string_view to) {
+#ifdef RENAME_NOREPLACE
+  return RenameWithFlags(from, to, RENAME_NOREPLACE);
+#else
+  return RenameWithFlags(from, to, 0);
+#endif
+}
+
+MaybeOsError Exchange(std::string_view a, std::string_view b) {
+#ifdef RENAME_EXCHANGE
+  return RenameWithFlags(a, b, RENAME_EXCHANGE);
+#else
+  return RenameWithFlags(a, b, 0);
+#endif
 }
 
 MaybeOsError Link(std::string_view from, std::string_view to) {

@@ -428,6 +428,25 @@ MaybeOsError Rename(std::string_view from, std::string_view to) {
   }
 }
 
+MaybeOsError RenameNoReplace(std::string_view from, std::string_view to) {
+  OsResult<std::wstring> wfrom = WidePath(from);
+  if (!wfrom) return wfrom.error();
+  OsResult<std::wstring> wto = WidePath(to);
+  if (!wto) return wto.error();
+  // Without MOVEFILE_REPLACE_EXISTING the check for a file at to and the
+  // rename are one step of the file system.
+  if (::MoveFileExW(wfrom->c_str(), wto->c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return std::nullopt;
+  }
+  return LastError();
+}
+
+// Windows has no call that swaps two files in one step (ReplaceFileW moves
+// the new content into the old file's identity, and can fail half-way).
+MaybeOsError Exchange(std::string_view, std::string_view) {
+  return ErrorFromCode(ERROR_NOT_SUPPORTED);
+}
+
 MaybeOsError Link(std::string_view from, std::string_view to) {
   OsResult<std::wstring> wfrom = WidePath(from);
   if (!wfrom) return wfrom.error();

@@ -44,6 +44,20 @@ const base::Error& ErrorOutputPathTaken();  // "OUTPUT_PATH_TAKEN"
 // lands on a registered image.
 const base::Error& ErrorOutputIsSource();  // "OUTPUT_IS_SOURCE"
 
+// The image was written or replaced by another program while it was
+// compressed: the result is of an older version and is not placed; the file
+// at the image's path is left as that program left it.
+const base::Error& ErrorSourceChanged();  // "SOURCE_CHANGED"
+// The image was deleted while it was compressed: nothing is placed and the
+// path stays empty.
+const base::Error& ErrorSourceGone();  // "SOURCE_GONE"
+// A file appeared at an output path that was free when the run started: it
+// is not overwritten.
+const base::Error& ErrorOutputPathAppeared();  // "OUTPUT_PATH_APPEARED"
+// The file at the output path (kept before the run) was written, replaced or
+// deleted while the image was compressed: the path is left as it is now.
+const base::Error& ErrorOutputPathChanged();  // "OUTPUT_PATH_CHANGED"
+
 // The size in bytes of the file at input, or the file system's error (callers
 // that need a number on failure use 0). Follows symbolic links.
 base::Result<int64_t> getFileSize(const std::string& input);

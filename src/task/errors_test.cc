@@ -34,6 +34,10 @@ const NamedError kNamedErrors[] = {
     {ErrorCompressFileFailed, "COMPRESS_FILE_FAILED"},
     {ErrorOutputPathTaken, "OUTPUT_PATH_TAKEN"},
     {ErrorOutputIsSource, "OUTPUT_IS_SOURCE"},
+    {ErrorSourceChanged, "SOURCE_CHANGED"},
+    {ErrorSourceGone, "SOURCE_GONE"},
+    {ErrorOutputPathAppeared, "OUTPUT_PATH_APPEARED"},
+    {ErrorOutputPathChanged, "OUTPUT_PATH_CHANGED"},
 };
 
 TEST(NamedErrorsTest, TextsAndIdentity) {

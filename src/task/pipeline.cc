@@ -207,17 +207,55 @@ base::MaybeError runWork(const std::string& format, const std::string& toFormat,
 
 // Drops the second name of the source. When the source has vanished from
 // its own path meanwhile, the temporary name is its only name: it is put
-// back instead of deleted.
-void putBackInput(const std::string& renamedInputPath,
+// back instead of deleted, and true is returned (the run then places
+// nothing: ErrorSourceGone).
+bool putBackInput(const std::string& renamedInputPath,
                   const std::string& inputPath) {
   if (platform::LinkStatus(inputPath)) {
     platform::RemoveFile(renamedInputPath);
-    return;
+    return false;
   }
   if (auto e = platform::Rename(renamedInputPath, inputPath)) {
     base::log::Error("put back error " +
                      util::FileError("rename", inputPath, *e).text());
   }
+  return true;
+}
+
+// Whether the image at input is still the file the run started from.
+base::MaybeError checkSource(const std::string& input,
+                             const util::FileId& source) {
+  if (!source.valid()) return std::nullopt;
+  auto now = util::StatId(input);
+  if (!now) return now.error();
+  if (!now->valid()) return ErrorSourceGone();
+  if (!source.Unchanged(*now)) return ErrorSourceChanged();
+  return std::nullopt;
+}
+
+// Places the result at output (util::ReplaceFileIfStill) under the checks
+// that place asks for.
+base::MaybeError placeResult(const std::string& result,
+                             const std::string& input,
+                             const std::string& output,
+                             const PlaceOptions& place) {
+  // The image first: a result of an older version goes nowhere.
+  if (auto e = checkSource(input, place.source)) return e;
+  if (!place.checkOutput) return util::ReplaceFile(result, output);
+  auto found = util::ReplaceFileIfStill(result, output, place.output);
+  if (!found) return found.error();
+  const bool isSource = place.output.SameFile(place.source);
+  switch (*found) {
+    case util::TargetFound::kExpected:
+      return std::nullopt;
+    case util::TargetFound::kChanged:
+      return isSource ? ErrorSourceChanged() : ErrorOutputPathChanged();
+    case util::TargetFound::kGone:
+      return isSource ? ErrorSourceGone() : ErrorOutputPathChanged();
+    case util::TargetFound::kAppeared:
+      return ErrorOutputPathAppeared();
+  }
+  return ErrorOutputPathChanged();
 }
 
 }  // namespace
@@ -267,12 +305,24 @@ base::MaybeError doCompress(const std::string& format,
     return errorRenameFilename();
   }
 
+  if (*linked && place.source.valid()) {
+    // Replaced between the recorded look and the link: the codec would read
+    // another file than the one recorded.
+    auto read = util::StatId(renamedInputPath);
+    if (!read || !place.source.Unchanged(*read)) {
+      putBackInput(renamedInputPath, input);
+      return ErrorSourceChanged();
+    }
+  }
+
   base::log::Info("doCompress Option: " + rpc::CompactText(OptionsOf(option)));
   std::string kind;
   base::MaybeError e = runWork(format, toFormat, renamedInputPath,
                                renamedOutputPath, option, kind);
   if (!e) e = checkWhole(renamedOutputPath, kind, outputPath);
-  putBackInput(renamedInputPath, input);
+  // Deleted during the run: the original goes back to its path, and no
+  // result ever takes it.
+  if (putBackInput(renamedInputPath, input) && !e) e = ErrorSourceGone();
 
   util::FileId made;
   if (!e) {
@@ -296,14 +346,21 @@ base::MaybeError doCompress(const std::string& format,
   if (!e) {
     // Flushed, then one rename over the target: never a moment without a
     // file at outputPath. The rename keeps the file's identity.
-    e = util::ReplaceFile(renamedOutputPath, output);
+    e = placeResult(renamedOutputPath, input, output, place);
     if (e) {
-      base::log::Error("rename error " + e->text(), {{"path", inputPath}});
+      base::log::Error("place error " + e->text(), {{"path", inputPath}});
     } else if (result) {
       result->placed = made;
     }
   }
-  if (e) platform::RemoveFile(renamedOutputPath);
+  if (e) {
+    // Only while it is still the result: a failed swap back leaves another
+    // program's file under this name.
+    auto left = util::StatId(renamedOutputPath);
+    if (!made.valid() || (left && made.SameFile(*left))) {
+      platform::RemoveFile(renamedOutputPath);
+    }
+  }
   return e;
 }
 
@@ -392,6 +449,9 @@ CompressSyncResult CompressSync(const std::string& path_,
   }
   PlaceOptions place;
   if (before->valid()) place.mode = before->mode;
+  place.source = *before;
+  place.checkOutput = true;
+  place.output = *there;
   PlaceResult placed;
   if (auto e = doCompress(r.format, "", path_, r.outputPath, option, place,
                           &placed)) {
@@ -445,11 +505,15 @@ base::MaybeError TaskImage::compressLocked(OutputClaims* claims) {
   if (!before->valid() || !before->isRegular) {
     return base::Error("open " + Path + ": not a regular file");
   }
+  // What the output path holds now: the result is placed only while it
+  // still does.
+  util::FileId atOutput = *before;
   if (plan->outputPath != plan->sourcePath) {
     // The result takes another file's place (a folder's file of the same
     // name, a WebP beside the image): keep that file first.
     auto there = util::StatId(plan->outputPath);
     if (!there) return there.error();
+    atOutput = *there;
     if (there->valid()) {
       if (!there->isRegular) {
         return base::Error("output path " + plan->outputPath +
@@ -464,8 +528,14 @@ base::MaybeError TaskImage::compressLocked(OutputClaims* claims) {
     if (auto e = backup()) return e;
   }
   PlaceOptions place;
-  place.sizeLimit = OriginalSize;
+  // The size of the file this run reads, not the size seen at Include: the
+  // image may have been replaced since. The identity check before placing
+  // makes sure it is still that file.
+  place.sizeLimit = before->size;
   place.mode = before->mode;
+  place.source = *before;
+  place.checkOutput = true;
+  place.output = atOutput;
   PlaceResult placed;
   base::MaybeError e = doCompress(*format, opt.format(), Path, plan->outputPath,
                                   s.Option.get(), place, &placed);

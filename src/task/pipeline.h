@@ -8,8 +8,10 @@
 //   <uuid><ext>.out    the codec's output
 // The source never leaves its own path. A good result is flushed to disk and
 // renamed over the output path in one step, so the output path holds either
-// its old file or the whole result at every instant. A process killed in
-// between may leave either temporary file behind; nothing else.
+// its old file or the whole result at every instant. Another program may
+// save over, rewrite or delete the image, or write at the output path, while
+// a run compresses: the run then places nothing (PlaceOptions). A process
+// killed in between may leave either temporary file behind; nothing else.
 //
 // Thread safety: no shared state; concurrent runs get distinct temporary
 // names. Two runs on the same output path at once race like any two writers
@@ -18,9 +20,8 @@
 #define TASK_PIPELINE_H_
 
 #include <cstdint>
-#include <string>
-
 #include <optional>
+#include <string>
 
 #include "base/error.h"
 #include "rpc/rpc.pb.h"
@@ -35,6 +36,20 @@ struct PlaceOptions {
   int64_t sizeLimit = -1;
   // Permission bits the result takes (those of the image it comes from).
   std::optional<uint32_t> mode;
+  // The image as the run found it when it started. When valid, the result
+  // is placed only while the image's path still holds this file unchanged:
+  // ErrorSourceChanged when it was written or replaced meanwhile,
+  // ErrorSourceGone when it was deleted.
+  util::FileId source;
+  // What the output path held when the run started, when checkOutput: that
+  // file (a file kept before the run, or the image itself in place), or
+  // nothing (invalid). The result is placed only while that still holds:
+  // ErrorOutputPathAppeared for a file at a path that was free,
+  // ErrorOutputPathChanged for a kept file written, replaced or deleted
+  // (the Source errors when the output path is the image). See
+  // util::ReplaceFileIfStill for how close the check and the rename are.
+  bool checkOutput = false;
+  util::FileId output;
 };
 
 // What doCompress did.

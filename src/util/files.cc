@@ -17,6 +17,8 @@ using platform::File;
 
 // The call that flushes a folder; tests replace it to make it fail.
 std::atomic<DirSyncFn> g_dir_sync{nullptr};
+// Called between a guarded replacement's check and its placing step.
+std::atomic<BeforePlaceFn> g_before_place{nullptr};
 
 // After the rename the replacement has happened: a folder that cannot be
 // flushed only weakens its durability across a power loss. Callers must not
@@ -128,6 +130,115 @@ base::MaybeError ReplaceFile(const std::string& tmp,
   return std::nullopt;
 }
 
+namespace {
+
+// What is at a path against what a replacement expects there.
+TargetFound Compare(const FileId& expected, const FileId& now) {
+  if (!expected.valid()) {
+    return now.valid() ? TargetFound::kAppeared : TargetFound::kExpected;
+  }
+  if (!now.valid()) return TargetFound::kGone;
+  return expected.Unchanged(now) ? TargetFound::kExpected
+                                 : TargetFound::kChanged;
+}
+
+base::Result<TargetFound> CheckTarget(const std::string& target,
+                                      const FileId& expected) {
+  auto now = StatId(target);
+  if (!now) return base::Unexpected(now.error());
+  return Compare(expected, *now);
+}
+
+// The last way: checked just before a rename that replaces. A file put at
+// target between the two is replaced.
+base::Result<TargetFound> CheckThenRename(const std::string& tmp,
+                                          const std::string& target,
+                                          const FileId& expected) {
+  auto found = CheckTarget(target, expected);
+  if (!found || *found != TargetFound::kExpected) return found;
+  if (auto e = platform::Rename(tmp, target)) {
+    return base::Unexpected(FileError("rename", target, *e));
+  }
+  SyncDirAfterRename(target);
+  return TargetFound::kExpected;
+}
+
+// Places tmp at a target that must stay free.
+base::Result<TargetFound> PlaceAtFree(const std::string& tmp,
+                                      const std::string& target) {
+  platform::MaybeOsError e = platform::RenameNoReplace(tmp, target);
+  if (!e) {
+    SyncDirAfterRename(target);
+    return TargetFound::kExpected;
+  }
+  if (e->kind == ErrorKind::kExists) return TargetFound::kAppeared;
+  if (e->kind != ErrorKind::kNotSupported) {
+    return base::Unexpected(FileError("rename", target, *e));
+  }
+  // A new link refuses a taken name as well; tmp is then a second name.
+  e = platform::Link(tmp, target);
+  if (!e) {
+    platform::RemoveFile(tmp);
+    SyncDirAfterRename(target);
+    return TargetFound::kExpected;
+  }
+  if (e->kind == ErrorKind::kExists) return TargetFound::kAppeared;
+  if (e->kind != ErrorKind::kNotSupported) {
+    return base::Unexpected(FileError("link", target, *e));
+  }
+  return CheckThenRename(tmp, target, FileId{});
+}
+
+// Places tmp over a target that must still hold expected.
+base::Result<TargetFound> PlaceOver(const std::string& tmp,
+                                    const std::string& target,
+                                    const FileId& expected) {
+  platform::MaybeOsError e = platform::Exchange(tmp, target);
+  if (e && e->kind == ErrorKind::kNotSupported) {
+    return CheckThenRename(tmp, target, expected);
+  }
+  if (e) {
+    if (e->kind == ErrorKind::kNotFound) {
+      // tmp is ours and there; the target went since the check.
+      auto found = CheckTarget(target, expected);
+      if (found && *found != TargetFound::kExpected) return found;
+    }
+    return base::Unexpected(FileError("exchange", target, *e));
+  }
+  // tmp now names what target held a moment ago.
+  auto out = StatId(tmp);
+  if (out && Compare(expected, *out) == TargetFound::kExpected) {
+    platform::RemoveFile(tmp);
+    SyncDirAfterRename(target);
+    return TargetFound::kExpected;
+  }
+  // Not the file expected: somebody put it there after the check. It goes
+  // back to its path, and the new file goes back to tmp.
+  if (auto back = platform::Exchange(tmp, target)) {
+    base::Error err = FileError("exchange back", target, *back);
+    base::Error shown("a file put at " + target +
+                      " during the replacement is now at " + tmp + " (" +
+                      err.text() + ")");
+    base::log::Error(shown.text());
+    return base::Unexpected(shown);
+  }
+  if (!out) return base::Unexpected(out.error());
+  return Compare(expected, *out);
+}
+
+}  // namespace
+
+base::Result<TargetFound> ReplaceFileIfStill(const std::string& tmp,
+                                             const std::string& target,
+                                             const FileId& expected) {
+  if (auto e = SyncFile(tmp)) return base::Unexpected(*e);
+  auto found = CheckTarget(target, expected);
+  if (!found || *found != TargetFound::kExpected) return found;
+  if (BeforePlaceFn hook = g_before_place.load()) hook(target);
+  if (!expected.valid()) return PlaceAtFree(tmp, target);
+  return PlaceOver(tmp, target, expected);
+}
+
 std::string TempNameBeside(const std::string& dst) {
   static std::atomic<uint64_t> counter{0};
   return platform::JoinPath(
@@ -210,6 +321,10 @@ base::MaybeError SetPermissions(const std::string& path, uint32_t mode) {
 }
 
 DirSyncFn SetDirSyncForTesting(DirSyncFn fn) { return g_dir_sync.exchange(fn); }
+
+BeforePlaceFn SetBeforePlaceForTesting(BeforePlaceFn fn) {
+  return g_before_place.exchange(fn);
+}
 
 base::MaybeError RemoveFile(const std::string& path) {
   platform::MaybeOsError e = platform::RemoveFile(path);

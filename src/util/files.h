@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "platform/os_error.h"
+#include "util/file_id.h"
 
 namespace util {
 
@@ -56,6 +57,39 @@ base::Result<bool> LinkOrCopy(const std::string& src, const std::string& dst);
 // target is unchanged and tmp is left for the caller. Success means target
 // holds tmp's content, even when the folder flush failed (logged).
 base::MaybeError ReplaceFile(const std::string& tmp, const std::string& target);
+
+// What a guarded replacement found at its target.
+enum class TargetFound {
+  kExpected,  // the file expected (or, expecting none, no file): placed
+  kChanged,   // another file, or the expected one written since
+  kGone,      // no file where one was expected
+  kAppeared,  // a file where none was expected
+};
+
+// ReplaceFile, but only while target still holds the file expected (by
+// FileId::Unchanged) or, when expected is invalid, no file at all. Anything
+// but kExpected means nothing was placed: the file at target is untouched
+// and tmp is left for the caller.
+//
+// The check and the rename are made one step where the system allows it:
+//   - a free target: a rename that refuses a taken name (Linux
+//     renameat2(RENAME_NOREPLACE), else a hard link and the removal of tmp;
+//     MoveFileExW without replacing on Windows);
+//   - a taken target (Linux): the two files are swapped in one step
+//     (RENAME_EXCHANGE) and what came out is checked; a file that is not the
+//     one expected is swapped back, so whoever put it there finds it again,
+//     and the file that was expected is removed otherwise.
+// Where neither is offered (Windows for a taken target, a Linux file system
+// without the exchange and without links) the target is checked just before
+// a plain replacing rename: a file put there between the check and the
+// rename, a window of a few system calls, is replaced.
+//
+// An error means the system failed; the target then holds what it held,
+// except when a swap back failed: the error names where the file found at
+// target is now.
+base::Result<TargetFound> ReplaceFileIfStill(const std::string& tmp,
+                                             const std::string& target,
+                                             const FileId& expected);
 
 // A fresh name in dst's folder for a temporary file: short (independent of
 // dst's own length), unique within the process and hidden.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "base/log.h"
 #include "platform/files.h"
@@ -190,6 +191,108 @@ TEST(ReplaceFileTest, RenamesOverTarget) {
   EXPECT_FALSE(fs::exists(platform::ToFsPath(tmp.Join("t.out"))));
   EXPECT_TRUE(ReplaceFile(tmp.Join("missing"), tmp.Join("t")));
   EXPECT_EQ(ReadFileOrDie(tmp.Join("t")), "new");
+}
+
+// Whether this system swaps two files in one step here (Linux on most file
+// systems; never Windows).
+bool ExchangeWorks(const ScopedTempDir& tmp) {
+  WriteFileOrDie(tmp.Join("x1"), "1");
+  WriteFileOrDie(tmp.Join("x2"), "2");
+  const bool works = !platform::Exchange(tmp.Join("x1"), tmp.Join("x2"));
+  fs::remove(platform::ToFsPath(tmp.Join("x1")));
+  fs::remove(platform::ToFsPath(tmp.Join("x2")));
+  return works;
+}
+
+// What another program does to the target in ReplaceFileIfStillTest.
+std::function<void(const std::string&)>& OtherProgram() {
+  static auto* f = new std::function<void(const std::string&)>;
+  return *f;
+}
+
+// Another program saves over the target, rewrites it, deletes it or writes
+// a file at a free target: before the guarded replacement looks, or between
+// its look and its placing step (the hook). Whatever it did is kept, and
+// the caller learns what was found; only where the system cannot swap files
+// in one step does a save in that window get replaced.
+TEST(ReplaceFileIfStillTest, KeepsWhatAnotherProgramPutThere) {
+  ScopedTempDir tmp;
+  const bool exchange = ExchangeWorks(tmp);
+  const std::string target = tmp.Join("image");
+  const std::string result = tmp.Join("image.out");
+  const auto renameOver = [&](const std::string& t) {
+    WriteFileOrDie(tmp.Join("theirs"), "theirs");
+    ASSERT_FALSE(platform::Rename(tmp.Join("theirs"), t));
+  };
+  const auto rewrite = [](const std::string& t) {
+    WriteFileOrDie(t, "theirs!");
+  };
+  const auto remove = [](const std::string& t) {
+    fs::remove(platform::ToFsPath(t));
+  };
+  const auto create = [](const std::string& t) { WriteFileOrDie(t, "theirs"); };
+  struct Case {
+    const char* name;
+    bool taken;  // the target holds "old" when the run starts
+    std::function<void(const std::string&)> act;
+    bool inWindow;  // acts between the look and the placing step
+    TargetFound found;
+    const char* after;  // the target's bytes after; nullptr: no file
+  } cases[] = {
+      {"unchanged", true, nullptr, false, TargetFound::kExpected, "new"},
+      {"free", false, nullptr, false, TargetFound::kExpected, "new"},
+      {"saved over", true, renameOver, false, TargetFound::kChanged, "theirs"},
+      {"rewritten", true, rewrite, false, TargetFound::kChanged, "theirs!"},
+      {"deleted", true, remove, false, TargetFound::kGone, nullptr},
+      {"written at a free path", false, create, false, TargetFound::kAppeared,
+       "theirs"},
+      {"saved over in the window", true, renameOver, true,
+       exchange ? TargetFound::kChanged : TargetFound::kExpected,
+       exchange ? "theirs" : "new"},
+      {"rewritten in the window", true, rewrite, true,
+       exchange ? TargetFound::kChanged : TargetFound::kExpected,
+       exchange ? "theirs!" : "new"},
+      {"deleted in the window", true, remove, true,
+       exchange ? TargetFound::kGone : TargetFound::kExpected,
+       exchange ? nullptr : "new"},
+      {"written at a free path in the window", false, create, true,
+       TargetFound::kAppeared, "theirs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove(target);
+    if (c.taken) WriteFileOrDie(target, "old");
+    WriteFileOrDie(result, "new");
+    auto expected = StatId(target);
+    ASSERT_TRUE(expected);
+    if (c.act && !c.inWindow) c.act(target);
+    std::optional<FileId> theirs;  // their file, as they left it
+    OtherProgram() = [&](const std::string& t) {
+      if (c.act && c.inWindow) c.act(t);
+      if (auto id = StatId(t); id && id->valid()) theirs = *id;
+    };
+    SetBeforePlaceForTesting([](const std::string& t) { OtherProgram()(t); });
+    auto found = ReplaceFileIfStill(result, target, *expected);
+    SetBeforePlaceForTesting(nullptr);
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(*found, c.found);
+    if (c.after) {
+      EXPECT_EQ(ReadFileOrDie(target), c.after);
+    } else {
+      EXPECT_FALSE(StatId(target)->valid());
+    }
+    if (c.found == TargetFound::kExpected) {
+      EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"image"});
+    } else {
+      // Nothing placed: the result is left for the caller, and their file
+      // is the very file they left (not a copy).
+      EXPECT_EQ(ReadFileOrDie(result), "new");
+      if (c.after && theirs) {
+        EXPECT_TRUE(theirs->Unchanged(*StatId(target)));
+      }
+    }
+    remove(result);
+  }
 }
 
 TEST(WriteFileReplacingTest, WritesWholeFile) {

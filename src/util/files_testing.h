@@ -1,4 +1,5 @@
-// A fault hook of util/files for tests: the call that flushes a folder.
+// Hooks of util/files for tests: the call that flushes a folder, and a step
+// of ReplaceFileIfStill.
 //
 // Thread safety: the hook is swapped atomically, but a test should set it
 // while no other thread is replacing files.
@@ -18,6 +19,12 @@ using DirSyncFn = platform::MaybeOsError (*)(const std::string& dir);
 // instead of platform::SyncFolder; nullptr restores it. Returns the previous
 // function (nullptr for platform::SyncFolder).
 DirSyncFn SetDirSyncForTesting(DirSyncFn fn);
+
+// Makes ReplaceFileIfStill call fn(target) after its check and before it
+// places anything (where another program's write would fall); nullptr
+// removes it. Returns the previous function.
+using BeforePlaceFn = void (*)(const std::string& target);
+BeforePlaceFn SetBeforePlaceForTesting(BeforePlaceFn fn);
 
 }  // namespace util
 
