@@ -681,6 +681,107 @@ TEST_F(PipelineTest, SourceRemovedDuringRunIsPutBack) {
   EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif"});
 }
 
+// Another program changes the image or the output path while the codec
+// runs: the result goes nowhere, what that program left stays as it left
+// it, the task is not compressed and no copy made for the run is left.
+TEST_F(PipelineTest, WorldChangesDuringRunAreKept) {
+  const std::string theirs = Gif(70);
+  const std::string outPath = (out_ / "a.gif").string();
+  struct Case {
+    const char* name;
+    OptionPtr opt;
+    bool outputTaken;  // out/a.gif holds an unrelated file from the start
+    std::function<void()> act;  // what the other program does meanwhile
+    const base::Error& error;
+    std::string atPath;    // the image's path afterwards ("" none)
+    std::string atOutput;  // out/a.gif afterwards ("" none)
+  } cases[] = {
+      {"in place, saved over by a rename", Opt(""), false,
+       [&] {
+         WriteFileOrDie(tmp_.Join("saved.gif"), theirs);
+         fs::rename(tmp_.Join("saved.gif"), path_);
+       },
+       ErrorSourceChanged(), theirs, ""},
+      {"in place, rewritten", Opt(""), false,
+       [&] { WriteFileOrDie(path_, theirs); }, ErrorSourceChanged(), theirs,
+       ""},
+      // Its temporary name was its only name: it goes back, uncompressed.
+      {"in place, deleted", Opt(""), false, [&] { fs::remove(path_); },
+       ErrorSourceGone(), original_, ""},
+      {"WebP in place, saved over", Opt("", "webp_lossless"), false,
+       [&] { WriteFileOrDie(path_, theirs); }, ErrorSourceChanged(), theirs,
+       ""},
+      {"into a folder, the image saved over", Opt(out_.string()), false,
+       [&] { WriteFileOrDie(path_, theirs); }, ErrorSourceChanged(), theirs,
+       ""},
+      {"into a folder, a file written at the free output path",
+       Opt(out_.string()), false, [&] { WriteFileOrDie(outPath, theirs); },
+       ErrorOutputPathAppeared(), original_, theirs},
+      {"into a folder, the file at the output path rewritten",
+       Opt(out_.string()), true, [&] { WriteFileOrDie(outPath, theirs); },
+       ErrorOutputPathChanged(), original_, theirs},
+      {"into a folder, the file at the output path deleted", Opt(out_.string()),
+       true, [&] { fs::remove(outPath); }, ErrorOutputPathChanged(), original_,
+       ""},
+  };
+  const std::string webp = std::string("RIFF\x0c\0\0\0WEBPVP8L", 16) + "abcd";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    WriteFileOrDie(path_, original_);
+    if (c.outputTaken) WriteFileOrDie(outPath, Gif(80));
+    FakeRunner fake(
+        [&](const std::string& name, const std::vector<std::string>& a) {
+          c.act();
+          WriteFileOrDie(OutputArg(a), name == "gif2webp" ? webp : Gif(50));
+          return Ok();
+        });
+    auto t = Task(c.opt);
+    auto e = t->Compress();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(*e, c.error) << e->text();
+    if (c.atPath.empty()) {
+      EXPECT_FALSE(fs::exists(path_));
+    } else {
+      EXPECT_EQ(ReadFileOrDie(path_), c.atPath);
+    }
+    if (c.atOutput.empty()) {
+      EXPECT_FALSE(fs::exists(outPath));
+    } else {
+      EXPECT_EQ(ReadFileOrDie(outPath), c.atOutput);
+    }
+    EXPECT_FALSE(t->IsCompressed());
+    EXPECT_EQ(t->Snapshot().backupPath, "");
+    EXPECT_EQ(KeptCopies(original_), 0);
+    EXPECT_EQ(KeptCopies(Gif(80)), 0);
+    EXPECT_FALSE(fs::exists(path_ + ".webp"));
+    ExpectNoTemporaries(pics_);
+    ExpectNoTemporaries(out_);
+    EXPECT_EQ(t->Restore(), errorNotCompressed());
+  }
+}
+
+// The image replaced by a smaller version after it was registered: the
+// result is compared with the file the run reads, not with the size seen
+// when the task was made.
+TEST_F(PipelineTest, SizeLimitIsTheFileTheRunReads) {
+  auto t = Task(Opt(""));  // registered at 100 bytes
+  const std::string smaller = Gif(40);
+  WriteFileOrDie(path_, smaller);
+  FakeRunner fake([&](const std::string&, const std::vector<std::string>& a) {
+    WriteFileOrDie(OutputArg(a), Gif(60));  // smaller than 100, not than 40
+    return Ok();
+  });
+  auto e = t->Compress();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, ErrorCompressLarger());
+  EXPECT_EQ(ReadFileOrDie(path_), smaller);
+  EXPECT_FALSE(t->IsCompressed());
+  EXPECT_EQ(KeptCopies(smaller), 0);
+  ExpectNoTemporaries(pics_);
+}
+
 // --- The stand-in programs of testdata/codecs/fake_bin. ---
 
 class StandInTest : public PipelineTest {
