@@ -15,7 +15,7 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
-import { copyFileSync, existsSync, linkSync, mkdirSync, readdirSync, readFileSync, readlinkSync, unlinkSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, linkSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameSync, unlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { inspect } from "node:util";
@@ -562,7 +562,114 @@ const rows = [
       x.bytes(a, SMALL, "the source untouched");
     },
   },
+
+  // Other programs change the image or the output path while it is being
+  // compressed (an editor saves, a sync client replaces, the user deletes).
+  // The stand-in cjpeg-mod waits at a gate while the row acts, so the change
+  // falls inside the run.
+  ...[
+    {
+      what: "saved over as a temporary file renamed over it",
+      act: (s, a) => {
+        writeFileSync(s.p("d/.a.jpg.saving"), EDIT);
+        renameSync(s.p("d/.a.jpg.saving"), a);
+      },
+    },
+    { what: "rewritten in place", act: (s, a) => writeFileSync(a, EDIT) },
+  ].map(({ what, act }) => ({
+    name: `in place, the image ${what} during the run: SOURCE_CHANGED, the new photo kept, nothing to restore`,
+    windows: fakeCodecsNeedPosix,
+    settings: () => gatedCjpeg(),
+    async run(s, x) {
+      const a = s.put("d/a.jpg", SMALL);
+      await s.start();
+      const [t] = await s.include(s.p("d"));
+      let saved;
+      const [e] = await s.compressWhile([t], {}, s.env.FAKE_CJPEG_MOD_WAIT, () => {
+        act(s, a);
+        saved = fileState(a);
+      });
+      x.failure(e, "SOURCE_CHANGED", "compress in place");
+      x.untouched(a, saved, "d/a.jpg is the new photo as it was saved");
+      await s.restore([t]);
+      x.untouched(a, saved, "d/a.jpg after restore (the old original never comes back over it)");
+      x.equal(readdirSync(s.p("d")).join(","), "a.jpg", "no temporary file left in d");
+    },
+  })),
+  {
+    name: "in place, the image deleted during the run: SOURCE_GONE, never placed; the original is back, uncompressed",
+    windows: fakeCodecsNeedPosix,
+    settings: () => gatedCjpeg(),
+    async run(s, x) {
+      const a = s.put("d/a.jpg", SMALL);
+      await s.start();
+      const [t] = await s.include(s.p("d"));
+      const [e] = await s.compressWhile([t], {}, s.env.FAKE_CJPEG_MOD_WAIT, () => unlinkSync(a));
+      x.failure(e, "SOURCE_GONE", "compress in place");
+      // The run's second name of the image was its only name left: it goes
+      // back to its path rather than be deleted; the result goes nowhere.
+      x.bytes(a, SMALL, "d/a.jpg holds the original, not a result");
+      x.equal(readdirSync(s.p("d")).join(","), "a.jpg", "no temporary file left in d");
+    },
+  },
+  {
+    name: "into a folder, a file written at the free output path during the run: OUTPUT_PATH_APPEARED, that file kept",
+    windows: fakeCodecsNeedPosix,
+    settings: () => gatedCjpeg(),
+    async run(s, x) {
+      const a = s.put("d/a.jpg", SMALL);
+      const before = fileState(a);
+      const out = s.mkdir("out");
+      const outA = path.join(out, "a.jpg");
+      await s.start();
+      const [t] = await s.include(s.p("d"));
+      let written;
+      const [e] = await s.compressWhile([t], { outputDir: out }, s.env.FAKE_CJPEG_MOD_WAIT, () => {
+        writeFileSync(outA, EDIT);
+        written = fileState(outA);
+      });
+      x.failure(e, "OUTPUT_PATH_APPEARED", "compress into out");
+      x.untouched(outA, written, "out/a.jpg is the file written meanwhile");
+      x.untouched(a, before, "the source untouched");
+      x.equal(readdirSync(out).join(","), "a.jpg", "no temporary file left in out");
+      await s.restore([t]);
+      x.untouched(outA, written, "out/a.jpg after restore");
+    },
+  },
+  {
+    name: "the image replaced by a smaller version between Include and Compress: a larger result is COMPRESS_LARGER",
+    windows: fakeCodecsNeedPosix,
+    settings: () => ({
+      tools: toolsWithFakes({ "cjpeg-mod": "fake_codec" }),
+      // A whole JPEG smaller than the image at Include, larger than the
+      // version that replaces it.
+      env: { FAKE_CJPEG_MOD_CAT: fixture("small_fuji_finepix40i_600x450_mm.jpg") },
+    }),
+    async run(s, x) {
+      const a = s.put("d/a.jpg", Buffer.concat([SMALL, Buffer.alloc(20000)]));
+      await s.start();
+      const [t] = await s.include(s.p("d"));
+      writeFileSync(s.p("d/.a.jpg.saving"), TINY);
+      renameSync(s.p("d/.a.jpg.saving"), a);
+      const smaller = fileState(a);
+      const [e] = await s.compress([t]);
+      x.failure(e, "COMPRESS_LARGER", "compress in place");
+      x.untouched(a, smaller, "d/a.jpg is the smaller version");
+    },
+  },
 ];
+
+// Settings for a row whose stand-in cjpeg-mod waits at a gate
+// (Scenario.compressWhile), then prints a whole JPEG smaller than SMALL.
+function gatedCjpeg() {
+  return {
+    tools: toolsWithFakes({ "cjpeg-mod": "fake_codec" }),
+    env: {
+      FAKE_CJPEG_MOD_WAIT: path.join(scratchDir("imgsvc-e2e-gate-"), "go"),
+      FAKE_CJPEG_MOD_CAT: fixture("tiny_canon_40d_100x68.jpg"),
+    },
+  };
+}
 
 describe("file safety: sequences of ordinary commands", () => {
   for (const row of rows) {

@@ -2,7 +2,7 @@
 // scratch folder for the images, a fresh cache folder, the binary framing,
 // and a CompressProgress subscription that every compression step waits on.
 // Steps return what the service answered; the caller checks the files.
-import { chmodSync, copyFileSync, mkdirSync, readdirSync, realpathSync, symlinkSync, utimesSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, realpathSync, symlinkSync, utimesSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -127,6 +127,22 @@ export class Scenario {
     const results = ids.map((id) => this.outcomes(id)[seen.get(id)]);
     results.answer = answer.success;
     return results;
+  }
+
+  // Compress of the tasks while another program changes files: a stand-in
+  // codec started with FAKE_<KEY>_WAIT=gate (fake_bin/fake_codec) waits at
+  // gate; act() runs while it waits, then the run goes on. Returns what
+  // compress returns.
+  async compressWhile(tasks, options, gate, act) {
+    const pending = this.compress(tasks, options);
+    pending.catch(() => {}); // awaited below
+    await waitFor(() => existsSync(`${gate}.waiting`), `the codec waiting at ${gate}`, 60000);
+    try {
+      await act();
+    } finally {
+      writeFileSync(gate, "");
+    }
+    return pending;
   }
 
   // Compress of the tasks without waiting for anything (for a kill).
