@@ -193,17 +193,6 @@ TEST(ReplaceFileTest, RenamesOverTarget) {
   EXPECT_EQ(ReadFileOrDie(tmp.Join("t")), "new");
 }
 
-// Whether this system swaps two files in one step here (Linux on most file
-// systems; never Windows).
-bool ExchangeWorks(const ScopedTempDir& tmp) {
-  WriteFileOrDie(tmp.Join("x1"), "1");
-  WriteFileOrDie(tmp.Join("x2"), "2");
-  const bool works = !platform::Exchange(tmp.Join("x1"), tmp.Join("x2"));
-  fs::remove(platform::ToFsPath(tmp.Join("x1")));
-  fs::remove(platform::ToFsPath(tmp.Join("x2")));
-  return works;
-}
-
 // What another program does to the target in ReplaceFileIfStillTest.
 std::function<void(const std::string&)>& OtherProgram() {
   static auto* f = new std::function<void(const std::string&)>;
@@ -213,11 +202,12 @@ std::function<void(const std::string&)>& OtherProgram() {
 // Another program saves over the target, rewrites it, deletes it or writes
 // a file at a free target: before the guarded replacement looks, or between
 // its look and its placing step (the hook). Whatever it did is kept, and
-// the caller learns what was found; only where the system cannot swap files
-// in one step does a save in that window get replaced.
+// the caller learns what was found: on Linux by the exchange and the
+// no-replace rename; where the system has no exchange (Windows) by a second
+// look just before the rename, which leaves a window of its own that no
+// hook reaches.
 TEST(ReplaceFileIfStillTest, KeepsWhatAnotherProgramPutThere) {
   ScopedTempDir tmp;
-  const bool exchange = ExchangeWorks(tmp);
   const std::string target = tmp.Join("image");
   const std::string result = tmp.Join("image.out");
   const auto renameOver = [&](const std::string& t) {
@@ -247,14 +237,11 @@ TEST(ReplaceFileIfStillTest, KeepsWhatAnotherProgramPutThere) {
       {"written at a free path", false, create, false, TargetFound::kAppeared,
        "theirs"},
       {"saved over in the window", true, renameOver, true,
-       exchange ? TargetFound::kChanged : TargetFound::kExpected,
-       exchange ? "theirs" : "new"},
-      {"rewritten in the window", true, rewrite, true,
-       exchange ? TargetFound::kChanged : TargetFound::kExpected,
-       exchange ? "theirs!" : "new"},
-      {"deleted in the window", true, remove, true,
-       exchange ? TargetFound::kGone : TargetFound::kExpected,
-       exchange ? nullptr : "new"},
+       TargetFound::kChanged, "theirs"},
+      {"rewritten in the window", true, rewrite, true, TargetFound::kChanged,
+       "theirs!"},
+      {"deleted in the window", true, remove, true, TargetFound::kGone,
+       nullptr},
       {"written at a free path in the window", false, create, true,
        TargetFound::kAppeared, "theirs"},
   };
