@@ -132,6 +132,12 @@ base::MaybeError ReplaceFile(const std::string& tmp,
 
 namespace {
 
+// Just before a step that places a file: where another program's write
+// would fall last.
+void BeforePlacing(const std::string& target) {
+  if (BeforePlaceFn hook = g_before_place.load()) hook(target);
+}
+
 // What is at a path against what a replacement expects there.
 TargetFound Compare(const FileId& expected, const FileId& now) {
   if (!expected.valid()) {
@@ -156,6 +162,7 @@ base::Result<TargetFound> CheckThenRename(const std::string& tmp,
                                           const FileId& expected) {
   auto found = CheckTarget(target, expected);
   if (!found || *found != TargetFound::kExpected) return found;
+  BeforePlacing(target);
   if (auto e = platform::Rename(tmp, target)) {
     return base::Unexpected(FileError("rename", target, *e));
   }
@@ -166,6 +173,7 @@ base::Result<TargetFound> CheckThenRename(const std::string& tmp,
 // Places tmp at a target that must stay free.
 base::Result<TargetFound> PlaceAtFree(const std::string& tmp,
                                       const std::string& target) {
+  BeforePlacing(target);
   platform::MaybeOsError e = platform::RenameNoReplace(tmp, target);
   if (!e) {
     SyncDirAfterRename(target);
@@ -176,6 +184,7 @@ base::Result<TargetFound> PlaceAtFree(const std::string& tmp,
     return base::Unexpected(FileError("rename", target, *e));
   }
   // A new link refuses a taken name as well; tmp is then a second name.
+  BeforePlacing(target);
   e = platform::Link(tmp, target);
   if (!e) {
     platform::RemoveFile(tmp);
@@ -193,6 +202,7 @@ base::Result<TargetFound> PlaceAtFree(const std::string& tmp,
 base::Result<TargetFound> PlaceOver(const std::string& tmp,
                                     const std::string& target,
                                     const FileId& expected) {
+  BeforePlacing(target);
   platform::MaybeOsError e = platform::Exchange(tmp, target);
   if (e && e->kind == ErrorKind::kNotSupported) {
     return CheckThenRename(tmp, target, expected);
@@ -234,7 +244,6 @@ base::Result<TargetFound> ReplaceFileIfStill(const std::string& tmp,
   if (auto e = SyncFile(tmp)) return base::Unexpected(*e);
   auto found = CheckTarget(target, expected);
   if (!found || *found != TargetFound::kExpected) return found;
-  if (BeforePlaceFn hook = g_before_place.load()) hook(target);
   if (!expected.valid()) return PlaceAtFree(tmp, target);
   return PlaceOver(tmp, target, expected);
 }

@@ -200,12 +200,12 @@ std::function<void(const std::string&)>& OtherProgram() {
 }
 
 // Another program saves over the target, rewrites it, deletes it or writes
-// a file at a free target: before the guarded replacement looks, or between
-// its look and its placing step (the hook). Whatever it did is kept, and
-// the caller learns what was found: on Linux by the exchange and the
-// no-replace rename; where the system has no exchange (Windows) by a second
-// look just before the rename, which leaves a window of its own that no
-// hook reaches.
+// a file at a free target: before the guarded replacement looks, or after
+// its look, just before the call that places (the hook, once). Whatever it
+// did is kept, and the caller learns what was found: on Linux by the
+// exchange (swapped back) and the no-replace rename; where the system has no
+// exchange (Windows) by a second look just before the plain rename, which
+// leaves a window of its own of one call.
 TEST(ReplaceFileIfStillTest, KeepsWhatAnotherProgramPutThere) {
   ScopedTempDir tmp;
   const std::string target = tmp.Join("image");
@@ -254,7 +254,10 @@ TEST(ReplaceFileIfStillTest, KeepsWhatAnotherProgramPutThere) {
     ASSERT_TRUE(expected);
     if (c.act && !c.inWindow) c.act(target);
     std::optional<FileId> theirs;  // their file, as they left it
+    bool acted = false;
     OtherProgram() = [&](const std::string& t) {
+      if (acted) return;
+      acted = true;
       if (c.act && c.inWindow) c.act(t);
       if (auto id = StatId(t); id && id->valid()) theirs = *id;
     };

@@ -20,8 +20,9 @@ using DirSyncFn = platform::MaybeOsError (*)(const std::string& dir);
 // function (nullptr for platform::SyncFolder).
 DirSyncFn SetDirSyncForTesting(DirSyncFn fn);
 
-// Makes ReplaceFileIfStill call fn(target) after its check and before it
-// places anything (where another program's write would fall); nullptr
+// Makes ReplaceFileIfStill call fn(target) just before each system call
+// that could place its file (the exchange, the no-replace rename, the link,
+// the plain rename), where another program's write would fall last; nullptr
 // removes it. Returns the previous function.
 using BeforePlaceFn = void (*)(const std::string& target);
 BeforePlaceFn SetBeforePlaceForTesting(BeforePlaceFn fn);
