@@ -612,8 +612,11 @@ const rows = [
       x.equal(readdirSync(s.p("d")).join(","), "a.jpg", "no temporary file left in d");
     },
   },
-  {
-    name: "into a folder, a file written at the free output path during the run: OUTPUT_PATH_APPEARED, that file kept",
+  ...[
+    { what: "a file written at the free output path", taken: false, error: "OUTPUT_PATH_APPEARED" },
+    { what: "the unrelated file at the output path rewritten", taken: true, error: "OUTPUT_PATH_CHANGED" },
+  ].map(({ what, taken, error }) => ({
+    name: `into a folder, ${what} during the run: ${error}, that file kept`,
     windows: fakeCodecsNeedPosix,
     settings: () => gatedCjpeg(),
     async run(s, x) {
@@ -621,6 +624,7 @@ const rows = [
       const before = fileState(a);
       const out = s.mkdir("out");
       const outA = path.join(out, "a.jpg");
+      if (taken) s.put("out/a.jpg", GIF);
       await s.start();
       const [t] = await s.include(s.p("d"));
       let written;
@@ -628,14 +632,14 @@ const rows = [
         writeFileSync(outA, EDIT);
         written = fileState(outA);
       });
-      x.failure(e, "OUTPUT_PATH_APPEARED", "compress into out");
+      x.failure(e, error, "compress into out");
       x.untouched(outA, written, "out/a.jpg is the file written meanwhile");
       x.untouched(a, before, "the source untouched");
       x.equal(readdirSync(out).join(","), "a.jpg", "no temporary file left in out");
       await s.restore([t]);
       x.untouched(outA, written, "out/a.jpg after restore");
     },
-  },
+  })),
   {
     name: "the image replaced by a smaller version between Include and Compress: a larger result is COMPRESS_LARGER",
     windows: fakeCodecsNeedPosix,
