@@ -12,8 +12,8 @@
 
 #include "app/settings.h"
 #include "platform/files.h"
-#include "platform/process.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "task/cache_names.h"
 #include "task/cache_store.h"
 #include "testing/regex_matchers.h"
@@ -40,8 +40,7 @@ TEST(ShownPathTest, EscapesWhatWouldBreakALineKeepsValidUtf8) {
       {"/a/b.jpg", "/a/b.jpg"},
       {"/a b/c.jpg", "/a b/c.jpg"},
       {"/a\nb\tc\rd", "/a\\nb\\tc\\rd"},
-      {"back\\slash",
-       platform::kIsWindows ? "back\\slash" : "back\\\\slash"},
+      {"back\\slash", platform::kIsWindows ? "back\\slash" : "back\\\\slash"},
       {"\x01\x7f", "\\x01\\x7f"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7",
        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7"},
@@ -268,6 +267,39 @@ TEST_F(RecoverBinaryTest, ReplacedFileIsPutBackWhereNothingIs) {
   CompressInPlace(a, "compressed");
   fs::remove(a);
   Ran ran = Recover({"-restore", a});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ReadFileOrDie(a), "original");
+}
+
+// A service run that lives (this process holds its marker) is compressing
+// the image: its backup is what its own Restore will put back. Neither a
+// restore by path nor by kept name, with or without -force, touches it;
+// once the run has ended the same restore works.
+TEST_F(RecoverBinaryTest, RefusesWhileARunningServiceHoldsTheImage) {
+  const std::string a = Image("a.jpg", "original");
+  base::Result<std::string> kept = task::KeepFile(a, task::KeptKind::kBackup);
+  ASSERT_TRUE(kept.has_value()) << kept.error().text();
+  const std::string keptName = fs::path(*kept).filename().string();
+  const std::vector<std::vector<std::string>> attempts = {
+      {"-restore", a},
+      {"-force", "-restore", a},
+      {"-force", "-restore", keptName},
+  };
+  for (const auto& args : attempts) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Ran ran = Recover(args);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_THAT(ran.err, HasSubstr("a running service"));
+    EXPECT_THAT(ran.out, IsEmpty());
+    EXPECT_EQ(ReadFileOrDie(*kept), "original");
+    EXPECT_EQ(ReadFileOrDie(a), "original");
+  }
+  // Only the service's kept file is there: -force kept nothing.
+  EXPECT_EQ(Lines(Recover({"-list"}).out).size(), 2u);
+
+  task::StartNewRunForTesting();
+  WriteFileOrDie(a, "an edit after the run ended");
+  Ran ran = Recover({"-force", "-restore", a});
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ReadFileOrDie(a), "original");
 }

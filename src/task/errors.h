@@ -43,6 +43,10 @@ const base::Error& ErrorOutputPathTaken();  // "OUTPUT_PATH_TAKEN"
 // The output path is the image of another registered task: a result never
 // lands on a registered image.
 const base::Error& ErrorOutputIsSource();  // "OUTPUT_IS_SOURCE"
+// Another service process on the same cache folder holds the image or the
+// output path (it kept its original, or the file its result replaced, and
+// has not put it back): only that process compresses or restores it.
+const base::Error& ErrorHeldByOtherService();  // "HELD_BY_OTHER_SERVICE"
 
 // The size in bytes of the file at input, or the file system's error (callers
 // that need a number on failure use 0). Follows symbolic links.
