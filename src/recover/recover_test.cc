@@ -12,8 +12,8 @@
 
 #include "app/settings.h"
 #include "platform/files.h"
-#include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/platform.h"
 #include "task/cache_names.h"
 #include "task/cache_store.h"
 #include "testing/regex_matchers.h"
@@ -40,7 +40,8 @@ TEST(ShownPathTest, EscapesWhatWouldBreakALineKeepsValidUtf8) {
       {"/a/b.jpg", "/a/b.jpg"},
       {"/a b/c.jpg", "/a b/c.jpg"},
       {"/a\nb\tc\rd", "/a\\nb\\tc\\rd"},
-      {"back\\slash", platform::kIsWindows ? "back\\slash" : "back\\\\slash"},
+      {"back\\slash",
+       platform::kIsWindows ? "back\\slash" : "back\\\\slash"},
       {"\x01\x7f", "\\x01\\x7f"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7",
        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7"},
