@@ -470,14 +470,27 @@ base::Result<std::string> OtherLiveRunHolding(
     own = run.idLocked();
   }
   // The other runs with an index here, and which of them live. Most of the
-  // time there is none, and the index is not read at all.
+  // time there is none, and the index is not read at all. A run that has
+  // ended never lives again (ids are never reused), so each is looked at
+  // once per process.
+  static std::mutex endedMu;
+  static auto* ended = new std::set<std::string>;  // guarded by endedMu
   std::set<std::string> live;
   std::set<std::string> looked;
   for (const std::string& name : listing->names) {
     if (!IsIndexName(name)) continue;
     std::string run = name.substr(0, kRunIdLength);
     if (run == own || !looked.insert(run).second) continue;
-    if (RunIsLive(run)) live.insert(run);
+    {
+      std::lock_guard<std::mutex> l(endedMu);
+      if (ended->contains(run)) continue;
+    }
+    if (RunIsLive(run)) {
+      live.insert(run);
+    } else {
+      std::lock_guard<std::mutex> l(endedMu);
+      ended->insert(run);
+    }
   }
   if (live.empty()) return std::string();
   base::Result<CacheIndex> index = ReadCacheIndex(dir);
