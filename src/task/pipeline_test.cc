@@ -614,7 +614,15 @@ TEST_F(PipelineTest, ClaimsByNameRuleKeepCaseTwinsApart) {
     }
     ASSERT_FALSE(first->Compress(&claims));
     if (!r.twinsCollide) {
-      EXPECT_FALSE(second->Compress(&claims));
+      // Where the file system itself ignores case (Windows), the second's
+      // output path takes the stored spelling of the first's result and is
+      // refused under either rule.
+      base::MaybeError e = second->Compress(&claims);
+      if (platform::kIsWindows) {
+        EXPECT_EQ(e, ErrorOutputPathTaken());
+      } else {
+        EXPECT_FALSE(e);
+      }
       continue;
     }
     EXPECT_EQ(second->Compress(&claims), ErrorOutputPathTaken());
