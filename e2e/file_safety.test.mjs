@@ -647,7 +647,8 @@ const rows = [
         x.equal(readdirSync(out).sort().join(","), "PHOTO.jpg,Photo.jpg", "two results in out");
         x.equal(await s.restore(tasks), true, "restore answer");
       } else {
-        // Wine, as Windows, ignores letter case: one file name in out.
+        // Wine, as Windows, ignores letter case, on drive Z: (a Linux
+        // folder) too: both results would take one file in out.
         const won = events.filter(isSuccess);
         x.equal(won.length, 1, `exactly one success (${events.map(showEvent)})`);
         if (won.length === 1) {
