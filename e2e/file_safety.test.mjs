@@ -36,8 +36,8 @@ import {
   toService,
 } from "./lib/platform.mjs";
 import { Scenario, isSuccess, showEvent, toolsWithFakes } from "./lib/scenario.mjs";
-import { scratchDir, sleep } from "./lib/service.mjs";
-import { fixturesDir, Status } from "./lib/tasks.mjs";
+import { scratchDir, sleep, toolsDir } from "./lib/service.mjs";
+import { fixturesDir, Status, waitFor } from "./lib/tasks.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const recoverBin = process.env.SVC_RECOVER ?? path.join(buildDir, `src/imgsvc-recover${exeSuffix}`);
@@ -659,6 +659,113 @@ const rows = [
       const [e] = await s.compress([t]);
       x.failure(e, "COMPRESS_LARGER", "compress in place");
       x.untouched(a, smaller, "d/a.jpg is the smaller version");
+    },
+  },
+
+  // Other service processes and the file system's name rules: two services
+  // on one cache folder, the recovery program during a compression, names
+  // that differ only in letter case.
+  {
+    name: "two services on one cache folder: the second refuses what the first holds; each restore gives the original",
+    async run(s, x) {
+      const a = s.put("d/a.jpg", SMALL);
+      const out = s.mkdir("out");
+      await s.start();
+      const [ta] = await s.include(s.p("d"));
+      x.success((await s.compress([ta]))[0], "A: compress in place");
+      const aResult = readFileSync(a);
+      const b = new Scenario({ sharing: s });
+      try {
+        await b.start();
+        const [tb] = await b.include(b.p("d"));
+        for (const options of [{}, { outputDir: out }]) {
+          const [eb] = await b.compress([tb], options);
+          x.failure(eb, "HELD_BY_OTHER_SERVICE", `B: compress of A's result ${JSON.stringify(options)}`);
+        }
+        x.bytes(a, aResult, "d/a.jpg still A's result");
+        x.equal(readdirSync(out).join(","), "", "nothing written into out");
+        // B compressed nothing: its restore leaves A's result alone.
+        await b.restore([tb]);
+        x.bytes(a, aResult, "d/a.jpg still A's result after B's restore");
+        x.equal(await s.restore([ta]), true, "A: restore answer");
+        x.bytes(a, SMALL, "d/a.jpg original after A's restore");
+        // A has put it back: it holds nothing now. (Included again: the
+        // size B knew was that of A's result.)
+        await b.remove([tb]);
+        const [tb2] = await b.include(b.p("d"));
+        x.success((await b.compress([tb2]))[0], "B: compress once A put the original back");
+        x.equal(await b.restore([tb2]), true, "B: restore answer");
+        x.bytes(a, SMALL, "d/a.jpg original after B's restore");
+      } finally {
+        await b.kill();
+      }
+    },
+  },
+  {
+    name: "imgsvc-recover -force -restore while the service compresses the image: refused, the service's backup kept",
+    windows: fakeCodecsNeedPosix,
+    settings() {
+      this.hold = scratchDir("imgsvc-e2e-hold-");
+      return {
+        tools: toolsWithFakes({ "cjpeg-mod": "hold" }),
+        env: { HOLD_DIR: this.hold, HOLD_REAL_DIR: toolsDir },
+      };
+    },
+    async run(s, x) {
+      const a = s.put("d/a.jpg", SMALL);
+      await s.start();
+      const [t] = await s.include(s.p("d"));
+      const compressed = s.compress([t]);
+      await waitFor(() => existsSync(path.join(this.hold, "started")), "the codec to start");
+      for (const args of [["-force", "-restore", a], ["-restore", a]]) {
+        const r = recover("-cacheDir", s.cache, ...args);
+        x.equal(r.code, 1, `${args.join(" ")} exit (${r.err.trim()})`);
+        x.ok(r.err.includes("a running service"), `${args.join(" ")} says why: ${r.err.trim()}`);
+      }
+      x.keptInCache(s, SMALL, "the service's backup still kept");
+      x.bytes(a, SMALL, "d/a.jpg untouched meanwhile");
+      writeFileSync(path.join(this.hold, "release"), "");
+      const [e] = await compressed;
+      x.success(e, "compress in place");
+      x.equal(await s.restore([t]), true, "restore answer");
+      x.bytes(a, SMALL, "d/a.jpg original after restore");
+    },
+  },
+  {
+    name: "x/Photo.jpg and y/PHOTO.jpg into one folder: where case is ignored OUTPUT_PATH_TAKEN for one; restores keep each file",
+    async run(s, x) {
+      const px = s.put("x/Photo.jpg", TINY);
+      const py = s.put("y/PHOTO.jpg", SMALL);
+      const out = s.mkdir("out");
+      await s.start();
+      const tasks = await s.include(s.p("x"), s.p("y"));
+      x.equal(tasks.length, 2, "two tasks");
+      const events = await s.compress(tasks, { outputDir: out });
+      if (!onWindows) {
+        // Linux's file systems here keep both names apart: two results.
+        x.check("both succeed", () => assert.ok(events.every(isSuccess), events.map(showEvent).join(" ")));
+        x.equal(readdirSync(out).sort().join(","), "PHOTO.jpg,Photo.jpg", "two results in out");
+        x.equal(await s.restore(tasks), true, "restore answer");
+      } else {
+        // Wine, as Windows, ignores letter case, on drive Z: (a Linux
+        // folder) too: both results would take one file in out.
+        const won = events.filter(isSuccess);
+        x.equal(won.length, 1, `exactly one success (${events.map(showEvent)})`);
+        if (won.length === 1) {
+          const wi = events.indexOf(won[0]);
+          x.failure(events[1 - wi], "OUTPUT_PATH_TAKEN", "the other");
+          const names = readdirSync(out);
+          x.equal(names.length, 1, `one file in out: ${names}`);
+          x.equal(BigInt(fileState(path.join(out, names[0] ?? "-"))?.size ?? -1), won[0].compressedSize, "it is the winner's result");
+          // The refused task compressed nothing: its restore changes nothing.
+          await s.restore([tasks[1 - wi]]);
+          x.equal(readdirSync(out).length, 1, "the winner's result stays after the other's restore");
+          x.equal(await s.restore([tasks[wi]]), true, "restore of the winner");
+        }
+      }
+      x.equal(readdirSync(out).join(","), "", "out empty after the restores");
+      x.bytes(px, TINY, "x/Photo.jpg untouched");
+      x.bytes(py, SMALL, "y/PHOTO.jpg untouched");
     },
   },
 ];

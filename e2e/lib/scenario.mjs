@@ -30,12 +30,13 @@ export function toolsWithFakes(fakes) {
 
 export class Scenario {
   // faults: preload the fault library (this.faults switches faults);
-  // tools, env: as for startService.
-  constructor({ faults = false, tools, env = {} } = {}) {
+  // tools, env: as for startService; sharing: another scenario whose scratch
+  // and cache folders this one uses (a second service process on them).
+  constructor({ faults = false, tools, env = {}, sharing } = {}) {
     // Resolved, so that paths match what the kernel reports for a
     // descriptor (the fault library compares against those).
-    this.root = realpathSync(scratchDir("imgsvc-e2e-safe-"));
-    this.cache = realpathSync(scratchDir("imgsvc-e2e-cache-"));
+    this.root = sharing?.root ?? realpathSync(scratchDir("imgsvc-e2e-safe-"));
+    this.cache = sharing?.cache ?? realpathSync(scratchDir("imgsvc-e2e-cache-"));
     this.faults = faults ? new FaultControl(path.join(this.root, ".faults")) : null;
     this.tools = tools;
     this.env = { ...env, ...(this.faults?.env() ?? {}) };

@@ -156,4 +156,14 @@ std::string CleanPath(std::string_view path, PathStyle style) {
   return out;
 }
 
+std::string NameKey(std::string_view path, NameCase rule) {
+  std::string key(path);
+  if (rule == NameCase::kIgnoreCase) {
+    for (char& c : key) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return key;
+}
+
 }  // namespace platform

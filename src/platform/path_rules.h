@@ -26,10 +26,20 @@ namespace platform {
 
 enum class PathStyle { kPosix, kWindows };
 
+// Whether two names that differ only in letter case name one file: a rule of
+// the file system that holds the folder. Windows (NTFS, FAT, exFAT) ignores
+// case by default; the Linux file systems a service keeps its images on
+// (ext4, btrfs, xfs) do not. Callers that must tell whether two paths name
+// one file before either exists (the output claims) follow the native rule;
+// tests pass the other one.
+enum class NameCase { kExact, kIgnoreCase };
+
 #ifdef _WIN32
 inline constexpr PathStyle kNativePathStyle = PathStyle::kWindows;
+inline constexpr NameCase kNativeNameCase = NameCase::kIgnoreCase;
 #else
 inline constexpr PathStyle kNativePathStyle = PathStyle::kPosix;
+inline constexpr NameCase kNativeNameCase = NameCase::kExact;
 #endif
 
 // Whether c separates path elements.
@@ -75,6 +85,12 @@ std::string JoinPath(std::string_view dir, std::string_view name,
 // become "\"; the literal forms ("\\?\...") are returned unchanged.
 std::string CleanPath(std::string_view path,
                       PathStyle style = kNativePathStyle);
+
+// The key under which path is compared with others by the rule: path itself
+// for kExact; for kIgnoreCase with every ASCII letter in upper case. Letters
+// beyond ASCII are left as they are, so two names that differ only in the
+// case of such a letter count as two (Windows's own table folds them too).
+std::string NameKey(std::string_view path, NameCase rule = kNativeNameCase);
 
 }  // namespace platform
 

@@ -165,5 +165,37 @@ TEST(PathRulesTest, RootsAndAbsolutePaths) {
   }
 }
 
+// Two paths that name one file where case is ignored share a key; multi-byte
+// UTF-8 characters are never cut or changed.
+TEST(PathRulesTest, NameKeyIgnoringCase) {
+  struct KeyCase {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const KeyCase cases[] = {
+      {"C:\\out\\Photo.jpg", "C:\\out\\PHOTO.jpg", true},
+      {"C:\\out\\photo.JPG", "c:\\OUT\\Photo.jpg", true},
+      {"/out/a.jpg", "/out/A.JPG", true},
+      {"/out/a.jpg", "/out/b.jpg", false},
+      {"/out/a.jpg", "/out/a.jpg.webp", false},
+      // Beyond ASCII: compared exactly.
+      {"/out/\xc3\xa9.jpg", "/out/\xc3\xa9.jpg", true},
+      {"/out/\xc3\xa9.jpg", "/out/\xc3\x89.jpg", false},
+      {"/out/\xd1\x84\xd0\xbe\xd1\x82\xd0\xbe.jpg",
+       "/out/\xd1\x84\xd0\xbe\xd1\x82\xd0\xbe.jpg", true},
+  };
+  for (const KeyCase& c : cases) {
+    EXPECT_EQ(NameKey(c.a, NameCase::kIgnoreCase) ==
+                  NameKey(c.b, NameCase::kIgnoreCase),
+              c.same)
+        << c.a << " vs " << c.b;
+    // The exact rule keeps every spelling apart.
+    EXPECT_EQ(NameKey(c.a, NameCase::kExact) == NameKey(c.b, NameCase::kExact),
+              std::string(c.a) == c.b)
+        << c.a << " vs " << c.b;
+  }
+}
+
 }  // namespace
 }  // namespace platform

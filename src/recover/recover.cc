@@ -135,6 +135,19 @@ bool WrittenByUs(const task::KeptEntry& entry, const util::FileId& now,
   return false;
 }
 
+// The live run of a service that holds a present kept file for target's
+// image path, or "".
+std::string LiveHolder(const task::CacheIndex& index, const std::string& dir,
+                       const std::string& target) {
+  const std::string normal = NormalPath(target);
+  for (const Present& p : PresentEntries(index, dir)) {
+    if (p.entry->dropped || NormalPath(p.entry->imagePath) != normal) continue;
+    std::string run = p.entry->name.substr(0, task::kRunIdLength);
+    if (task::RunIsLive(run)) return run;
+  }
+  return "";
+}
+
 int List(const std::string& program, std::ostream& out, std::ostream& err) {
   const std::string dir = task::BackupFolder();
   base::Result<task::CacheIndex> index = task::ReadCacheIndex(dir);
@@ -211,6 +224,13 @@ int Restore(const std::string& program, const std::string& what, bool force,
            ->entry;
   const std::string& target = entry.imagePath;
   const std::string kept = platform::JoinPath(dir, entry.name);
+  // A running service may be compressing or holding this image: its kept
+  // copy is what its own Restore relies on. Not even -force touches it.
+  if (std::string run = LiveHolder(*index, dir, target); !run.empty()) {
+    return fail(target, "refused: a running service (run " + run +
+                            ") holds it; restore it through that service, "
+                            "or end the service first");
+  }
 
   base::Result<util::FileId> now = util::StatId(target);
   if (!now) return fail(target, now.error().text());

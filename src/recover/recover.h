@@ -7,7 +7,10 @@
 // A put-back never destroys a file it cannot prove the service wrote: when
 // the file now at the image path is not the one the service recorded placing
 // there (or put back there), the restore is refused unless -force is given,
-// and then that file is itself kept first.
+// and then that file is itself kept first. A kept file of a service that
+// is still running (its run's marker is locked) is never put back, not even
+// with -force: that service may be compressing the image, and its own
+// Restore relies on the file.
 //
 // Thread safety: Run sets the process's CacheDir; call it from one thread.
 #ifndef RECOVER_RECOVER_H_

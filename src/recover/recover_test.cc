@@ -272,6 +272,39 @@ TEST_F(RecoverBinaryTest, ReplacedFileIsPutBackWhereNothingIs) {
   EXPECT_EQ(ReadFileOrDie(a), "original");
 }
 
+// A service run that lives (this process holds its marker) is compressing
+// the image: its backup is what its own Restore will put back. Neither a
+// restore by path nor by kept name, with or without -force, touches it;
+// once the run has ended the same restore works.
+TEST_F(RecoverBinaryTest, RefusesWhileARunningServiceHoldsTheImage) {
+  const std::string a = Image("a.jpg", "original");
+  base::Result<std::string> kept = task::KeepFile(a, task::KeptKind::kBackup);
+  ASSERT_TRUE(kept.has_value()) << kept.error().text();
+  const std::string keptName = fs::path(*kept).filename().string();
+  const std::vector<std::vector<std::string>> attempts = {
+      {"-restore", a},
+      {"-force", "-restore", a},
+      {"-force", "-restore", keptName},
+  };
+  for (const auto& args : attempts) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Ran ran = Recover(args);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_THAT(ran.err, HasSubstr("a running service"));
+    EXPECT_THAT(ran.out, IsEmpty());
+    EXPECT_EQ(ReadFileOrDie(*kept), "original");
+    EXPECT_EQ(ReadFileOrDie(a), "original");
+  }
+  // Only the service's kept file is there: -force kept nothing.
+  EXPECT_EQ(Lines(Recover({"-list"}).out).size(), 2u);
+
+  task::StartNewRunForTesting();
+  WriteFileOrDie(a, "an edit after the run ended");
+  Ran ran = Recover({"-force", "-restore", a});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ReadFileOrDie(a), "original");
+}
+
 TEST_F(RecoverBinaryTest, UsageErrorsExitTwoHelpExitsZero) {
   const std::vector<std::vector<std::string>> bad = {
       {"-bogus"},

@@ -8,7 +8,9 @@
 //   backup/<run>-<n>             a kept file
 //   backup/<run>-<n>.index       an index of kept files (cache_index.h)
 //   thumbnail/<run>-<n>.png      a thumbnail
-//   thumbnail/<run>.run          held locked while the run lives
+//   thumbnail/<run>.run          locked before the run keeps its first file
+//                                or makes its first thumbnail, and held
+//                                locked while the run lives
 //   thumbnail/<run>.run-new      the same, while it is being set up
 //
 // where <n> is the run's counter in seven base-32 characters, shared by all

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "app/settings.h"
@@ -12,6 +13,7 @@
 #include "platform/path_rules.h"
 #include "task/cache_index.h"
 #include "task/cache_names.h"
+#include "util/file_id.h"
 #include "util/files.h"
 
 namespace task {
@@ -70,8 +72,15 @@ class Run {
 
   // A fresh kept-file path in dir (the backup folder), after the run's index
   // file there exists. Needs mu().
-  base::Result<std::string> NewKeptPathLocked(const std::string& dir) {
+  base::Result<std::string> NewKeptPathLocked(const std::string& dir,
+                                              const std::string& markerDir) {
     if (auto e = MakeFolderDurably(dir)) return base::Unexpected(*e);
+    // The marker is locked before the run keeps its first file: while it
+    // is, every other process knows the run lives and holds what it kept.
+    if (auto e = MakeFolderDurably(markerDir)) return base::Unexpected(*e);
+    if (!markers_.contains(markerDir)) {
+      if (auto e = ClaimMarkerLocked(markerDir)) return base::Unexpected(*e);
+    }
     if (auto f = IndexFileLocked(dir); !f) return base::Unexpected(f.error());
     for (;;) {
       auto n = NextLocked();
@@ -94,8 +103,8 @@ class Run {
     if (auto e = MakeFolderDurably(dir)) return base::Unexpected(*e);
     if (!markers_.contains(dir)) {
       if (auto e = ClaimMarkerLocked(dir)) return base::Unexpected(*e);
-      *sweep = true;
     }
+    *sweep = swept_.insert(dir).second;
     auto n = NextLocked();
     if (!n) return base::Unexpected(n.error());
     return Join(dir, ThumbnailName(id_, *n));
@@ -125,6 +134,7 @@ class Run {
     std::lock_guard<std::mutex> l(mu_);
     while (!indexes_.empty()) ForgetIndexLocked(indexes_.begin()->first);
     markers_.clear();
+    swept_.clear();
     id_.clear();
     next_ = 0;
   }
@@ -254,6 +264,7 @@ class Run {
   };
   std::map<std::string, OpenIndex> indexes_;  // by backup folder
   std::map<std::string, File> markers_;       // thumbnail folder -> marker
+  std::set<std::string> swept_;  // thumbnail folders swept by this run
 };
 
 base::MaybeError Append(const std::string& dir, const std::string& lines) {
@@ -314,7 +325,8 @@ base::Result<std::string> KeepFile(const std::string& imagePath,
   std::string kept;
   {
     std::lock_guard<std::mutex> l(run.mu());
-    base::Result<std::string> path = run.NewKeptPathLocked(dir);
+    base::Result<std::string> path =
+        run.NewKeptPathLocked(dir, ThumbnailFolder());
     if (!path) return path;
     kept = std::move(*path);
   }
@@ -423,6 +435,87 @@ base::Result<std::string> NewThumbnailPath(const std::string& imagePath) {
   }
   if (path && sweep) SweepEndedRuns(dir, ownRun);
   return path;
+}
+
+bool RunIsLive(std::string_view run) {
+  const std::string marker =
+      Join(ThumbnailFolder(), RunMarkerName(std::string(run)));
+  platform::OsResult<File> f = File::OpenForUpdate(marker);
+  if (!f) {
+    // No marker: the run has ended (and was swept) or never kept a file.
+    // Anything else cannot prove that it ended.
+    return f.error().kind != ErrorKind::kNotFound &&
+           f.error().kind != ErrorKind::kNotFolder;
+  }
+  // The lock, if this takes it, goes with the File at once.
+  platform::MaybeOsError e = f->TryLock();
+  return e.has_value();
+}
+
+base::Result<std::string> OtherLiveRunHolding(
+    const std::vector<std::string>& canonicalPaths) {
+  const std::string dir = BackupFolder();
+  platform::OsResult<platform::FolderListing> listing =
+      platform::Folder::Open(dir, false).and_then([](platform::Folder f) {
+        return f.Read();
+      });
+  if (!listing) {
+    if (listing.error().kind == ErrorKind::kNotFound) return std::string();
+    return base::Unexpected("list " + dir + ": " + listing.error().text);
+  }
+  std::string own;
+  {
+    Run& run = Run::Get();
+    std::lock_guard<std::mutex> l(run.mu());
+    own = run.idLocked();
+  }
+  // The other runs with an index here, and which of them live. Most of the
+  // time there is none, and the index is not read at all. A run that has
+  // ended never lives again (ids are never reused), so each is looked at
+  // once per process.
+  static std::mutex endedMu;
+  static auto* ended = new std::set<std::string>;  // guarded by endedMu
+  std::set<std::string> live;
+  std::set<std::string> looked;
+  for (const std::string& name : listing->names) {
+    if (!IsIndexName(name)) continue;
+    std::string run = name.substr(0, kRunIdLength);
+    if (run == own || !looked.insert(run).second) continue;
+    {
+      std::lock_guard<std::mutex> l(endedMu);
+      if (ended->contains(run)) continue;
+    }
+    if (RunIsLive(run)) {
+      live.insert(run);
+    } else {
+      std::lock_guard<std::mutex> l(endedMu);
+      ended->insert(run);
+    }
+  }
+  if (live.empty()) return std::string();
+  base::Result<CacheIndex> index = ReadCacheIndex(dir);
+  if (!index) return base::Unexpected(index.error());
+  std::vector<std::string> keys;
+  std::vector<util::FileId> now;
+  for (const std::string& p : canonicalPaths) {
+    keys.push_back(platform::NameKey(p));
+    base::Result<util::FileId> id = util::StatId(p);
+    now.push_back(id ? *id : util::FileId{});
+  }
+  for (const KeptEntry& e : index->entries) {
+    std::string run = e.name.substr(0, kRunIdLength);
+    if (e.dropped || !live.contains(run)) continue;
+    base::Result<util::FileId> kept = util::StatId(Join(dir, e.name));
+    if (!kept || !kept->valid()) continue;  // nothing left to protect
+    // The image path as that run wrote it, in the form ours are in.
+    base::Result<std::string> canonical = util::CanonicalPath(e.imagePath);
+    const std::string key =
+        platform::NameKey(canonical ? *canonical : e.imagePath);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (key == keys[i] || e.placed.SameFile(now[i])) return run;
+    }
+  }
+  return std::string();
 }
 
 void StartNewRunForTesting() { Run::Get().Reset(); }

@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "util/file_id.h"
@@ -78,6 +80,24 @@ struct PutBack {
 // than the one put back can follow without being refused.
 base::Result<PutBack> PutBackKeptReporting(const std::string& keptPath,
                                            const std::string& imagePath);
+
+// Whether the run with this id lives: another process (or this one) holds
+// the lock on its marker (cache_names.h). A run locks its marker before it
+// keeps its first file and holds it until it ends, so a kept file of a live
+// run may be what that process's Restore relies on. A marker that cannot be
+// looked at counts as live.
+bool RunIsLive(std::string_view run);
+
+// Which other live run holds one of these canonical image paths, or "" when
+// none does. Between service processes that share one cache folder the rule
+// is: a run holds an image path from the moment it keeps a file for it (the
+// original before compressing in place, or a file its result replaces at an
+// output path) until it puts that file back or drops it; another process
+// neither compresses nor places a result there meanwhile. A run also holds
+// the file it recorded placing at a path, under whatever spelling it is
+// reached. The current run's own records do not count.
+base::Result<std::string> OtherLiveRunHolding(
+    const std::vector<std::string>& canonicalPaths);
 
 // Ends the current run: the next call takes a new run id, as a new process
 // of the service would. Releases the run's marker lock.

@@ -345,6 +345,65 @@ TEST_F(CacheStoreTest, ThumbnailsOfEndedRunsGoOthersStay) {
   EXPECT_EQ(fs::path(*next).filename().string().size(), kKeptNameLength + 4);
 }
 
+// What a kept file of another service process shows this one: held while
+// that run lives (its marker locked) and has neither put the file back nor
+// dropped it, under the image's path in any spelling and by the file it
+// placed; never this run's own.
+TEST_F(CacheStoreTest, OtherLiveRunHoldsWhatItKeptUntilDroppedOrEnded) {
+  const std::string a = Image("a.jpg", "original a");
+  const std::string b = Image("b.jpg", "original b");
+  const std::string elsewhere = Image("elsewhere.jpg", "x");
+  // Recorded under another spelling than the canonical one asked about.
+  base::Result<std::string> keptA =
+      KeepFile(tmp_.Join("images//./a.jpg"), KeptKind::kBackup);
+  base::Result<std::string> keptB = KeepFile(b, KeptKind::kBackup);
+  ASSERT_TRUE(keptA && keptB);
+  // This run's own records never count.
+  EXPECT_EQ(OtherLiveRunHolding({a, b}).value_or("?"), "");
+  const std::string run =
+      fs::path(*keptA).filename().string().substr(0, kRunIdLength);
+  EXPECT_TRUE(RunIsLive(run));
+  // b's result, placed and then moved to another name.
+  WriteFileOrDie(b + ".out", "result b");
+  fs::rename(b + ".out", b);
+  ASSERT_FALSE(RecordPlaced(*keptB, *util::StatId(b)));
+  fs::rename(b, tmp_.Join("images/moved.jpg"));
+
+  // The run ends in this process's store; a file of the test holds its
+  // marker, as the other process would.
+  StartNewRunForTesting();
+  EXPECT_FALSE(RunIsLive(run));
+  auto marker = platform::File::OpenForUpdate(
+      (fs::path(ThumbnailFolder()) / RunMarkerName(run)).string());
+  ASSERT_TRUE(marker);
+  ASSERT_FALSE(marker->TryLock());
+  EXPECT_TRUE(RunIsLive(run));
+
+  const struct {
+    std::vector<std::string> paths;
+    bool held;
+  } cases[] = {
+      {{a}, true},
+      {{elsewhere, tmp_.Join("images/moved.jpg")}, true},  // what it placed
+      {{elsewhere}, false},
+      {{tmp_.Join("images/none.jpg")}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.paths));
+    base::Result<std::string> holder = OtherLiveRunHolding(c.paths);
+    ASSERT_TRUE(holder) << holder.error().text();
+    EXPECT_EQ(*holder, c.held ? run : "");
+  }
+  // Dropped (a failed run's backup): nothing is held any more.
+  ASSERT_FALSE(DropKept(*keptA));
+  EXPECT_EQ(OtherLiveRunHolding({a}).value_or("?"), "");
+  // Ended: nothing of it is held.
+  marker->Close();
+  EXPECT_FALSE(RunIsLive(run));
+  EXPECT_EQ(OtherLiveRunHolding({tmp_.Join("images/moved.jpg")}).value_or("?"),
+            "");
+}
+
 TEST_F(CacheStoreTest, KeepFileConcurrent) {
   constexpr int kThreads = 4;
   constexpr int kEach = 15;

@@ -43,6 +43,10 @@ const base::Error& ErrorOutputPathTaken();  // "OUTPUT_PATH_TAKEN"
 // The output path is the image of another registered task: a result never
 // lands on a registered image.
 const base::Error& ErrorOutputIsSource();  // "OUTPUT_IS_SOURCE"
+// Another service process on the same cache folder holds the image or the
+// output path (it kept its original, or the file its result replaced, and
+// has not put it back): only that process compresses or restores it.
+const base::Error& ErrorHeldByOtherService();  // "HELD_BY_OTHER_SERVICE"
 
 // The image was written or replaced by another program while it was
 // compressed: the result is of an older version and is not placed; the file

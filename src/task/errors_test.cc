@@ -38,6 +38,7 @@ const NamedError kNamedErrors[] = {
     {ErrorSourceGone, "SOURCE_GONE"},
     {ErrorOutputPathAppeared, "OUTPUT_PATH_APPEARED"},
     {ErrorOutputPathChanged, "OUTPUT_PATH_CHANGED"},
+    {ErrorHeldByOtherService, "HELD_BY_OTHER_SERVICE"},
 };
 
 TEST(NamedErrorsTest, TextsAndIdentity) {

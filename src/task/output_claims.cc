@@ -104,7 +104,8 @@ base::MaybeError OutputClaims::Claim(const std::string& canonical,
       source != nullptr && source != task) {
     return ErrorOutputIsSource();
   }
-  auto [it, added] = outputs_.emplace(canonical, task);
+  auto [it, added] =
+      outputs_.emplace(platform::NameKey(canonical, rule_), task);
   if (!added && it->second != task) return ErrorOutputPathTaken();
   return std::nullopt;
 }
@@ -112,7 +113,7 @@ base::MaybeError OutputClaims::Claim(const std::string& canonical,
 void OutputClaims::Release(const std::string& canonical,
                            const TaskImage* task) {
   std::lock_guard<std::mutex> l(mu_);
-  auto it = outputs_.find(canonical);
+  auto it = outputs_.find(platform::NameKey(canonical, rule_));
   if (it != outputs_.end() && it->second == task) outputs_.erase(it);
 }
 

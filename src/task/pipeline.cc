@@ -258,6 +258,21 @@ base::MaybeError placeResult(const std::string& result,
   return ErrorOutputPathChanged();
 }
 
+// The image and its output path must not be held by another service
+// process on the same cache folder (cache_store.h states the rule).
+base::MaybeError RefuseHeldByOtherService(const OutputPlan& plan,
+                                          const std::string& shown) {
+  base::Result<std::string> holder =
+      OtherLiveRunHolding({plan.sourcePath, plan.outputPath});
+  if (!holder) return holder.error();
+  if (holder->empty()) return std::nullopt;
+  base::log::Warn(
+      "another service process on this cache folder holds the "
+      "image or its output path",
+      {{"path", shown}, {"output", plan.outputPath}, {"run", *holder}});
+  return ErrorHeldByOtherService();
+}
+
 }  // namespace
 
 base::MaybeError doCompress(const std::string& format,
@@ -389,6 +404,12 @@ base::Result<OutputPlan> PlanOutput(const std::string& path,
   plan.outputPath =
       plan.inPlace ? plan.sourcePath : JoinDir(folder, FileName(path));
   if (IsWebp(opt.format())) plan.outputPath += ".webp";
+  // A file already there keeps its spelling where case is ignored, so the
+  // path compares equal with that file's own (a registered image's).
+  if (!plan.inPlace || IsWebp(opt.format())) {
+    plan.outputPath =
+        JoinDir(folder, platform::StoredFileName(plan.outputPath));
+  }
   return plan;
 }
 
@@ -433,6 +454,10 @@ CompressSyncResult CompressSync(const std::string& path_,
   if (auto e = RefuseCacheFolder(*output, r.outputPath)) return fail(*e);
   auto before = util::StatId(*source);
   if (!before) return fail(before.error());
+  if (auto e = RefuseHeldByOtherService(OutputPlan{false, *source, *output},
+                                        path_)) {
+    return fail(*e);
+  }
 
   // What the result replaces (the image itself, in place) is kept first.
   std::string kept;
@@ -527,6 +552,9 @@ base::MaybeError TaskImage::compressLocked(OutputClaims* claims) {
   if (plan->inPlace) {
     if (auto e = backup()) return e;
   }
+  // Looked at once this run's own copies are recorded: of two processes
+  // that start on one image at once, at least one sees the other.
+  if (auto e = RefuseHeldByOtherService(*plan, Path)) return e;
   PlaceOptions place;
   // The size of the file this run reads, not the size seen at Include: the
   // image may have been replaced since. The identity check before placing

@@ -23,6 +23,8 @@
 #include "platform/platform.h"
 #include "platform/test_fixtures.h"
 #include "platform/test_support.h"
+#include "task/cache_names.h"
+#include "task/cache_store.h"
 #include "task/errors.h"
 #include "task/output_claims.h"
 #include "task/task_image.h"
@@ -575,6 +577,103 @@ TEST_F(PipelineTest, ClaimsKeepTasksApart) {
   first->SetOptionUnlessCompressed(Opt(tmp_.Join("p2")));
   EXPECT_EQ(first->Compress(&claims), ErrorOutputIsSource());
   EXPECT_EQ(ReadFileOrDie(other), Gif(90));
+  EXPECT_EQ(ReadFileOrDie(path_), original_);
+}
+
+// Where the file system ignores letter case, x/Photo.gif and y/PHOTO.gif
+// compressed into one folder would be one file there: the second is refused
+// and the first's result stays (its restore, and the second afterwards,
+// work as usual). Exact names stay apart under either rule.
+TEST_F(PipelineTest, ClaimsByNameRuleKeepCaseTwinsApart) {
+  FakeRunner fake([&](const std::string&, const std::vector<std::string>& a) {
+    WriteFileOrDie(OutputArg(a), Gif(60));
+    return Ok();
+  });
+  struct Rule {
+    platform::NameCase rule;
+    bool twinsCollide;
+  };
+  for (const Rule r : {Rule{platform::NameCase::kIgnoreCase, true},
+                       Rule{platform::NameCase::kExact, false}}) {
+    SCOPED_TRACE(r.twinsCollide ? "ignoring case" : "exact");
+    OutputClaims claims(r.rule);
+    const fs::path out = tmp_.path() / (r.twinsCollide ? "o1" : "o2");
+    fs::create_directories(tmp_.path() / "x");
+    fs::create_directories(tmp_.path() / "y");
+    fs::create_directories(out);
+    const std::string px = tmp_.Join("x/Photo.gif");
+    const std::string py = tmp_.Join("y/PHOTO.gif");
+    WriteFileOrDie(px, Gif(90));
+    WriteFileOrDie(py, Gif(91));
+    auto first = TaskImage::NewTaskImage(px, 90);
+    auto second = TaskImage::NewTaskImage(py, 91);
+    for (auto* t : {first.get(), second.get()}) {
+      t->SetOptionUnlessCompressed(Opt(out.string()));
+      t->SetCanonicalPath(*util::CanonicalPath(t->Path));
+      ASSERT_TRUE(claims.AddSource(t));
+    }
+    ASSERT_FALSE(first->Compress(&claims));
+    if (!r.twinsCollide) {
+      // Where the file system itself ignores case (Windows), the second's
+      // output path takes the stored spelling of the first's result and is
+      // refused under either rule.
+      base::MaybeError e = second->Compress(&claims);
+      if (platform::kIsWindows) {
+        EXPECT_EQ(e, ErrorOutputPathTaken());
+      } else {
+        EXPECT_FALSE(e);
+      }
+      continue;
+    }
+    EXPECT_EQ(second->Compress(&claims), ErrorOutputPathTaken());
+    EXPECT_FALSE(second->IsCompressed());
+    EXPECT_EQ(Names(out), std::vector<std::string>{"Photo.gif"});
+    EXPECT_EQ(ReadFileOrDie(py), Gif(91));
+    ASSERT_FALSE(first->Restore(&claims));
+    EXPECT_FALSE(fs::exists(out / "Photo.gif"));
+    ASSERT_FALSE(second->Compress(&claims));
+    EXPECT_EQ(Names(out), std::vector<std::string>{"PHOTO.gif"});
+    ASSERT_FALSE(second->Restore(&claims));
+  }
+}
+
+// Two service processes on one cache folder: while the first holds the
+// image (its backup is what its Restore puts back), the second refuses to
+// compress it, keeping nothing of its own; once the first has put it back
+// the second may.
+TEST_F(PipelineTest, ImageHeldByAnotherServiceIsRefusedUntilPutBack) {
+  FakeRunner fake([&](const std::string&, const std::vector<std::string>& a) {
+    WriteFileOrDie(OutputArg(a), Gif(60));
+    return Ok();
+  });
+  auto first = Task(Opt(""));
+  ASSERT_FALSE(first->Compress());
+  const std::string run = fs::path(first->Snapshot().backupPath)
+                              .filename()
+                              .string()
+                              .substr(0, kRunIdLength);
+  // The first run goes on in "another process": the test holds its marker.
+  StartNewRunForTesting();
+  auto marker = platform::File::OpenForUpdate(
+      (fs::path(ThumbnailFolder()) / RunMarkerName(run)).string());
+  ASSERT_TRUE(marker);
+  ASSERT_FALSE(marker->TryLock());
+
+  for (const char* dir : {"", "out"}) {
+    SCOPED_TRACE(dir);
+    auto second = Task(Opt(*dir ? out_.string() : ""));
+    EXPECT_EQ(second->Compress(), ErrorHeldByOtherService());
+    EXPECT_FALSE(second->IsCompressed());
+    EXPECT_EQ(ReadFileOrDie(path_), Gif(60));
+    EXPECT_EQ(KeptCopies(Gif(60)), 0);
+    EXPECT_EQ(KeptCopies(original_), 1);
+    EXPECT_FALSE(fs::exists(out_ / "a.gif"));
+  }
+  ASSERT_FALSE(first->Restore());
+  EXPECT_EQ(ReadFileOrDie(path_), original_);
+  auto second = Task(Opt(""));
+  ASSERT_FALSE(second->Compress());
+  ASSERT_FALSE(second->Restore());
   EXPECT_EQ(ReadFileOrDie(path_), original_);
 }
 
