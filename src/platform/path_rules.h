@@ -76,6 +76,14 @@ std::string JoinPath(std::string_view dir, std::string_view name,
 std::string CleanPath(std::string_view path,
                       PathStyle style = kNativePathStyle);
 
+// Whether a and b spell the same path by the rules of style, lexically:
+// POSIX, the same bytes once cleaned; Windows, once cleaned (so "/" and "\"
+// alike) and ignoring the letter case of ASCII letters, as its file systems
+// do by default (other letters compare as bytes: their case table belongs
+// to the volume).
+bool SamePathText(std::string_view a, std::string_view b,
+                  PathStyle style = kNativePathStyle);
+
 }  // namespace platform
 
 #endif  // PLATFORM_PATH_RULES_H_

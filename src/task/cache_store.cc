@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/folder_walk.h"
 #include "platform/path_rules.h"
+#include "platform/paths.h"
 #include "task/cache_index.h"
 #include "task/cache_names.h"
 #include "util/files.h"
@@ -309,6 +310,13 @@ std::string ThumbnailFolder() {
 
 base::Result<std::string> KeepFile(const std::string& imagePath,
                                    KeptKind kind) {
+  // Recorded absolute, so that a put-back from any folder writes where the
+  // image was (links not resolved: the spelling the system resolved here).
+  auto absolute = platform::AbsolutePath(imagePath);
+  if (!absolute) {
+    return base::Unexpected(
+        util::FileError("absolute path of", imagePath, absolute.error()));
+  }
   const std::string dir = BackupFolder();
   Run& run = Run::Get();
   std::string kept;
@@ -331,7 +339,7 @@ base::Result<std::string> KeepFile(const std::string& imagePath,
   record.timeNs = NowNs();
   record.name = BaseName(kept);
   record.kind = kind;
-  record.imagePath = imagePath;
+  record.imagePath = *absolute;
   if (after && before->Unchanged(*after)) record.id = *before;
   if (auto e = Append(dir, FormatIndexRecord(record))) {
     // Without its record nobody could tell what the copy is of.
