@@ -308,6 +308,12 @@ std::string ThumbnailFolder() {
   return Join(app::GetSettings().CacheDir, "thumbnail");
 }
 
+std::vector<std::string> CacheOnlyFolders() {
+  const std::string& cache = app::GetSettings().CacheDir;
+  if (cache.empty()) return {BackupFolder(), ThumbnailFolder()};
+  return {cache};
+}
+
 base::Result<std::string> KeepFile(const std::string& imagePath,
                                    KeptKind kind) {
   // Recorded absolute, so that a put-back from any folder writes where the

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "util/file_id.h"
@@ -63,6 +64,11 @@ base::Result<std::string> NewThumbnailPath(const std::string& imagePath);
 // <CacheDir>/thumbnail.
 std::string BackupFolder();
 std::string ThumbnailFolder();
+
+// The folders that hold nothing but the cache: the CacheDir, or where there
+// is none (the working directory is the cache) its backup and thumbnail
+// folders. The include walk never enters them.
+std::vector<std::string> CacheOnlyFolders();
 
 // What a put-back did besides putting the file back.
 struct PutBack {
