@@ -36,7 +36,7 @@ import {
   toService,
 } from "./lib/platform.mjs";
 import { Scenario, isSuccess, showEvent, toolsWithFakes } from "./lib/scenario.mjs";
-import { scratchDir, sleep } from "./lib/service.mjs";
+import { connectClient, create, pb, scratchDir, sleep, startService } from "./lib/service.mjs";
 import { fixturesDir, Status } from "./lib/tasks.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -570,7 +570,7 @@ const rows = [
     ["emptied", () => Buffer.alloc(0)],
     ["NUL-filled", (b) => Buffer.alloc(b.length)],
   ].map(([damage, damaged]) => ({
-    name: `a ${damage} index: imgsvc-recover -list warns, exits 3 and lists the kept original, which -restore NAME -to puts back`,
+    name: `${damage === "emptied" ? "an" : "a"} ${damage} index: imgsvc-recover -list warns, exits 3 and lists the kept original, which -restore NAME -to puts back`,
     async run(s, x) {
       const a = s.put("d/a.jpg", SMALL);
       await s.start();
@@ -626,6 +626,34 @@ const rows = [
       x.equal(readdirSync(s.p("d")).join(","), "g.gif", "nothing left beside g.gif");
       x.bytes(g, GIF, "g.gif intact");
       x.equal(fileState(g).nlink, 1, "g.gif has one name");
+    },
+  },
+  {
+    name: "a second service's Include leaves alone the temporaries of a compression the first service is running",
+    windows: fakeCodecsNeedPosix,
+    settings: () => ({
+      tools: toolsWithFakes({ gifsicle: "write_then_wait" }),
+      env: { FAKE_READY: path.join(scratchDir("imgsvc-e2e-ready-"), "ready") },
+    }),
+    async run(s, x) {
+      s.put("d/g.gif", GIF);
+      await s.start();
+      const [t] = await s.include(s.p("d"));
+      s.compressNoWait([t]);
+      while (!existsSync(s.env.FAKE_READY)) await sleep(20);
+      const during = readdirSync(s.p("d"));
+      x.equal(during.length, 4, `g.gif, its second link, the output and the codec's temporary: ${during}`);
+      // Another window of the front-end: a service with a cache of its own.
+      const other = await startService({ tools: s.tools, env: s.env });
+      try {
+        const client = connectClient(other.baseUrl);
+        let last = null;
+        for await (const m of client.include(create(pb.IncludeRequestSchema, { paths: [s.p("d")] }))) last = m;
+        x.equal(pathsOf(last?.images ?? []).join(","), s.p("d/g.gif"), "the second service registers only g.gif");
+      } finally {
+        await other.stop();
+      }
+      x.equal(readdirSync(s.p("d")).join(","), during.join(","), "the first service's temporaries stay");
     },
   },
   {
