@@ -331,6 +331,28 @@ TEST_F(RecoverBinaryTest, DamagedIndexIsWarnedOfAndItsKeptFilesListed) {
   }
 }
 
+// Image paths match by the platform's rules: on Windows whatever the letter
+// case and separators, on POSIX only as the same bytes.
+TEST_F(RecoverBinaryTest, ImagePathMatchesByThePlatformsRules) {
+  const std::string a = Image("photo.jpg", "original");
+  CompressInPlace(a, "small");
+  fs::remove(a);
+  std::string other = a.substr(0, a.size() - 9) + "PHOTO.JPG";
+  for (char& c : other) {
+    if (c == '\\') c = '/';
+  }
+  Ran ran = Recover({"-restore", other});
+  if (platform::kIsWindows) {
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ReadFileOrDie(a), "original");
+  } else {
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_THAT(ran.err, HasSubstr("no kept original"));
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_FALSE(fs::exists(other));
+  }
+}
+
 // An image included by a relative path is recorded absolute: a restore run
 // from another folder writes where the image was. A relative record of an
 // earlier version is put back only where -to says.
