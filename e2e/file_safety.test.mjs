@@ -36,7 +36,7 @@ import {
   toService,
 } from "./lib/platform.mjs";
 import { Scenario, isSuccess, showEvent, toolsWithFakes } from "./lib/scenario.mjs";
-import { scratchDir, sleep, toolsDir } from "./lib/service.mjs";
+import { connectClient, create, pb, scratchDir, sleep, startService, toolsDir } from "./lib/service.mjs";
 import { fixturesDir, Status, waitFor } from "./lib/tasks.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -766,6 +766,112 @@ const rows = [
       x.equal(readdirSync(out).join(","), "", "out empty after the restores");
       x.bytes(px, TINY, "x/Photo.jpg untouched");
       x.bytes(py, SMALL, "y/PHOTO.jpg untouched");
+    },
+  },
+
+  // The cache's index damaged, leftovers of a kill, the cache folder inside
+  // an included folder.
+  ...[
+    ["truncated", (b) => b.subarray(0, b.length >> 1)],
+    ["emptied", () => Buffer.alloc(0)],
+    ["NUL-filled", (b) => Buffer.alloc(b.length)],
+  ].map(([damage, damaged]) => ({
+    name: `${damage === "emptied" ? "an" : "a"} ${damage} index: imgsvc-recover -list warns, exits 3 and lists the kept original, which -restore NAME -to puts back`,
+    async run(s, x) {
+      const a = s.put("d/a.jpg", SMALL);
+      await s.start();
+      const [t] = await s.include(s.p("d"));
+      x.success((await s.compress([t]))[0], "compress in place");
+      const result = readFileSync(a);
+      await s.kill();
+      const backup = path.join(s.cache, "backup");
+      for (const n of readdirSync(backup).filter((n) => n.endsWith(".index"))) {
+        writeFileSync(path.join(backup, n), damaged(readFileSync(path.join(backup, n))));
+      }
+
+      const list = recover("-cacheDir", s.cache, "-list");
+      x.equal(list.code, 3, `-list exit (${list.err.trim()})`);
+      x.ok(list.err.includes("warning"), `-list warns: ${JSON.stringify(list.err)}`);
+      const line = list.out.split("\n").find((l) => l.startsWith("unrecorded\t"));
+      x.ok(line, `-list shows the kept original as unrecorded:\n${list.out}`);
+      const [, shown, size, , name = ""] = (line ?? "").split("\t");
+      x.equal(shown, "", "its image path is not known");
+      x.equal(Number(size), SMALL.length, "its size is the original's");
+      x.equal(recover("-cacheDir", s.cache, "-restore", a).code, 1, "-restore by image path finds nothing");
+      const refused = recover("-cacheDir", s.cache, "-restore", name, "-to", a);
+      x.equal(refused.code, 1, "-restore NAME -to over the result is refused");
+      x.bytes(a, result, "the result stays");
+      const forced = recover("-cacheDir", s.cache, "-force", "-restore", name, "-to", a);
+      x.equal(forced.code, 0, `-force -restore NAME -to exit (${forced.err.trim()})`);
+      x.bytes(a, SMALL, "the original is back");
+      x.keptInCache(s, result, "the result kept in the cache");
+    },
+  })),
+  {
+    name: "leftovers of a kill mid-codec (output, the codec's .out.tmpNNN, the second link) are removed by the next run's Include",
+    windows: fakeCodecsNeedPosix,
+    settings: () => ({
+      tools: toolsWithFakes({ gifsicle: "write_then_wait" }),
+      env: { FAKE_READY: path.join(scratchDir("imgsvc-e2e-ready-"), "ready") },
+    }),
+    async run(s, x) {
+      const g = s.put("d/g.gif", GIF);
+      await s.start();
+      const [t] = await s.include(s.p("d"));
+      s.compressNoWait([t]);
+      while (!existsSync(s.env.FAKE_READY)) await sleep(20);
+      await s.kill();
+      const left = readdirSync(s.p("d")).filter((n) => n !== "g.gif");
+      const uuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+      for (const form of [`${uuid}\\.gif`, `${uuid}\\.gif\\.out`, `${uuid}\\.gif\\.out\\.tmp4242`]) {
+        x.ok(left.some((n) => new RegExp(`^${form}$`).test(n)), `the kill left ${form}: ${left}`);
+      }
+
+      await s.start();
+      x.equal(pathsOf(await s.include(s.p("d"))).join(","), g, "include d registers only g.gif");
+      x.equal(readdirSync(s.p("d")).join(","), "g.gif", "nothing left beside g.gif");
+      x.bytes(g, GIF, "g.gif intact");
+      x.equal(fileState(g).nlink, 1, "g.gif has one name");
+    },
+  },
+  {
+    name: "a second service's Include leaves alone the temporaries of a compression the first service is running",
+    windows: fakeCodecsNeedPosix,
+    settings: () => ({
+      tools: toolsWithFakes({ gifsicle: "write_then_wait" }),
+      env: { FAKE_READY: path.join(scratchDir("imgsvc-e2e-ready-"), "ready") },
+    }),
+    async run(s, x) {
+      s.put("d/g.gif", GIF);
+      await s.start();
+      const [t] = await s.include(s.p("d"));
+      s.compressNoWait([t]);
+      while (!existsSync(s.env.FAKE_READY)) await sleep(20);
+      const during = readdirSync(s.p("d"));
+      x.equal(during.length, 4, `g.gif, its second link, the output and the codec's temporary: ${during}`);
+      // Another window of the front-end: a service with a cache of its own.
+      const other = await startService({ tools: s.tools, env: s.env });
+      try {
+        const client = connectClient(other.baseUrl);
+        let last = null;
+        for await (const m of client.include(create(pb.IncludeRequestSchema, { paths: [s.p("d")] }))) last = m;
+        x.equal(pathsOf(last?.images ?? []).join(","), s.p("d/g.gif"), "the second service registers only g.gif");
+      } finally {
+        await other.stop();
+      }
+      x.equal(readdirSync(s.p("d")).join(","), during.join(","), "the first service's temporaries stay");
+    },
+  },
+  {
+    name: "an Include of a folder that holds the cache folder registers none of the cache's files",
+    async run(s, x) {
+      s.cache = s.mkdir("d/cache");
+      const a = s.put("d/a.jpg", SMALL);
+      s.put("d/cache/thumbnail/0000000000000000-0000000.png", PNG);
+      s.put("d/cache/backup/kept.jpg", TINY);
+      await s.start();
+      x.equal(pathsOf(await s.include(s.p("d"))).join(","), a, "include d registers only a.jpg");
+      x.equal(pathsOf(await s.include(s.p("d/cache/thumbnail"))).join(","), "", "include of a folder inside the cache registers nothing");
     },
   },
 ];

@@ -39,7 +39,10 @@ export class Scenario {
     this.cache = sharing?.cache ?? realpathSync(scratchDir("imgsvc-e2e-cache-"));
     this.faults = faults ? new FaultControl(path.join(this.root, ".faults")) : null;
     this.tools = tools;
-    this.env = { ...env, ...(this.faults?.env() ?? {}) };
+    // A temporary folder of the scenario's own: the services of one
+    // scenario see each other as live there (the include scan leaves their
+    // temporaries alone), and none of other tests running meanwhile.
+    this.env = { TMPDIR: scratchDir("imgsvc-e2e-tmp-"), ...env, ...(this.faults?.env() ?? {}) };
     this.svc = null;
     this.events = [];
   }

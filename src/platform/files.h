@@ -50,6 +50,10 @@ struct FileStatus {
   FileKind kind = FileKind::kOther;
   int64_t size = 0;     // bytes
   int64_t mtimeNs = 0;  // modification time, nanoseconds since 1970
+  // Change time (data or status, new names included), nanoseconds since
+  // 1970: st_ctim; Windows: ChangeTime, or where only a listing tells the
+  // status, the later of creation and modification time.
+  int64_t changeNs = 0;
   uint32_t mode = 0;    // permission bits (07777), see above for Windows
   uint64_t device = 0;  // device and index together name the file: two
   uint64_t index = 0;   // spellings of one file have the same pair

@@ -86,6 +86,15 @@ OsResult<FileStatus> StatusOfHandle(HANDLE h, bool linkItself) {
   s.size = static_cast<int64_t>(
       (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
   s.mtimeNs = win32::FileTimeToUnixNs(info.ftLastWriteTime);
+  s.changeNs =
+      std::max(s.mtimeNs, win32::FileTimeToUnixNs(info.ftCreationTime));
+  FILE_BASIC_INFO basic;
+  if (::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    FILETIME change;
+    change.dwLowDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart);
+    change.dwHighDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart >> 32);
+    s.changeNs = std::max(s.changeNs, win32::FileTimeToUnixNs(change));
+  }
   s.mode = win32::ModeOfAttributes(attrs);
   s.device = info.dwVolumeSerialNumber;
   s.index =

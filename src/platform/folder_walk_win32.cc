@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include "platform/folder_walk.h"
@@ -30,6 +31,7 @@ FileStatus FromFindData(const WIN32_FIND_DATAW& d) {
   s.size = static_cast<int64_t>((static_cast<uint64_t>(d.nFileSizeHigh) << 32) |
                                 d.nFileSizeLow);
   s.mtimeNs = win32::FileTimeToUnixNs(d.ftLastWriteTime);
+  s.changeNs = std::max(s.mtimeNs, win32::FileTimeToUnixNs(d.ftCreationTime));
   s.mode = win32::ModeOfAttributes(attrs);
   return s;  // no identity, no link count: the listing has neither
 }

@@ -166,4 +166,18 @@ std::string NameKey(std::string_view path, NameCase rule) {
   return key;
 }
 
+bool SamePathText(std::string_view a, std::string_view b, PathStyle style) {
+  const std::string ca = CleanPath(a, style);
+  const std::string cb = CleanPath(b, style);
+  if (style == PathStyle::kPosix) return ca == cb;
+  if (ca.size() != cb.size()) return false;
+  auto lower = [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  for (size_t i = 0; i < ca.size(); ++i) {
+    if (lower(ca[i]) != lower(cb[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace platform

@@ -92,6 +92,14 @@ std::string CleanPath(std::string_view path,
 // case of such a letter count as two (Windows's own table folds them too).
 std::string NameKey(std::string_view path, NameCase rule = kNativeNameCase);
 
+// Whether a and b spell the same path by the rules of style, lexically:
+// POSIX, the same bytes once cleaned; Windows, once cleaned (so "/" and "\"
+// alike) and ignoring the letter case of ASCII letters, as its file systems
+// do by default (other letters compare as bytes: their case table belongs
+// to the volume).
+bool SamePathText(std::string_view a, std::string_view b,
+                  PathStyle style = kNativePathStyle);
+
 }  // namespace platform
 
 #endif  // PLATFORM_PATH_RULES_H_

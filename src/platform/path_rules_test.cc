@@ -197,5 +197,31 @@ TEST(PathRulesTest, NameKeyIgnoringCase) {
   }
 }
 
+TEST(PathRulesTest, SamePathText) {
+  const struct {
+    PathStyle style;
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {kPosix, "/a/b.jpg", "/a/b.jpg", true},
+      {kPosix, "/a//b.jpg", "/a/./b.jpg", true},
+      {kPosix, "/a/B.jpg", "/a/b.jpg", false},
+      {kPosix, "/a\\b.jpg", "/a/b.jpg", false},
+      {kWindows, "C:\\Photos\\a.JPG", "c:/photos/A.jpg", true},
+      {kWindows, "C:\\Photos\\.\\a.jpg", "C:\\Photos\\a.jpg", true},
+      {kWindows, "C:\\Photos\\a.jpg", "C:\\Photos\\b.jpg", false},
+      {kWindows, "C:\\Photos\\a.jpg", "D:\\Photos\\a.jpg", false},
+      // Beyond ASCII the bytes decide: U+00C9 and U+00E9.
+      {kWindows, "C:\\\xc3\x89.jpg", "C:\\\xc3\xa9.jpg", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.style == kWindows ? "windows " : "posix ") +
+                 c.a + " " + c.b);
+    EXPECT_EQ(SamePathText(c.a, c.b, c.style), c.same);
+    EXPECT_EQ(SamePathText(c.b, c.a, c.style), c.same);
+  }
+}
+
 }  // namespace
 }  // namespace platform

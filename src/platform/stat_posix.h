@@ -22,6 +22,8 @@ inline FileStatus FromStat(const struct stat& st) {
   s.size = static_cast<int64_t>(st.st_size);
   s.mtimeNs =
       static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.changeNs =
+      static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   s.mode = st.st_mode & 07777;
   s.device = static_cast<uint64_t>(st.st_dev);
   s.index = static_cast<uint64_t>(st.st_ino);

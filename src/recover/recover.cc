@@ -33,6 +33,9 @@ constexpr app::FlagDef kFlags[] = {
     {"restore", app::FlagKind::kString,
      "put back the newest kept original of this image path (or the kept "
      "file of this name)"},
+    {"to", app::FlagKind::kString,
+     "with -restore of a kept file's name: put it back at this path instead "
+     "(needed for a kept file no record names)"},
 };
 
 struct Request {
@@ -40,7 +43,12 @@ struct Request {
   bool force = false;
   bool list = false;
   std::optional<std::string> restore;
+  std::optional<std::string> to;
 };
+
+// Exit status of -list when it listed everything but found the index
+// damaged or kept files that no record names.
+constexpr int kListedWithDamage = 3;
 
 // The length of the valid UTF-8 sequence at s[i] of two or more bytes, or 0.
 size_t Utf8SequenceAt(std::string_view s, size_t i) {
@@ -141,11 +149,27 @@ std::string LiveHolder(const task::CacheIndex& index, const std::string& dir,
                        const std::string& target) {
   const std::string normal = NormalPath(target);
   for (const Present& p : PresentEntries(index, dir)) {
-    if (p.entry->dropped || NormalPath(p.entry->imagePath) != normal) continue;
+    if (p.entry->dropped || !platform::SamePathText(NormalPath(p.entry->imagePath), normal)) continue;
     std::string run = p.entry->name.substr(0, task::kRunIdLength);
     if (task::RunIsLive(run)) return run;
   }
   return "";
+}
+
+// Warns of every damaged part of the index and of the kept files no record
+// names. Returns whether there was any.
+bool WarnOfDamage(const std::string& program, const task::CacheIndex& index,
+                  const std::string& dir, std::ostream& err) {
+  for (const std::string& p : index.problems) {
+    err << program << ": warning: " << p << "\n";
+  }
+  if (!index.unrecorded.empty()) {
+    err << program << ": warning: " << index.unrecorded.size()
+        << " kept file(s) in " << NormalPath(dir)
+        << " that no record names, listed as \"unrecorded\" with an empty "
+           "path; put one back with -restore NAME -to PATH\n";
+  }
+  return !index.problems.empty() || !index.unrecorded.empty();
 }
 
 int List(const std::string& program, std::ostream& out, std::ostream& err) {
@@ -155,9 +179,7 @@ int List(const std::string& program, std::ostream& out, std::ostream& err) {
     err << program << ": " << index.error().text() << "\n";
     return 1;
   }
-  for (const std::string& p : index->problems) {
-    err << program << ": warning: " << p << "\n";
-  }
+  const bool damaged = WarnOfDamage(program, *index, dir, err);
   std::vector<Present> present = PresentEntries(*index, dir);
   std::sort(present.begin(), present.end(),
             [](const Present& a, const Present& b) {
@@ -171,37 +193,61 @@ int List(const std::string& program, std::ostream& out, std::ostream& err) {
     out << ListLine(KindWord(p.entry->kind), p.entry->imagePath, p.file.size,
                     p.file.mtimeNs, p.entry->name);
   }
+  for (const std::string& name : index->unrecorded) {
+    base::Result<util::FileId> id = util::StatId(platform::JoinPath(dir, name));
+    if (!id || !id->valid()) continue;
+    out << ListLine("unrecorded", "", id->size, id->mtimeNs, name);
+  }
   out.flush();
-  return out ? 0 : 1;
+  if (!out) return 1;
+  return damaged ? kListedWithDamage : 0;
 }
 
 // The kept files that `what` names: a kept file's name (bare, or as a path
 // in the backup folder), else an image path, as written or in absolute
 // normal form.
+bool NamesKeptFile(const std::string& what, const std::string& dir) {
+  const std::string base(platform::FileNameOf(what));
+  return task::IsKeptName(base) &&
+         (what == base || SameFile(util::DirOf(what), dir));
+}
+
 std::vector<Present> Matching(const std::vector<Present>& present,
                               const std::string& what, const std::string& dir) {
   std::vector<Present> found;
   const std::string base(platform::FileNameOf(what));
   if (task::IsKeptName(base)) {
-    bool inBackup = what == base || SameFile(util::DirOf(what), dir);
+    bool inBackup = NamesKeptFile(what, dir);
     for (const Present& p : present) {
       if (inBackup && p.entry->name == base) found.push_back(p);
     }
     if (!found.empty()) return found;
   }
+  // Image paths match by the platform's rules: on Windows, whatever the
+  // letter case and separators.
   for (const Present& p : present) {
-    if (p.entry->imagePath == what) found.push_back(p);
+    if (platform::SamePathText(p.entry->imagePath, what)) found.push_back(p);
   }
   if (!found.empty()) return found;
   const std::string normal = NormalPath(what);
   for (const Present& p : present) {
-    if (NormalPath(p.entry->imagePath) == normal) found.push_back(p);
+    if (platform::SamePathText(NormalPath(p.entry->imagePath), normal)) {
+      found.push_back(p);
+    }
   }
   return found;
 }
 
-int Restore(const std::string& program, const std::string& what, bool force,
-            std::ostream& out, std::ostream& err) {
+// Puts back a kept file: at its recorded image path, or at `to` when given.
+//
+// A kept file that no record names (its record lost with a damaged index)
+// can be named only by its kept name, and goes back only where -to says;
+// nothing tells which file it was, so any file at that path counts as one
+// the service did not write. The same holds for a record of a relative path
+// (written by earlier versions): the folder it was relative to is not known.
+int Restore(const std::string& program, const std::string& what,
+            const std::optional<std::string>& to, bool force, std::ostream& out,
+            std::ostream& err) {
   const std::string dir = task::BackupFolder();
   auto fail = [&](const std::string& path, const std::string& why) {
     err << program << ": restore " << ShownPath(path) << ": " << why << "\n";
@@ -209,20 +255,50 @@ int Restore(const std::string& program, const std::string& what, bool force,
   };
   base::Result<task::CacheIndex> index = task::ReadCacheIndex(dir);
   if (!index) return fail(what, index.error().text());
-  for (const std::string& p : index->problems) {
-    err << program << ": warning: " << p << "\n";
-  }
+  WarnOfDamage(program, *index, dir, err);
   std::vector<Present> found = Matching(PresentEntries(*index, dir), what, dir);
-  if (found.empty()) {
+  // Kept files no record names, known by their kept name alone.
+  std::vector<task::KeptEntry> unrecorded;
+  if (found.empty() && NamesKeptFile(what, dir)) {
+    const std::string base(platform::FileNameOf(what));
+    if (std::binary_search(index->unrecorded.begin(), index->unrecorded.end(),
+                           base)) {
+      task::KeptEntry e;
+      e.name = base;
+      unrecorded.push_back(std::move(e));
+    }
+  }
+  if (found.empty() && unrecorded.empty()) {
     return fail(what, "no kept original of it in " + NormalPath(dir));
   }
   const task::KeptEntry& entry =
-      *std::min_element(found.begin(), found.end(),
-                        [](const Present& a, const Present& b) {
-                          return Newer(*a.entry, *b.entry);
-                        })
-           ->entry;
-  const std::string& target = entry.imagePath;
+      !unrecorded.empty()
+          ? unrecorded.front()
+          : *std::min_element(found.begin(), found.end(),
+                              [](const Present& a, const Present& b) {
+                                return Newer(*a.entry, *b.entry);
+                              })
+                 ->entry;
+  const bool recorded = unrecorded.empty();
+  const bool knownPath = recorded && platform::IsAbsolutePath(entry.imagePath);
+  std::string target;
+  if (to) {
+    target = NormalPath(*to);
+  } else if (!recorded) {
+    return fail(what,
+                "no record names this kept file, so where it belongs is not "
+                "known; give -to PATH");
+  } else if (!knownPath) {
+    return fail(entry.imagePath,
+                "recorded as a relative path by an earlier version, and the "
+                "folder it was relative to is not known; give -restore " +
+                    entry.name + " -to PATH");
+  } else {
+    target = entry.imagePath;
+  }
+  // Only at its recorded path does the record tell what the service wrote.
+  const bool atRecordedPath =
+      knownPath && platform::SamePathText(target, entry.imagePath);
   const std::string kept = platform::JoinPath(dir, entry.name);
   // A running service may be compressing or holding this image: its kept
   // copy is what its own Restore relies on. Not even -force touches it.
@@ -235,10 +311,12 @@ int Restore(const std::string& program, const std::string& what, bool force,
   base::Result<util::FileId> now = util::StatId(target);
   if (!now) return fail(target, now.error().text());
   std::string keptNow;
-  if (now->valid() && !WrittenByUs(entry, *now, *index)) {
+  if (now->valid() && !(atRecordedPath && WrittenByUs(entry, *now, *index))) {
     if (!force) {
       std::string why;
-      if (!entry.placed.valid()) {
+      if (!atRecordedPath) {
+        why = "refused: a file is there and nothing says the service wrote it";
+      } else if (!entry.placed.valid()) {
         why =
             "refused: a file is there and the service recorded writing "
             "none over " +
@@ -292,6 +370,7 @@ std::string UsageText(std::string_view program) {
   text.append(program);
   text += ":\n  " + name + " [-cacheDir DIR] -list\n";
   text += "  " + name + " [-cacheDir DIR] [-force] -restore PATH\n";
+  text += "  " + name + " [-cacheDir DIR] [-force] -restore NAME -to PATH\n";
   text += app::FlagsUsage(kFlags);
   return text;
 }
@@ -368,6 +447,7 @@ int Run(std::string_view programPath, std::span<const std::string> args,
     if (v.def->name == "force") request.force = v.on;
     if (v.def->name == "list") request.list = v.on;
     if (v.def->name == "restore") request.restore = v.text;
+    if (v.def->name == "to") request.to = v.text;
   }
   if (request.list == request.restore.has_value()) {
     return usageError("give one of -list and -restore");
@@ -378,11 +458,18 @@ int Run(std::string_view programPath, std::span<const std::string> args,
   if (request.restore && request.restore->empty()) {
     return usageError("-restore needs a path");
   }
+  if (request.to && (!request.restore || !task::IsKeptName(platform::FileNameOf(
+                                             *request.restore)))) {
+    return usageError("-to goes with -restore of a kept file's name");
+  }
+  if (request.to && request.to->empty()) {
+    return usageError("-to needs a path");
+  }
   app::MutableSettings().CacheDir = request.cacheDir;
   // Messages name the program without its folder.
   const std::string name = std::string(platform::FileNameOf(program));
   if (request.list) return List(name, out, err);
-  return Restore(name, *request.restore, request.force, out, err);
+  return Restore(name, *request.restore, request.to, request.force, out, err);
 }
 
 }  // namespace recover

@@ -3,6 +3,7 @@
 //
 //   imgsvc-recover [-cacheDir DIR] -list
 //   imgsvc-recover [-cacheDir DIR] [-force] -restore PATH
+//   imgsvc-recover [-cacheDir DIR] [-force] -restore NAME -to PATH
 //
 // A put-back never destroys a file it cannot prove the service wrote: when
 // the file now at the image path is not the one the service recorded placing
@@ -11,6 +12,15 @@
 // is still running (its run's marker is locked) is never put back, not even
 // with -force: that service may be compressing the image, and its own
 // Restore relies on the file.
+//
+// A damaged index (a file emptied, cut short or overwritten, a damaged
+// line) is warned of, and the kept files that no record names are listed
+// as "unrecorded" with an empty image path, their sizes and dates, so that
+// they can be looked at and put back by name with -to: nothing says where
+// such a file belongs or what the service wrote there, so it goes back only
+// where -to says and never over a file there without -force. Image paths
+// match by the platform's rules (on Windows ignoring letter case, either
+// separator).
 //
 // Thread safety: Run sets the process's CacheDir; call it from one thread.
 #ifndef RECOVER_RECOVER_H_
@@ -28,7 +38,8 @@ std::string UsageText(std::string_view program);
 
 // Runs the program with args (the words after the program name), writing
 // the listing and results to out and usage, warnings and errors to err.
-// Returns the exit status: 0 done, 1 failed or refused, 2 bad usage.
+// Returns the exit status: 0 done, 1 failed or refused, 2 bad usage, 3
+// listed, but the index is damaged or some kept files are unrecorded.
 int Run(std::string_view program, std::span<const std::string> args,
         std::ostream& out, std::ostream& err);
 

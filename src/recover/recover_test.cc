@@ -12,8 +12,9 @@
 
 #include "app/settings.h"
 #include "platform/files.h"
-#include "platform/process.h"
 #include "platform/platform.h"
+#include "platform/process.h"
+#include "task/cache_index.h"
 #include "task/cache_names.h"
 #include "task/cache_store.h"
 #include "testing/regex_matchers.h"
@@ -40,8 +41,7 @@ TEST(ShownPathTest, EscapesWhatWouldBreakALineKeepsValidUtf8) {
       {"/a/b.jpg", "/a/b.jpg"},
       {"/a b/c.jpg", "/a b/c.jpg"},
       {"/a\nb\tc\rd", "/a\\nb\\tc\\rd"},
-      {"back\\slash",
-       platform::kIsWindows ? "back\\slash" : "back\\\\slash"},
+      {"back\\slash", platform::kIsWindows ? "back\\slash" : "back\\\\slash"},
       {"\x01\x7f", "\\x01\\x7f"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7",
        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7"},
@@ -305,6 +305,140 @@ TEST_F(RecoverBinaryTest, RefusesWhileARunningServiceHoldsTheImage) {
   EXPECT_EQ(ReadFileOrDie(a), "original");
 }
 
+// Every index file of the cache replaced by what damage leaves.
+void DamageIndexFiles(const std::string& backup, const std::string& how) {
+  for (const auto& entry : fs::directory_iterator(backup)) {
+    const std::string name = entry.path().filename().string();
+    if (!task::IsIndexName(name)) continue;
+    const std::string bytes = ReadFileOrDie(entry.path().string());
+    std::string damaged;
+    if (how == "truncated") damaged = bytes.substr(0, bytes.size() / 3);
+    if (how == "NUL-filled") damaged = std::string(bytes.size(), '\0');
+    WriteFileOrDie(entry.path().string(), damaged);
+  }
+}
+
+TEST_F(RecoverBinaryTest, DamagedIndexIsWarnedOfAndItsKeptFilesListed) {
+  for (const char* how : {"truncated", "emptied", "NUL-filled"}) {
+    SCOPED_TRACE(how);
+    ScopedTempDir tmp;
+    cache_ = tmp.Join("cache");
+    app::MutableSettings().CacheDir = cache_;
+    const std::string a = tmp.Join("a.jpg");
+    WriteFileOrDie(a, "original a, 23 bytes...");
+    const std::string kept =
+        fs::path(CompressInPlace(a, "small a")).filename().string();
+    DamageIndexFiles(cache_ + "/backup", how);
+
+    Ran ran = Recover({"-list"});
+    EXPECT_EQ(ran.status, 3);
+    EXPECT_THAT(ran.err, HasSubstr("warning: 1 kept file(s)"));
+    std::vector<std::string> lines = Lines(ran.out);
+    ASSERT_EQ(lines.size(), 2u) << ran.out;
+    std::vector<std::string> f = Fields(lines[1]);
+    ASSERT_EQ(f.size(), 5u) << lines[1];
+    EXPECT_EQ(f[0], "unrecorded");
+    EXPECT_EQ(f[1], "");
+    EXPECT_EQ(f[2], "23");
+    EXPECT_EQ(f[4], kept);
+
+    // By image path it is not found; by its name it goes only where -to
+    // says, and never over a file there without -force.
+    EXPECT_EQ(Recover({"-restore", a}).status, 1);
+    ran = Recover({"-restore", kept});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_THAT(ran.err, HasSubstr("give -to PATH"));
+    ran = Recover({"-restore", kept, "-to", a});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_THAT(ran.err, HasSubstr("refused: a file is there"));
+    EXPECT_EQ(ReadFileOrDie(a), "small a");
+    ran = Recover({"-force", "-restore", kept, "-to", a});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ReadFileOrDie(a), "original a, 23 bytes...");
+    EXPECT_FALSE(fs::exists(cache_ + "/backup/" + kept));
+    // The result it replaced is kept, recorded this time.
+    lines = Lines(Recover({"-list"}).out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(Fields(lines[1])[0], "replaced");
+    task::StartNewRunForTesting();
+  }
+}
+
+// Image paths match by the platform's rules: on Windows whatever the letter
+// case and separators, on POSIX only as the same bytes.
+TEST_F(RecoverBinaryTest, ImagePathMatchesByThePlatformsRules) {
+  const std::string a = Image("photo.jpg", "original");
+  CompressInPlace(a, "small");
+  fs::remove(a);
+  std::string other = a.substr(0, a.size() - 9) + "PHOTO.JPG";
+  for (char& c : other) {
+    if (c == '\\') c = '/';
+  }
+  Ran ran = Recover({"-restore", other});
+  if (platform::kIsWindows) {
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ReadFileOrDie(a), "original");
+  } else {
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_THAT(ran.err, HasSubstr("no kept original"));
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_FALSE(fs::exists(other));
+  }
+}
+
+// An image included by a relative path is recorded absolute: a restore run
+// from another folder writes where the image was. A relative record of an
+// earlier version is put back only where -to says.
+TEST_F(RecoverBinaryTest, RelativeImagePathIsRecordedAbsolute) {
+  const std::string a = Image("a.jpg", "original");
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp_.path());
+  const std::string kept = CompressInPlace("a.jpg", "small");
+  fs::current_path(before);
+  fs::create_directory(tmp_.Join("elsewhere"));
+
+  Ran ran = RunBinary({"-cacheDir", cache_, "-list"}, tmp_.Join("elsewhere"));
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  ASSERT_EQ(Lines(ran.out).size(), 2u);
+  EXPECT_EQ(Fields(Lines(ran.out)[1])[1], a);
+  ran = RunBinary({"-cacheDir", cache_, "-restore", a}, tmp_.Join("elsewhere"));
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ReadFileOrDie(a), "original");
+  EXPECT_FALSE(fs::exists(tmp_.Join("elsewhere/a.jpg")));
+  (void)kept;
+}
+
+TEST_F(RecoverBinaryTest, RelativeRecordOfAnEarlierVersionNeedsTo) {
+  const std::string a = Image("a.jpg", "original");
+  const std::string keptPath = CompressInPlace(a, "small");
+  const std::string kept = fs::path(keptPath).filename().string();
+  // The index as an earlier version wrote it: the path as given.
+  const std::string backup = cache_ + "/backup";
+  for (const auto& entry : fs::directory_iterator(backup)) {
+    const std::string name = entry.path().filename().string();
+    if (!task::IsIndexName(name)) continue;
+    fs::remove(entry.path());
+  }
+  task::IndexRecord r;
+  r.type = task::IndexRecord::Type::kKept;
+  r.timeNs = 1;
+  r.name = kept;
+  r.imagePath = "a.jpg";
+  WriteFileOrDie(
+      backup + "/" + task::IndexName(task::RunIdFor(1, 1), 0),
+      std::string(task::kIndexHeader) + "\n" + task::FormatIndexRecord(r));
+
+  Ran ran = RunBinary({"-cacheDir", cache_, "-restore", "a.jpg"},
+                      tmp_.path().string());
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_THAT(ran.err, HasSubstr("relative path"));
+  EXPECT_EQ(ReadFileOrDie(a), "small");
+  fs::remove(a);
+  ran = Recover({"-restore", kept, "-to", a});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ReadFileOrDie(a), "original");
+}
+
 TEST_F(RecoverBinaryTest, UsageErrorsExitTwoHelpExitsZero) {
   const std::vector<std::vector<std::string>> bad = {
       {"-bogus"},
@@ -314,6 +448,9 @@ TEST_F(RecoverBinaryTest, UsageErrorsExitTwoHelpExitsZero) {
       {"-list", "-restore", "/a"},
       {"-force", "-list"},
       {"-list=maybe"},
+      {"-list", "-to", "/a"},
+      {"-restore", "/a.jpg", "-to", "/b.jpg"},
+      {"-restore", "0000000000000000-0000000", "-to", ""},
   };
   for (const auto& args : bad) {
     SCOPED_TRACE(::testing::PrintToString(args));

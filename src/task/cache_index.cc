@@ -92,6 +92,19 @@ void ReadIndexFile(const std::string& path, const std::string& fileName,
     return;
   }
   std::string_view rest = *bytes;
+  // A run writes and flushes the header before any kept file relies on the
+  // index, so a file that is only the start of a header was torn by a kill
+  // while its run made it, and held nothing. Any other file without a whole
+  // line was cut short or overwritten. (An emptied or cut index shows in
+  // the kept files no record names any more: CacheIndex::unrecorded.)
+  if (rest.find('\n') == std::string_view::npos) {
+    if (!kIndexHeader.starts_with(rest)) {
+      problems->push_back(fileName +
+                          ": no whole line (cut short or overwritten), its "
+                          "records are lost");
+    }
+    return;
+  }
   size_t lineNo = 0;
   while (true) {
     size_t end = rest.find('\n');
@@ -246,8 +259,12 @@ base::Result<CacheIndex> ReadCacheIndex(const std::string& backupDir) {
     return base::Unexpected("list " + backupDir + ": " + listing.error().text);
   }
   std::vector<std::string> files;
+  std::vector<std::string> kept;
   for (std::string& name : listing->names) {
-    if (IsIndexName(name)) files.push_back(std::move(name));
+    if (IsIndexName(name))
+      files.push_back(std::move(name));
+    else if (IsKeptName(name))
+      kept.push_back(std::move(name));
   }
   // Names sort by run start, then by the run's counter.
   std::sort(files.begin(), files.end());
@@ -295,6 +312,10 @@ base::Result<CacheIndex> ReadCacheIndex(const std::string& backupDir) {
         e.dropped = true;
         break;
     }
+  }
+  std::sort(kept.begin(), kept.end());
+  for (std::string& name : kept) {
+    if (!byName.contains(name)) index.unrecorded.push_back(std::move(name));
   }
   return index;
 }

@@ -17,7 +17,8 @@
 // numbers after the kind of a kept record are the identity of the file that
 // was copied (size -1: not known, it changed during the copy); those of
 // placed, the file the service then put at the image path; those of
-// restored, the file a put-back left there. <path> is the image path with
+// restored, the file a put-back left there. <path> is the image path
+// (absolute; earlier versions wrote it as given, also relative) with
 // every byte outside '!'..'~' and every '%' written as %XX (upper-case hex),
 // so any path, with blanks, line feeds or bytes that are no UTF-8, comes back
 // unchanged. <sum> is the FNV-1a hash (32 bits, eight lower-case hex digits)
@@ -79,6 +80,10 @@ struct CacheIndex {
   std::vector<KeptEntry> entries;
   // Damaged lines and unreadable files, one text each; they were skipped.
   std::vector<std::string> problems;
+  // The names of the kept files in the folder that no kept record names
+  // (its line damaged or lost, or not yet written by a run keeping it now),
+  // in ascending order.
+  std::vector<std::string> unrecorded;
 };
 
 // Reads every index file in backupDir. A missing folder gives an empty

@@ -182,6 +182,50 @@ TEST_F(CacheIndexFileTest, DamagedLinesAndForeignFilesAreReportedAndSkipped) {
   EXPECT_THAT(index->problems[1], HasSubstr("not an index of this version"));
 }
 
+// A damaged index loses records; the kept files they named show as
+// unrecorded, and a file that is no index at all is reported.
+TEST_F(CacheIndexFileTest, DamagedIndexLeavesItsKeptFilesUnrecorded) {
+  IndexRecord a = Kept(KeptName(run_, 1), "/a.jpg");
+  IndexRecord b = Kept(KeptName(run_, 2), "/b.jpg");
+  const std::string whole =
+      Header() + FormatIndexRecord(a) + FormatIndexRecord(b);
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> unrecorded;
+    bool reported;
+  } cases[] = {
+      {"whole", whole, {}, false},
+      {"cut inside b's line",
+       whole.substr(0, whole.size() - 20),
+       {KeptName(run_, 2)},
+       false},
+      {"cut inside the header",
+       whole.substr(0, 5),
+       {KeptName(run_, 1), KeptName(run_, 2)},
+       false},
+      {"emptied", "", {KeptName(run_, 1), KeptName(run_, 2)}, false},
+      {"filled with zero bytes",
+       std::string(whole.size(), '\0'),
+       {KeptName(run_, 1), KeptName(run_, 2)},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    WriteFileOrDie(dir.Join(IndexName(run_, 0)), c.bytes);
+    for (const IndexRecord& r : {a, b}) WriteFileOrDie(dir.Join(r.name), "x");
+    // Neither a kept name nor an index: never listed.
+    WriteFileOrDie(dir.Join("notes.txt"), "x");
+    base::Result<CacheIndex> index = ReadCacheIndex(dir.path().string());
+    ASSERT_TRUE(index.has_value()) << index.error().text();
+    EXPECT_EQ(index->unrecorded, c.unrecorded);
+    EXPECT_EQ(index->entries.size(), 2 - c.unrecorded.size());
+    EXPECT_EQ(!index->problems.empty(), c.reported)
+        << ::testing::PrintToString(index->problems);
+  }
+}
+
 TEST_F(CacheIndexFileTest, RecordsOfOneFileMergeAcrossRunsLatestWins) {
   const std::string later = RunIdFor(1700000100, 8);
   IndexRecord kept = Kept(KeptName(run_, 1), "/a.jpg");

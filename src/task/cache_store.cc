@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/folder_walk.h"
 #include "platform/path_rules.h"
+#include "platform/paths.h"
 #include "task/cache_index.h"
 #include "task/cache_names.h"
 #include "util/file_id.h"
@@ -318,8 +319,21 @@ std::string ThumbnailFolder() {
   return Join(app::GetSettings().CacheDir, "thumbnail");
 }
 
+std::vector<std::string> CacheOnlyFolders() {
+  const std::string& cache = app::GetSettings().CacheDir;
+  if (cache.empty()) return {BackupFolder(), ThumbnailFolder()};
+  return {cache};
+}
+
 base::Result<std::string> KeepFile(const std::string& imagePath,
                                    KeptKind kind) {
+  // Recorded absolute, so that a put-back from any folder writes where the
+  // image was (links not resolved: the spelling the system resolved here).
+  auto absolute = platform::AbsolutePath(imagePath);
+  if (!absolute) {
+    return base::Unexpected(
+        util::FileError("absolute path of", imagePath, absolute.error()));
+  }
   const std::string dir = BackupFolder();
   Run& run = Run::Get();
   std::string kept;
@@ -343,7 +357,7 @@ base::Result<std::string> KeepFile(const std::string& imagePath,
   record.timeNs = NowNs();
   record.name = BaseName(kept);
   record.kind = kind;
-  record.imagePath = imagePath;
+  record.imagePath = *absolute;
   if (after && before->Unchanged(*after)) record.id = *before;
   if (auto e = Append(dir, FormatIndexRecord(record))) {
     // Without its record nobody could tell what the copy is of.

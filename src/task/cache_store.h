@@ -66,6 +66,11 @@ base::Result<std::string> NewThumbnailPath(const std::string& imagePath);
 std::string BackupFolder();
 std::string ThumbnailFolder();
 
+// The folders that hold nothing but the cache: the CacheDir, or where there
+// is none (the working directory is the cache) its backup and thumbnail
+// folders. The include walk never enters them.
+std::vector<std::string> CacheOnlyFolders();
+
 // What a put-back did besides putting the file back.
 struct PutBack {
   // The file now at the image path (invalid when it could not be read).

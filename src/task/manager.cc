@@ -13,6 +13,7 @@
 #include "platform/pages.h"
 #include "platform/path_rules.h"
 #include "platform/paths.h"
+#include "task/cache_store.h"
 #include "task/errors.h"
 #include "task/worker.h"
 #include "util/file_id.h"
@@ -317,7 +318,7 @@ std::vector<TaskImagePtr> taskManager::Include(
         if (chName) chName(f.FileInfo.Name);
         found.push_back(Found{std::move(f.Path), f.FileInfo.Size});
       },
-      paths);
+      paths, CacheOnlyFolders());
   const Clock::time_point walked = Clock::now();
 
   // Ascending byte order; of a path found more than once the last note

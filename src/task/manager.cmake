@@ -2,7 +2,7 @@
 # and the worker with its compression slots.
 add_library(task_manager STATIC task/queue.cc task/manager.cc task/worker.cc)
 target_link_libraries(task_manager PUBLIC base task_image task_errors
-                      PRIVATE util_scan)
+                      PRIVATE task_cache_store util_scan)
 
 svc_test(task_manager_test
          SOURCES task/queue_test.cc task/manager_test.cc task/worker_test.cc

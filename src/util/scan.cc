@@ -50,6 +50,9 @@ struct Frame {
   // the folder is done.
   std::vector<Linked> linked;
   std::vector<Linked> sourceLinks;
+  // Files named like the pipeline's outputs and the codec programs'
+  // temporaries beside them.
+  std::vector<std::string> outputs;
 };
 
 WalkInfo infoFrom(std::string name, const FileStatus& st) {
@@ -110,11 +113,21 @@ const std::string* findSibling(const Frame& f, const FileStatus& now,
   return nullptr;
 }
 
-// Removes the pipeline's second links to a source that a killed run left in
-// the folder f, now that all its entries have been seen. Each is looked at
-// again right before, and the guards of live runs after that look (see
-// LiveTemporary), so a file created since, or in use, stays.
+// A leftover found, with the times it had when it was looked at.
+struct Candidate {
+  std::string name;
+  std::string why;  // for the log line
+  int64_t changedNs;
+};
+
+// Removes the leftovers of killed runs in the folder f, now that all its
+// entries have been seen: the pipeline's second links to a source, and its
+// outputs and the codec programs' temporaries beside them. Each is looked at
+// again right before; then the guards of the runs of other live processes
+// (by the time they registered, temp_names.h) and of this one (LiveTemporary)
+// are asked, after that look, so a file created since, or in use, stays.
 void removeLeftovers(const Frame& f) {
+  std::vector<Candidate> found;
   for (const Linked& left : f.sourceLinks) {
     std::optional<std::string_view> ext = SourceLinkExtension(left.name);
     auto now = statEntry(f, left.name);
@@ -127,13 +140,25 @@ void removeLeftovers(const Frame& f) {
     if (!again || again->device != now->device || again->index != now->index) {
       continue;
     }
-    const std::string path = f.prefix + left.name;
-    if (IsLiveTemporary(path)) continue;
+    found.push_back({left.name, "a second link of " + f.prefix + *sibling,
+                     std::max(now->changeNs, again->changeNs)});
+  }
+  for (const std::string& name : f.outputs) {
+    auto now = statEntry(f, name);
+    // One name only: a file with more has a life of its own elsewhere.
+    if (!now || now->kind != FileKind::kFile || now->links != 1) continue;
+    found.push_back({name, "a compression output or a codec's temporary",
+                     std::max(now->changeNs, now->mtimeNs)});
+  }
+  if (found.empty()) return;
+  const int64_t others = EarliestOtherLiveProcessNs();
+  for (const Candidate& c : found) {
+    const std::string path = f.prefix + c.name;
+    if (c.changedNs >= others || IsLiveTemporary(path)) continue;
     platform::MaybeOsError e =
-        f.dir ? f.dir->RemoveEntry(left.name) : platform::RemoveFile(path);
+        f.dir ? f.dir->RemoveEntry(c.name) : platform::RemoveFile(path);
     if (!e) {
-      base::log::Info("[scan] removed leftover " + path +
-                      ", a second link of " + f.prefix + *sibling);
+      base::log::Info("[scan] removed leftover " + path + ", " + c.why);
     } else {
       base::log::Warn("[scan] cannot remove leftover " + path + ": " + e->text);
     }
@@ -228,7 +253,36 @@ WalkHook& walkHook() {
   return hook;
 }
 
-void walkRoot(const ImageHandOff& ch, const std::string& given) {
+// The identity of a folder.
+struct FolderId {
+  uint64_t dev;
+  uint64_t ino;
+};
+
+bool isSkipped(const std::vector<FolderId>& skip, const FileStatus& st) {
+  for (const FolderId& s : skip) {
+    if (s.dev == st.device && s.ino == st.index) return true;
+  }
+  return false;
+}
+
+// Whether the folder root, or a folder above it, is one of skip.
+bool inSkipped(const std::vector<FolderId>& skip, const std::string& root) {
+  if (skip.empty()) return false;
+  auto real = platform::RealPath(root);
+  if (!real) return false;
+  std::string p = *real;
+  for (;;) {
+    auto st = platform::Status(p);
+    if (st && isSkipped(skip, *st)) return true;
+    std::string parent = platform::DirOf(p);
+    if (parent == p) return false;
+    p = std::move(parent);
+  }
+}
+
+void walkRoot(const ImageHandOff& ch, const std::string& given,
+              const std::vector<FolderId>& skip) {
   const WalkHook& hook = walkHook();
   // A root link is resolved once, and the real path walked in its place.
   std::string root = given;
@@ -239,6 +293,10 @@ void walkRoot(const ImageHandOff& ch, const std::string& given) {
   }
   auto rootStatus = platform::LinkStatus(root);
   if (!rootStatus) return;
+  if (inSkipped(skip, root)) {
+    base::log::Info("[scan] " + root + " is in the cache folder, not walked");
+    return;
+  }
   if (rootStatus->kind != FileKind::kFolder) {
     std::string name = baseName(root);
     if (rootStatus->kind == FileKind::kFile && IsImagePath(root) &&
@@ -280,6 +338,19 @@ void walkRoot(const ImageHandOff& ch, const std::string& given) {
     }
     if (st.kind == FileKind::kFolder) {
       std::string path = f.prefix + name;
+      if (!skip.empty()) {
+        // The listing (Windows) tells no identity.
+        FileStatus id = st;
+        if (!f.listed.empty()) {
+          auto now = platform::LinkStatus(path);
+          if (now) id = *now;
+        }
+        if (isSkipped(skip, id)) {
+          base::log::Info("[scan] " + path +
+                          " is the cache folder, not walked");
+          continue;
+        }
+      }
       if (hook) hook(WalkStep::kOpen, path);
       platform::OsResult<Folder> child =
           f.dir ? f.dir->OpenChild(name, path) : Folder::Open(path, true);
@@ -294,6 +365,8 @@ void walkRoot(const ImageHandOff& ch, const std::string& given) {
       if (IsTemporaryName(name)) {
         if (mayBeLinked(st) && SourceLinkExtension(name)) {
           f.sourceLinks.push_back(Linked{name, st.device, st.index});
+        } else if (IsPipelineOutputName(name)) {
+          f.outputs.push_back(name);
         }
       } else {
         if (st.links > 1) f.linked.push_back(Linked{name, st.device, st.index});
@@ -331,7 +404,20 @@ void SetWalkHookForTesting(WalkHook hook) { walkHook() = std::move(hook); }
 
 void GrepImagesChan(const ImageHandOff& ch,
                     const std::vector<std::string>& paths) {
-  for (const std::string& root : paths) walkRoot(ch, root);
+  GrepImagesChan(ch, paths, {});
+}
+
+void GrepImagesChan(const ImageHandOff& ch,
+                    const std::vector<std::string>& paths,
+                    const std::vector<std::string>& skip) {
+  std::vector<FolderId> skipIds;
+  for (const std::string& s : skip) {
+    auto st = platform::Status(s);
+    if (st && st->kind == FileKind::kFolder) {
+      skipIds.push_back({st->device, st->index});
+    }
+  }
+  for (const std::string& root : paths) walkRoot(ch, root, skipIds);
 }
 
 }  // namespace util

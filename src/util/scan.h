@@ -20,14 +20,19 @@
 // file.
 //
 // Leftovers: a run of the compression pipeline killed midway may leave its
-// second link to the source, "<uuid><ext>", beside the source. The walk
-// removes such a file when it is provably one: a regular file with more than
-// one link whose device and inode are those of a sibling in the same folder
-// with a non-temporary name and the same <ext>, and not in use by a run of
-// this process (IsLiveTemporary). It is removed once its folder has been
+// second link to the source, "<uuid><ext>", beside the source, and its
+// output with the codec programs' temporaries beside the output (names in
+// util/temp_names.h). The walk removes such a file when it is provably one:
+// a second link is a regular file with more than one link whose device and
+// inode are those of a sibling in the same folder with a non-temporary name
+// and the same <ext>; an output or codec temporary is a regular file with
+// one link and such a name. Either is removed only when no live process can
+// be using it: not in use by a run of this process (IsLiveTemporary), and
+// last changed before every other live process registered
+// (EarliestOtherLiveProcessNs). It is removed once its folder has been
 // walked, looked at again just before, with an info log line naming it.
 // Nothing else is ever deleted; a temporary name that is not proven a
-// leftover (a copy, a link to a file elsewhere, a codec's output) is kept.
+// leftover (a copy, a link to a file elsewhere, a ".tmp-" file) is kept.
 //
 // An entry that vanished between the reading of its folder and its
 // examination (removed or renamed: ENOENT; a folder on its path replaced by
@@ -86,6 +91,15 @@ using ImageHandOff = std::function<void(PathFileInfo&&)>;
 
 void GrepImagesChan(const ImageHandOff& ch,
                     const std::vector<std::string>& paths);
+
+// As above, but the folders of skip (the cache folder: its thumbnails and
+// kept copies are no user's images to register) are never entered: a
+// folder that is one of them by identity (device and inode, file ID), under
+// any spelling, is passed over, and a root that is one or lies inside one
+// gives nothing. Paths of skip that are no folder are ignored.
+void GrepImagesChan(const ImageHandOff& ch,
+                    const std::vector<std::string>& paths,
+                    const std::vector<std::string>& skip);
 
 // For tests that change the tree mid-walk: a hook the walk calls with the
 // path of an entry below a root (not a root itself) after its folder was

@@ -247,6 +247,15 @@ class ScopedLogCapture {
   std::vector<std::string> lines_;
 };
 
+// The processes of this test binary register in a folder of their own, so
+// that services and tests running meanwhile do not count as live here.
+const std::string kRegistry = [] {
+  static ScopedTempDir* registry = new ScopedTempDir;
+  std::string folder = registry->Join("live");
+  SetLiveRegistryForTesting(folder);
+  return folder;
+}();
+
 // Version-4 UUIDs in canonical lower-case text, one sorting before every
 // ordinary name of the tests and one after.
 const std::string kEarly = "0e5a3c4d-2b1f-4a6e-9c8d-7f6e5d4c3b2a";
@@ -281,7 +290,13 @@ TEST(ScanTest, TemporariesAreSkippedAndOnlyProvenLeftoversRemoved) {
       {kEarly + ".jpeg", tmp.Join("elsewhere/e.jpg"), true},  // no sibling
       {kEarly + ".png.out", p + "n.png", true},  // the codec's output form
       {kEarly + ".giftry.jpg", p + "q.gif", true},
-      {kLate + ".jpg.out", "", true},
+      // Outputs and codec temporaries of a run that ended: removed.
+      {kLate + ".jpg.out", "", false},
+      {kLate + ".png.out.tmp", "", false},
+      {kLate + ".png.out.tmp1799012681", "", false},
+      {kEarly + ".jpgtry.jpg", "", false},
+      {kLate + ".png.out.tmpx", "", true},  // no codec's form
+      {kLate + ".png.out.bak", "", true},
       {".tmp-12-3", p + "s.jpg", true},
   };
   std::vector<Entry> all(std::begin(entries), std::end(entries));
@@ -314,8 +329,8 @@ TEST(ScanTest, TemporariesAreSkippedAndOnlyProvenLeftoversRemoved) {
     EXPECT_EQ(ReadFileOrDie(p + name), std::string("image ") + name);
     EXPECT_EQ(Links(p + name), 1u);
   }
-  // One line for each, in walk order.
-  ASSERT_EQ(log.lines().size(), 2u);
+  // One line for each, second links first, in walk order.
+  ASSERT_EQ(log.lines().size(), 6u);
   EXPECT_NE(log.lines()[0].find(n + kEarly + ".jpg"), std::string::npos)
       << log.lines()[0];
   EXPECT_NE(log.lines()[1].find(n + kLate + ".jpg"), std::string::npos)
@@ -351,6 +366,106 @@ TEST(ScanTest, LiveTemporaryIsKeptUnderAnySpelling) {
   EXPECT_THAT(Grep({d}).paths, ElementsAre(Native(d + "/a.jpg")));
   EXPECT_FALSE(Exists(temp));
   EXPECT_EQ(ReadFileOrDie(d + "/a.jpg"), "a");
+}
+
+// Another live process: its marker held locked (another open file, as
+// another process would hold it), registered at registeredNs.
+class OtherProcess {
+ public:
+  OtherProcess(const std::string& registry, const std::string& name,
+               int64_t registeredNs)
+      : path_(platform::JoinPath(registry, name + ".live")) {
+    auto f = platform::File::Create(path_, {.exclusive = true});
+    EXPECT_TRUE(f.has_value()) << path_;
+    file_ = std::move(*f);
+    EXPECT_FALSE(file_.TryLock());
+    EXPECT_FALSE(file_.SetModTime(registeredNs));
+  }
+  void End() { file_.Close(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  platform::File file_;
+};
+
+int64_t ChangedNs(const std::string& path) {
+  auto st = platform::LinkStatus(path);
+  EXPECT_TRUE(st.has_value()) << path;
+  return st ? std::max(st->changeNs, st->mtimeNs) : 0;
+}
+
+// The guard holds across processes: a leftover changed after another live
+// process registered may be that process's, and stays; one from before
+// every live process is removed, and so is the marker of an ended one.
+TEST(ScanTest, TemporariesOfOtherLiveProcessesAreKept) {
+  ScopedTempDir tmp;
+  const std::string registry = tmp.Join("registry");
+  MakeDir(registry);
+  SetLiveRegistryForTesting(registry);
+  const std::string d = tmp.Join("pics");
+  MakeDir(d);
+  WriteFileOrDie(d + "/a.jpg", "a");
+  const std::string link = d + "/" + kLate + ".jpg";
+  const std::string out = d + "/" + kLate + ".jpg.out";
+  Link(d + "/a.jpg", link);
+  WriteFileOrDie(out, "result");
+  const int64_t changed = std::max(ChangedNs(link), ChangedNs(out));
+
+  {
+    OtherProcess older(registry, "older", changed - 1000000000);
+    OtherProcess newer(registry, "newer", changed + 1000000000);
+    EXPECT_EQ(EarliestOtherLiveProcessNs(), changed - 1000000000);
+    EXPECT_THAT(Grep({d}).paths, ElementsAre(Native(d + "/a.jpg")));
+    EXPECT_TRUE(Exists(link));
+    EXPECT_TRUE(Exists(out));
+    // The older one ends; the newer registered after both files changed.
+    older.End();
+    EXPECT_THAT(Grep({d}).paths, ElementsAre(Native(d + "/a.jpg")));
+    EXPECT_FALSE(Exists(link));
+    EXPECT_FALSE(Exists(out));
+    EXPECT_FALSE(Exists(older.path()));
+    EXPECT_TRUE(Exists(newer.path()));
+  }
+  EXPECT_EQ(ReadFileOrDie(d + "/a.jpg"), "a");
+  EXPECT_EQ(Links(d + "/a.jpg"), 1u);
+  SetLiveRegistryForTesting(tmp.Join("none"));
+  EXPECT_EQ(EarliestOtherLiveProcessNs(), INT64_MAX);
+  SetLiveRegistryForTesting(kRegistry);
+}
+
+// The cache folder inside an included folder is never walked, under any
+// spelling; a root inside it gives nothing.
+TEST(ScanTest, CacheFolderIsNotWalked) {
+  ScopedTempDir tmp;
+  const std::string d = tmp.Join("pics");
+  MakeDir(d);
+  MakeDir(d + "/cache");
+  MakeDir(d + "/cache/thumbnail");
+  MakeDir(d + "/sub");
+  WriteFileOrDie(d + "/a.jpg", "a");
+  WriteFileOrDie(d + "/sub/b.jpg", "b");
+  WriteFileOrDie(d + "/cache/thumbnail/0000000000000000-0000000.png", "t");
+  const std::vector<std::string> want = {Native(d + "/a.jpg"),
+                                         Native(d + "/sub/b.jpg")};
+  auto grep = [](const std::vector<std::string>& roots,
+                 const std::vector<std::string>& skip) {
+    std::vector<std::string> paths;
+    GrepImagesChan([&](PathFileInfo&& p) { paths.push_back(p.Path); }, roots,
+                   skip);
+    return paths;
+  };
+  EXPECT_THAT(grep({d}, {d + "/cache"}), ElementsAreArray(want));
+  EXPECT_THAT(grep({d}, {tmp.Join("pics/sub/../cache")}),
+              ElementsAreArray(want));
+  EXPECT_THAT(grep({d + "/cache"}, {d + "/cache"}), IsEmpty());
+  EXPECT_THAT(grep({d + "/cache/thumbnail"}, {d + "/cache"}), IsEmpty());
+  EXPECT_THAT(grep({d + "/cache/thumbnail/0000000000000000-0000000.png"},
+                   {d + "/cache"}),
+              IsEmpty());
+  // A skip path that is no folder changes nothing.
+  EXPECT_THAT(grep({d}, {d + "/a.jpg", tmp.Join("missing")}),
+              ::testing::SizeIs(3));
 }
 
 TEST(ScanTest, LeftoverInAFolderTooDeepToKeepOpen) {

@@ -1,9 +1,19 @@
 #include "util/temp_names.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <random>
 
+#include "base/log.h"
+#include "platform/files.h"
+#include "platform/folder_walk.h"
 #include "platform/path_rules.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
 #include "util/scan.h"
 
 namespace util {
@@ -80,11 +90,79 @@ std::string_view baseName(std::string_view path) {
 // Pipeline temporaries and ".tmp-" files are unique to their run (a random
 // UUID, or this process's id and a counter), so they are known by their file
 // name alone: a folder spelt another way (a symbolic link, "..", a relative
-// path) still finds them. Other paths are compared lexically.
+// path) still finds them. All the files of one UUID go with the run that
+// drew it. Other paths are compared lexically.
 std::string liveKey(const std::string& path) {
   std::string_view name = baseName(path);
+  if (afterUuid(name)) return std::string(name.substr(0, kUuidLength));
   if (!name.empty() && IsTemporaryName(name)) return std::string(name);
   return CleanPath(path);
+}
+
+// The registry of live processes (see the header).
+constexpr std::string_view kMarkerSuffix = ".live";
+
+struct Registry {
+  std::mutex mu;
+  // State below is guarded by mu.
+  std::string folder;  // empty: <TempFolder>/imgsvc-live
+  bool tried = false;
+  std::string ownName;    // the marker's name, once registered
+  platform::File marker;  // held locked while the process lives
+};
+
+Registry& registry() {
+  // Never destroyed: the lock goes with the process.
+  static Registry* r = new Registry;
+  return *r;
+}
+
+std::string registryFolderLocked(const Registry& r) {
+  return r.folder.empty()
+             ? platform::JoinPath(platform::TempFolder(), "imgsvc-live")
+             : r.folder;
+}
+
+// Registers this process once. The marker is made under another name and
+// renamed once locked, so no reader takes a starting process for an ended
+// one.
+void registerOnce() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> l(r.mu);
+  if (r.tried) return;
+  r.tried = true;
+  const std::string dir = registryFolderLocked(r);
+  if (auto e = platform::MakeFolder(dir);
+      e && e->kind != platform::ErrorKind::kExists) {
+    base::log::Warn("live-process registry: mkdir " + dir + ": " + e->text);
+    return;
+  }
+  std::random_device device;
+  const std::string name =
+      std::to_string(platform::ProcessId()) + "-" +
+      std::to_string(
+          std::chrono::system_clock::now().time_since_epoch().count()) +
+      "-" + std::to_string(device());
+  const std::string fresh = platform::JoinPath(dir, name + ".new");
+  const std::string live =
+      platform::JoinPath(dir, name + std::string(kMarkerSuffix));
+  platform::OsResult<platform::File> f =
+      platform::File::Create(fresh, {.exclusive = true});
+  platform::MaybeOsError e;
+  if (!f) {
+    e = f.error();
+  } else if ((e = f->TryLock()) || (e = platform::Rename(fresh, live))) {
+    f->Close();
+    platform::RemoveFile(fresh);
+  }
+  if (e) {
+    base::log::Warn("live-process registry: " + fresh + ": " + e->text +
+                    "; other processes may take this one's temporary files "
+                    "for leftovers");
+    return;
+  }
+  r.ownName = name + std::string(kMarkerSuffix);
+  r.marker = std::move(*f);
 }
 
 struct LiveSet {
@@ -105,6 +183,18 @@ bool IsTemporaryName(std::string_view name) {
   std::optional<std::string_view> rest = afterUuid(name);
   if (!rest) return false;
   if (isExtension(*rest)) return true;  // <uuid><ext>
+  return IsPipelineOutputName(name);
+}
+
+bool IsPipelineOutputName(std::string_view name) {
+  std::optional<std::string_view> rest = afterUuid(name);
+  if (!rest) return false;
+  // What a codec program writes beside the output before renaming it over:
+  // ".tmp" and ".tmp" with digits.
+  if (size_t tmp = rest->rfind(".out.tmp"); tmp != std::string_view::npos) {
+    std::string_view digits = rest->substr(tmp + 8);
+    if (digits.empty() || isNumber(digits)) *rest = rest->substr(0, tmp + 4);
+  }
   for (std::string_view suffix :
        {std::string_view(".out"), std::string_view("try.jpg")}) {
     if (endsWith(*rest, suffix) &&
@@ -124,6 +214,8 @@ std::optional<std::string_view> SourceLinkExtension(std::string_view name) {
 }
 
 LiveTemporary::LiveTemporary(std::string path) : path_(liveKey(path)) {
+  // Before the first temporary exists (the guard comes first).
+  registerOnce();
   LiveSet& set = liveSet();
   std::lock_guard<std::mutex> l(set.mu);
   ++set.counts[path_];
@@ -141,6 +233,56 @@ bool IsLiveTemporary(const std::string& path) {
   LiveSet& set = liveSet();
   std::lock_guard<std::mutex> l(set.mu);
   return set.counts.count(key) != 0;
+}
+
+int64_t EarliestOtherLiveProcessNs() {
+  std::string dir, own;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> l(r.mu);
+    dir = registryFolderLocked(r);
+    own = r.ownName;
+  }
+  constexpr int64_t kUnknown = std::numeric_limits<int64_t>::min();
+  platform::OsResult<platform::FolderListing> listing =
+      platform::Folder::Open(dir, false).and_then([](platform::Folder f) {
+        return f.Read();
+      });
+  if (!listing) {
+    if (listing.error().kind == platform::ErrorKind::kNotFound) {
+      return std::numeric_limits<int64_t>::max();
+    }
+    return kUnknown;
+  }
+  int64_t earliest = std::numeric_limits<int64_t>::max();
+  for (const std::string& name : listing->names) {
+    if (!endsWith(name, kMarkerSuffix) || name == own) continue;
+    const std::string path = platform::JoinPath(dir, name);
+    platform::OsResult<platform::File> f = platform::File::OpenForUpdate(path);
+    if (!f) {
+      if (f.error().kind == platform::ErrorKind::kNotFound) continue;
+      return kUnknown;
+    }
+    platform::MaybeOsError locked = f->TryLock();
+    if (!locked) {
+      // Nobody holds it: that process has ended. Its marker is never
+      // opened again by its owner, so it can go once closed.
+      f->Close();
+      platform::RemoveFile(path);
+      continue;
+    }
+    if (locked->kind != platform::ErrorKind::kLocked) return kUnknown;
+    platform::OsResult<platform::FileStatus> st = f->Status();
+    if (!st) return kUnknown;
+    earliest = std::min(earliest, st->mtimeNs);
+  }
+  return earliest;
+}
+
+void SetLiveRegistryForTesting(std::string folder) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> l(r.mu);
+  r.folder = std::move(folder);
 }
 
 }  // namespace util

@@ -4,10 +4,21 @@
 // Pipeline temporaries start with a random version-4 UUID in canonical
 // lower-case text (36 characters): "<uuid><ext>" (a second link to the
 // source), "<uuid><ext>.out" (the codec's output), "<uuid><ext>try.jpg" (an
-// attempt of the target-size search). Helpers of util/files.h write
+// attempt of the target-size search), and the codec programs' own
+// temporaries beside an output, "<uuid><ext>.out.tmp" and
+// "<uuid><ext>.out.tmp<digits>". Helpers of util/files.h write
 // ".tmp-<pid>-<n>" files. The include scan never registers such names, and it
-// removes a leftover only when it is provably one (a second link of a
-// sibling) and no run of this process is using it.
+// removes a leftover only when it is provably one (see util/scan.h) and no
+// live process is using it.
+//
+// Liveness across processes: every process registers itself before it makes
+// its first pipeline temporary, by holding a lock on a marker file in a
+// folder that all processes of the user share (<TempFolder>/imgsvc-live),
+// for as long as it lives; the marker's modification time is when it
+// registered. A temporary is only ever used by the process that made it,
+// after it registered, so a file whose change time is before the
+// registration of every other live process, looked at before the markers
+// were, is in use by none of them.
 //
 // Thread safety: every function may be called from any thread.
 #ifndef UTIL_TEMP_NAMES_H_
@@ -30,6 +41,11 @@ bool IsTemporaryName(std::string_view name);
 // otherwise nothing.
 std::optional<std::string_view> SourceLinkExtension(std::string_view name);
 
+// Whether the file name is one of the pipeline's outputs and what the codec
+// programs write beside one: "<uuid><ext>.out", "<uuid><ext>.out.tmp",
+// "<uuid><ext>.out.tmp<digits>", "<uuid><ext>try.jpg".
+bool IsPipelineOutputName(std::string_view name);
+
 // Marks path as in use by a run of this process until the guard is
 // destroyed. Make the guard before the file is created and keep it until the
 // file is gone (removed or renamed away): the scan looks at the file first
@@ -46,11 +62,23 @@ class LiveTemporary {
   std::string path_;  // as the set of live paths knows it
 };
 
-// Whether a run of this process is using path now. A path whose file name is
-// a temporary name matches a guard of the same file name in any folder
-// spelling (those names are unique to their run); other paths match a guard
-// of the same lexically cleaned path.
+// Whether a run of this process is using path now. A path whose file name
+// starts with a pipeline temporary's UUID matches a guard of any name with
+// the same UUID, in any folder spelling (the UUID is unique to its run, and
+// all its files go with it); a ".tmp-" name matches a guard of the same file
+// name; other paths match a guard of the same lexically cleaned path.
 bool IsLiveTemporary(const std::string& path);
+
+// The earliest registration time (see above) of the other processes that
+// are live now: INT64_MAX when there is none, INT64_MIN when it cannot be
+// told (the folder cannot be read, a marker not examined). Look at the
+// temporaries first, then call this. Markers of ended processes are deleted
+// on the way.
+int64_t EarliestOtherLiveProcessNs();
+
+// Where processes register, instead of <TempFolder>/imgsvc-live. Set it
+// before any guard is made.
+void SetLiveRegistryForTesting(std::string folder);
 
 }  // namespace util
 

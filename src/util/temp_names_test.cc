@@ -8,8 +8,19 @@
 #include <thread>
 #include <vector>
 
+#include "testing/test_util.h"
+
 namespace util {
 namespace {
+
+// Guards register this process; in a folder of its own, so that services
+// running meanwhile do not see it.
+const bool kOwnRegistry = [] {
+  static testing_util::ScopedTempDir* registry =
+      new testing_util::ScopedTempDir;
+  SetLiveRegistryForTesting(registry->Join("live"));
+  return true;
+}();
 
 // A version-4 UUID as the pipeline writes it, and altered forms of it.
 const std::string kUuid = "f6104a7f-1e56-4b94-bc0b-134733a4eb28";
@@ -26,6 +37,9 @@ TEST(IsTemporaryNameTest, Table) {
       kUuid + ".jpgtry.jpg",
       kUuid + ".pngtry.jpg",
       kUuid + "try.jpg",
+      kUuid + ".png.out.tmp",  // the codec programs' own temporaries
+      kUuid + ".png.out.tmp1799012681",
+      kUuid + ".out.tmp",
       "00000000-0000-4000-8000-000000000000.gif",
       "ffffffff-ffff-4fff-9fff-ffffffffffff.gif",
       "01234567-89ab-4cde-afed-cba987654321.png",
@@ -57,6 +71,10 @@ TEST(IsTemporaryNameTest, Table) {
       kUuid + ".jpgtry.jpg.out",
       kUuid + "try.jpg.jpg",
       kUuid + ".jpg.bak",
+      kUuid + ".png.out.tmpx",
+      kUuid + ".png.out.tmp-1",
+      kUuid + ".png.tmp",
+      kUuid + ".a.png.out.tmp",
       ".tmp-",
       ".tmp-12",
       ".tmp-12-",
@@ -72,6 +90,30 @@ TEST(IsTemporaryNameTest, Table) {
   };
   for (const std::string& n : yes) EXPECT_TRUE(IsTemporaryName(n)) << n;
   for (const std::string& n : no) EXPECT_FALSE(IsTemporaryName(n)) << n;
+}
+
+TEST(IsPipelineOutputNameTest, Table) {
+  const std::pair<std::string, bool> cases[] = {
+      {kUuid + ".jpg.out", true},
+      {kUuid + ".out", true},
+      {kUuid + ".jpgtry.jpg", true},
+      {kUuid + "try.jpg", true},
+      {kUuid + ".png.out.tmp", true},
+      {kUuid + ".png.out.tmp0", true},
+      {kUuid + ".png.out.tmp1799012681", true},
+      // A second link to a source is no output; other forms are no one's.
+      {kUuid + ".jpg", false},
+      {kUuid, false},
+      {kUuid + ".png.out.tmpx", false},
+      {kUuid + ".png.out.tmp.tmp", false},
+      {kUuid + ".jpg.out.bak", false},
+      {".tmp-1-2", false},
+      {"x" + kUuid + ".jpg.out", false},
+      {"F6104A7F-1E56-4B94-BC0B-134733A4EB28.jpg.out", false},
+  };
+  for (const auto& [name, want] : cases) {
+    EXPECT_EQ(IsPipelineOutputName(name), want) << name;
+  }
 }
 
 TEST(SourceLinkExtensionTest, Table) {
@@ -113,8 +155,13 @@ TEST(LiveTemporaryTest, OverlappingGuardsAndSpellings) {
     // A temporary is unique to its run: its folder may be spelt another way.
     EXPECT_TRUE(IsLiveTemporary("/mnt/link/../pics2/" + kUuid + ".jpg"));
     EXPECT_TRUE(IsLiveTemporary(kUuid + ".jpg"));
-    EXPECT_FALSE(IsLiveTemporary("/pics/" + kUuid + ".jpg.out"));
+    // All files of the run's UUID go with it: its output and what the
+    // codec programs write beside it, in any folder.
+    EXPECT_TRUE(IsLiveTemporary("/pics/" + kUuid + ".jpg.out"));
+    EXPECT_TRUE(IsLiveTemporary("/out/" + kUuid + ".jpg.out.tmp123"));
     EXPECT_FALSE(IsLiveTemporary("/pics/x" + kUuid + ".jpg"));
+    EXPECT_FALSE(
+        IsLiveTemporary("/pics/f6104a7f-1e56-4b94-bc0b-134733a4eb29.jpg.out"));
   }
   EXPECT_FALSE(IsLiveTemporary(path));
 
