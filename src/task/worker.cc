@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <string>
-#include <thread>
 #include <utility>
 
+#include "base/detached.h"
 #include "base/log.h"
 #include "platform/platform.h"
 #include "task/errors.h"
@@ -195,7 +195,7 @@ void taskManager::ForeverDoCompress() {
     }
     std::shared_ptr<WorkerState> w = worker_;
     try {
-      std::thread([w, ti] { runOnSlot(w, ti); }).detach();
+      base::RunDetached([w, ti] { runOnSlot(w, ti); });
     } catch (const std::exception& e) {
       // No thread to be had: run it here rather than lose the task.
       base::log::Warn("[task] no thread for a compression: " +
