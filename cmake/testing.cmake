@@ -25,7 +25,10 @@ function(svc_test name)
     set(discovery POST_BUILD)
     set(timeout 60)
   endif()
+  # A test that hangs (a thread that died leaves its waiter waiting) fails
+  # after five minutes instead of holding the run for CTest's 25.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${timeout}
                        DISCOVERY_MODE ${discovery}
-                       WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+                       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+                       PROPERTIES TIMEOUT 300)
 endfunction()
