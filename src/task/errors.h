@@ -43,6 +43,10 @@ const base::Error& ErrorOutputPathTaken();  // "OUTPUT_PATH_TAKEN"
 // The output path is the image of another registered task: a result never
 // lands on a registered image.
 const base::Error& ErrorOutputIsSource();  // "OUTPUT_IS_SOURCE"
+// A Remove or Restore of the task came after the worker took it for a run
+// and after the run reported its start, but before the run held the task:
+// the run ends without compressing, and nothing was touched.
+const base::Error& ErrorCompressWithdrawn();  // "COMPRESS_WITHDRAWN"
 
 // The size in bytes of the file at input, or the file system's error (callers
 // that need a number on failure use 0). Follows symbolic links.

@@ -34,6 +34,7 @@ const NamedError kNamedErrors[] = {
     {ErrorCompressFileFailed, "COMPRESS_FILE_FAILED"},
     {ErrorOutputPathTaken, "OUTPUT_PATH_TAKEN"},
     {ErrorOutputIsSource, "OUTPUT_IS_SOURCE"},
+    {ErrorCompressWithdrawn, "COMPRESS_WITHDRAWN"},
 };
 
 TEST(NamedErrorsTest, TextsAndIdentity) {

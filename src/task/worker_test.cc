@@ -139,9 +139,10 @@ TEST_F(WorkerTest, ConcurrentCallbacksInOrderWithTheirLogLines) {
       has("[task] compress !!!! " + p1 + " stat : " + none.error().text));
 }
 
-// One slot, held by the first task; the worker loop then holds the second
-// while it waits for the slot, and the rest wait in the queue.
-TEST_F(WorkerTest, ConcurrentTaskHeldForASlotStillRunsQueuedOnesCanLeave) {
+// One slot, held by the first task. The worker loop takes a task only once
+// it holds a slot, so the others wait in the queue, and a Remove or Restore
+// of one of them means it is never compressed.
+TEST_F(WorkerTest, ConcurrentTasksWaitingForASlotStayQueuedAndCanLeave) {
   std::mutex optMu;
   std::vector<std::string> runOptions;
   taskManager m(1);  // after what its runs use
@@ -160,32 +161,89 @@ TEST_F(WorkerTest, ConcurrentTaskHeldForASlotStillRunsQueuedOnesCanLeave) {
   m.Compress({t[0]->ID}, Options("first"));
   ASSERT_TRUE(events_.WaitUntil([](const auto& ev) { return ev.size() == 1; }));
   m.Compress({t[1]->ID}, Options("second"));
-  ASSERT_TRUE(Eventually([&] { return ManagerTestPeer::QueueLength(m) == 0; }));
+  EXPECT_EQ(ManagerTestPeer::QueueLength(m), 1);
   // Never-registered ids, 0, the largest id and repeats: each task once.
   m.Compress(
       {t[2]->ID, t[2]->ID, 0, kMaxId, t[3]->ID, 424242, t[4]->ID, t[2]->ID},
       Options("third"));
-  EXPECT_EQ(ManagerTestPeer::QueueLength(m), 3);
+  EXPECT_EQ(ManagerTestPeer::QueueLength(m), 4);
   // A waiting task takes the newer options and keeps its place.
   m.Compress({t[4]->ID}, Options("fourth"));
-  EXPECT_EQ(ManagerTestPeer::QueueLength(m), 3);
+  EXPECT_EQ(ManagerTestPeer::QueueLength(m), 4);
 
-  m.Remove({t[1]->ID});   // held by the loop: still runs and reports
+  m.Remove({t[1]->ID});   // waiting for the slot: leaves with the registry
   m.Restore({t[2]->ID});  // waiting: leaves the queue, not compressed
-  m.Remove({t[3]->ID});   // waiting: leaves the queue with the registry
+  m.Remove({t[3]->ID});
   EXPECT_EQ(ManagerTestPeer::QueueLength(m), 1);
   gate_.Open();
-  ASSERT_TRUE(events_.WaitForEnds(3));
+  ASSERT_TRUE(events_.WaitForEnds(2));
   EXPECT_TRUE(Eventually([&] { return ManagerTestPeer::QueueLength(m) == 0; }));
 
   const std::string f = " done";
   EXPECT_THAT(events_.Events(),
               ElementsAre("start " + t[0]->Path, "fail " + t[0]->Path + f,
-                          "start " + t[1]->Path, "fail " + t[1]->Path + f,
                           "start " + t[4]->Path, "fail " + t[4]->Path + f));
   std::lock_guard<std::mutex> l(optMu);
-  EXPECT_THAT(runOptions, ElementsAre("first", "second", "fourth"));
+  EXPECT_THAT(runOptions, ElementsAre("first", "fourth"));
   EXPECT_FALSE(t[2]->IsCompressed());
+}
+
+// A Remove or Restore that comes after the worker took the task and the run
+// reported its start, while the run waits for the task's lock (held here as
+// a restore or a thumbnail of the task would hold it): the run compresses
+// nothing and ends the start it reported with COMPRESS_WITHDRAWN. A request
+// after the Restore is a request of its own and runs.
+TEST_F(WorkerTest,
+       ConcurrentRunWithdrawnWhileItWaitsForTheTaskCompressesNothing) {
+  for (const bool remove : {true, false}) {
+    SCOPED_TRACE(remove ? "remove" : "restore");
+    ScopedTempDir pics;
+    EventRecorder events;
+    std::atomic<int> runs{0};
+    taskManager m(1);  // after what its runs use
+    events.Install(m);
+    m.SetCompressFunctionForTesting(
+        [&](const TaskImagePtr&) -> base::MaybeError {
+          ++runs;
+          return base::Error("ran");
+        });
+    std::vector<TaskImagePtr> t = IncludeImages(m, pics, 1);
+    const TaskImagePtr& ti = t[0];
+    ti->Lock();
+    m.Compress({ti->ID}, Options());
+    ASSERT_TRUE(
+        events.WaitUntil([](const auto& ev) { return ev.size() == 1; }));
+    EXPECT_EQ(ManagerTestPeer::HandedOut(m, ti), 1);
+    ::testing::internal::CaptureStdout();  // the "remove" line
+    std::thread op([&] {
+      if (remove) {
+        m.Remove({ti->ID});
+      } else {
+        EXPECT_TRUE(m.Restore({ti->ID}));
+      }
+    });
+    // Withdrawn under the registry lock; the operation then waits for the
+    // task's lock.
+    const bool withdrawn =
+        Eventually([&] { return ManagerTestPeer::HandedOut(m, ti) == 0; });
+    ti->Unlock();
+    op.join();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(withdrawn);
+    ASSERT_TRUE(events.WaitForEnds(1));
+    EXPECT_THAT(events.Events(),
+                ElementsAre("start " + ti->Path,
+                            "fail " + ti->Path + " COMPRESS_WITHDRAWN"));
+    ASSERT_EQ(events.Errors().size(), 1u);
+    EXPECT_EQ(events.Errors()[0], ErrorCompressWithdrawn());
+    EXPECT_EQ(runs.load(), 0);
+    if (!remove) {
+      m.Compress({ti->ID}, Options());
+      ASSERT_TRUE(events.WaitForEnds(2));
+      EXPECT_EQ(events.Events().back(), "fail " + ti->Path + " ran");
+      EXPECT_EQ(runs.load(), 1);
+    }
+  }
 }
 
 // A request for a task while a run of it holds the task's lock: the run
