@@ -189,58 +189,75 @@ TEST_F(WorkerTest, ConcurrentTasksWaitingForASlotStayQueuedAndCanLeave) {
 }
 
 // A Remove or Restore that comes after the worker took the task and the run
-// reported its start, while the run waits for the task's lock (held here as
-// a restore or a thumbnail of the task would hold it): the run compresses
-// nothing and ends the start it reported with COMPRESS_WITHDRAWN. A request
-// after the Restore is a request of its own and runs.
-TEST_F(WorkerTest,
-       ConcurrentRunWithdrawnWhileItWaitsForTheTaskCompressesNothing) {
+// reported its start, before the run holds the task's lock (held up here in
+// the start callback): the run compresses nothing and ends the start it
+// reported with COMPRESS_WITHDRAWN. A request after the Restore is a request
+// of its own and runs.
+TEST_F(WorkerTest, ConcurrentRunWithdrawnAfterItsStartCompressesNothing) {
   for (const bool remove : {true, false}) {
     SCOPED_TRACE(remove ? "remove" : "restore");
     ScopedTempDir pics;
-    EventRecorder events;
+    std::mutex evMu;
+    std::vector<std::string> events;
+    std::vector<base::Error> errors;
+    std::atomic<bool> started{false};
     std::atomic<int> runs{0};
+    Gate startGate;
     taskManager m(1);  // after what its runs use
-    events.Install(m);
+    Gate::OpenAtExit openAtExit{startGate};
+    m.SetCallbacks(
+        [&](const TaskImagePtr&) {
+          {
+            std::lock_guard<std::mutex> l(evMu);
+            events.push_back("start");
+          }
+          started = true;
+          startGate.Wait();
+        },
+        [&](const TaskImagePtr&) {
+          std::lock_guard<std::mutex> l(evMu);
+          events.push_back("ok");
+        },
+        [&](const TaskImagePtr&, const base::Error& e) {
+          std::lock_guard<std::mutex> l(evMu);
+          events.push_back("fail " + e.text());
+          errors.push_back(e);
+        });
     m.SetCompressFunctionForTesting(
         [&](const TaskImagePtr&) -> base::MaybeError {
           ++runs;
           return base::Error("ran");
         });
+    auto eventsNow = [&] {
+      std::lock_guard<std::mutex> l(evMu);
+      return events;
+    };
     std::vector<TaskImagePtr> t = IncludeImages(m, pics, 1);
     const TaskImagePtr& ti = t[0];
-    ti->Lock();
     m.Compress({ti->ID}, Options());
-    ASSERT_TRUE(
-        events.WaitUntil([](const auto& ev) { return ev.size() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return started.load(); }));
     EXPECT_EQ(ManagerTestPeer::HandedOut(m, ti), 1);
-    ::testing::internal::CaptureStdout();  // the "remove" line
-    std::thread op([&] {
-      if (remove) {
-        m.Remove({ti->ID});
-      } else {
-        EXPECT_TRUE(m.Restore({ti->ID}));
-      }
-    });
-    // Withdrawn under the registry lock; the operation then waits for the
-    // task's lock.
-    const bool withdrawn =
-        Eventually([&] { return ManagerTestPeer::HandedOut(m, ti) == 0; });
-    ti->Unlock();
-    op.join();
-    ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(withdrawn);
-    ASSERT_TRUE(events.WaitForEnds(1));
-    EXPECT_THAT(events.Events(),
-                ElementsAre("start " + ti->Path,
-                            "fail " + ti->Path + " COMPRESS_WITHDRAWN"));
-    ASSERT_EQ(events.Errors().size(), 1u);
-    EXPECT_EQ(events.Errors()[0], ErrorCompressWithdrawn());
+    if (remove) {
+      ::testing::internal::CaptureStdout();  // the "remove" line
+      m.Remove({ti->ID});
+      ::testing::internal::GetCapturedStdout();
+    } else {
+      EXPECT_TRUE(m.Restore({ti->ID}));
+    }
+    EXPECT_EQ(ManagerTestPeer::HandedOut(m, ti), 0);
+    startGate.Open();
+    ASSERT_TRUE(Eventually([&] { return eventsNow().size() == 2; }));
+    EXPECT_THAT(eventsNow(), ElementsAre("start", "fail COMPRESS_WITHDRAWN"));
+    {
+      std::lock_guard<std::mutex> l(evMu);
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0], ErrorCompressWithdrawn());
+    }
     EXPECT_EQ(runs.load(), 0);
     if (!remove) {
       m.Compress({ti->ID}, Options());
-      ASSERT_TRUE(events.WaitForEnds(2));
-      EXPECT_EQ(events.Events().back(), "fail " + ti->Path + " ran");
+      ASSERT_TRUE(Eventually([&] { return eventsNow().size() == 4; }));
+      EXPECT_EQ(eventsNow().back(), "fail ran");
       EXPECT_EQ(runs.load(), 1);
     }
   }
