@@ -4,7 +4,7 @@
 // (the TaskImage object), not its id or path. The manager appends, the worker
 // loop takes, and Remove/Restore of the manager take tasks out.
 //
-// A task the worker loop took (Take, WaitTake) is handed out until its run
+// A task the worker loop took (WaitTake) is handed out until its run
 // checks in (CheckIn) once it holds the task's lock: a Remove meanwhile
 // withdraws it, and the check-in then tells the run not to compress. So a
 // Remove or Restore answered after a request always stops that request's
