@@ -269,9 +269,9 @@ TEST_F(TaskFilesTest, RestoreWithoutItsKeptCopiesChangesNothing) {
   struct Case {
     const char* name;
     const char* format;
-    bool replaced;     // a file stood at the WebP result's path
-    bool dropBackup;   // else only the copy of the replaced file goes
-    bool wholeFolder;  // the cache folder emptied, not one file deleted
+    bool replaced;    // a file stood at the WebP result's path
+    bool dropBackup;  // else only the copy of the replaced file goes
+    bool everyFile;   // the backup folder emptied, not one file deleted
   };
   for (const Case& c :
        {Case{"same format, backup deleted", "", false, true, false},
@@ -296,8 +296,14 @@ TEST_F(TaskFilesTest, RestoreWithoutItsKeptCopiesChangesNothing) {
     WriteFileOrDie(out, "result");
     if (webp) fs::remove(path_);
     Peer::SetCompressed(*t, 6, true, out, kept);
-    if (c.wholeFolder) {
-      fs::remove_all(tmp_.Join("cache"));
+    if (c.everyFile) {
+      // Each file the cleaner can delete (the index open for appending may
+      // be held).
+      for (const auto& f :
+           fs::directory_iterator(fs::path(backup).parent_path())) {
+        std::error_code ec;
+        fs::remove(f.path(), ec);
+      }
     } else {
       fs::remove(c.dropBackup ? backup : kept);
     }
