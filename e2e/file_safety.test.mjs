@@ -15,7 +15,7 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
-import { copyFileSync, existsSync, linkSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameSync, unlinkSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, linkSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameSync, rmSync, unlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { inspect } from "node:util";
@@ -35,7 +35,7 @@ import {
   programEnv,
   toService,
 } from "./lib/platform.mjs";
-import { Scenario, isSuccess, showEvent, toolsWithFakes } from "./lib/scenario.mjs";
+import { Scenario, gatedTools, isSuccess, oneProcessor, showEvent, toolsWithFakes } from "./lib/scenario.mjs";
 import { connectClient, create, pb, scratchDir, sleep, startService, toolsDir } from "./lib/service.mjs";
 import { fixturesDir, Status, waitFor } from "./lib/tasks.mjs";
 
@@ -874,6 +874,74 @@ const rows = [
       x.equal(pathsOf(await s.include(s.p("d/cache/thumbnail"))).join(","), "", "include of a folder inside the cache registers nothing");
     },
   },
+
+  // Restore without its kept copies, a WebP result over an unrelated file,
+  // and Remove or Restore of a task that waits for a slot.
+  ...["", "webp_lossy"].map((format) => ({
+    name: `cache folder emptied after an in-place compression${format ? " to WebP" : ""}: restore refused, nothing changed`,
+    async run(s, x) {
+      const a = s.put("d/a.jpg", SMALL);
+      const out = format ? `${a}.webp` : a;
+      await s.start();
+      const [t] = await s.include(s.p("d"));
+      const [e] = await s.compress([t], { format });
+      x.success(e, "compress in place");
+      const result = readFileSync(out);
+      // A cleaner empties the cache folder.
+      for (const n of readdirSync(s.cache)) rmSync(path.join(s.cache, n), { recursive: true, force: true });
+      x.equal(await s.restore([t]), false, "restore answer");
+      x.bytes(out, result, `${path.basename(out)} still the result`);
+      if (format) x.equal(fileState(a)?.kind ?? "none", "none", "a.jpg still absent");
+      // Still compressed: a second request makes no second lossy generation.
+      const [again] = await s.compress([t], { format });
+      x.failure(again, "ALREADY_COMPRESSED", "compress again");
+      x.bytes(out, result, `${path.basename(out)} after the second request`);
+    },
+  })),
+  {
+    name: "WebP in place over an unrelated a.jpg.webp: restore gives a.jpg back and puts the unrelated file back",
+    async run(s, x) {
+      const a = s.put("d/a.jpg", SMALL);
+      const unrelated = s.put("d/a.jpg.webp", EDIT, { mode: 0o640 });
+      await s.start();
+      const [t] = await s.include(s.p("d"));
+      const [e] = await s.compress([t], { format: "webp_lossy" });
+      x.success(e, "compress in place to WebP");
+      x.equal(BigInt(fileState(unrelated)?.size ?? -1), e?.compressedSize, "a.jpg.webp is the result");
+      x.equal(await s.restore([t]), true, "restore answer");
+      x.bytes(a, SMALL, "a.jpg the original");
+      x.bytes(unrelated, EDIT, "a.jpg.webp the unrelated file again");
+      x.equal(permissionBits(fileState(unrelated)?.mode), permissionBits(0o640), "its permission bits");
+      x.equal(filesWithBytes(path.join(s.cache, "backup"), EDIT).length, 0, "no copy of it left in the cache");
+    },
+  },
+  ...["remove", "restore"].map((op) => ({
+    name: `one slot, a b c compressed, b ${op}d while a runs: b never compressed, no event for it`,
+    windows: fakeCodecsNeedPosix,
+    settings() {
+      const gate = gatedTools(["cjpeg-mod"]);
+      return { tools: gate.tools, env: gate.env, cpus: oneProcessor(), gate };
+    },
+    async run(s, x) {
+      const files = ["a", "b", "c"].map((n) => s.put(`d/${n}.jpg`, SMALL, { mtime: PAST }));
+      const bBefore = fileState(files[1]);
+      await s.start();
+      const [a, b, c] = await s.include(s.p("d"));
+      s.compressNoWait([a, b, c]);
+      await waitFor(() => s.gate.started() > 0, "a's codec started");
+      x.equal(op === "remove" ? await s.remove([b]) : await s.restore([b]), true, `${op} answer`);
+      s.gate.open();
+      // One slot, first in first out: b's events would come before c's end.
+      await waitFor(() => s.outcomes(a.id).length > 0 && s.outcomes(c.id).length > 0, "a's and c's outcomes", 60000);
+      x.success(s.outcomes(a.id)[0], "a compressed");
+      x.success(s.outcomes(c.id)[0], "c compressed");
+      x.equal(s.events.filter((e) => e.id === b.id).map(showEvent).join(" "), "", "events of b");
+      x.untouched(files[1], bBefore, "b.jpg");
+      x.equal(filesWithBytes(path.join(s.cache, "backup"), SMALL).length, 2, "kept originals: a's and c's only");
+      x.equal(await s.restore([b]), true, "a restore of b afterwards");
+      x.untouched(files[1], bBefore, "b.jpg after that restore");
+    },
+  })),
 ];
 
 // Settings for a row whose stand-in cjpeg-mod waits at a gate

@@ -2,6 +2,7 @@
 // scratch folder for the images, a fresh cache folder, the binary framing,
 // and a CompressProgress subscription that every compression step waits on.
 // Steps return what the service answered; the caller checks the files.
+import { spawnSync } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, realpathSync, symlinkSync, utimesSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -28,17 +29,43 @@ export function toolsWithFakes(fakes) {
   return dir;
 }
 
+// The first processor this process may run on (Linux): a service run on it
+// alone has one compression slot.
+export function oneProcessor() {
+  const r = spawnSync("taskset", ["-cp", String(process.pid)], { encoding: "utf8" });
+  const m = /:\s*(\d+)/.exec(r.stdout ?? "");
+  if (r.status !== 0 || !m) throw new Error(`taskset -cp: ${r.error?.message ?? r.stderr}`);
+  return m[1];
+}
+
+// A tool folder whose named programs wait (fake_bin/wait_gate) until the
+// gate is opened, then run the real ones. gate.started() tells how many
+// calls reached it.
+export function gatedTools(names) {
+  const dir = scratchDir("imgsvc-e2e-gate-");
+  const tools = toolsWithFakes(Object.fromEntries(names.map((n) => [n, "wait_gate"])));
+  return {
+    tools,
+    env: { FAKE_GATE_DIR: dir, FAKE_GATE_REAL: toolsDir },
+    started: () => readdirSync(dir).filter((n) => n.startsWith("started.")).length,
+    open: () => writeFileSync(path.join(dir, "open"), ""),
+  };
+}
+
 export class Scenario {
   // faults: preload the fault library (this.faults switches faults);
-  // tools, env: as for startService; sharing: another scenario whose scratch
-  // and cache folders this one uses (a second service process on them).
-  constructor({ faults = false, tools, env = {}, sharing } = {}) {
+  // tools, env, cpus: as for startService; sharing: another scenario whose
+  // scratch and cache folders this one uses (a second service process on
+  // them); gate: a gatedTools() the row steers (kept as this.gate).
+  constructor({ faults = false, tools, env = {}, sharing, cpus, gate } = {}) {
     // Resolved, so that paths match what the kernel reports for a
     // descriptor (the fault library compares against those).
     this.root = sharing?.root ?? realpathSync(scratchDir("imgsvc-e2e-safe-"));
     this.cache = sharing?.cache ?? realpathSync(scratchDir("imgsvc-e2e-cache-"));
     this.faults = faults ? new FaultControl(path.join(this.root, ".faults")) : null;
     this.tools = tools;
+    this.cpus = cpus;
+    this.gate = gate;
     // A temporary folder of the scenario's own: the services of one
     // scenario see each other as live there (the include scan leaves their
     // temporaries alone), and none of other tests running meanwhile.
@@ -78,7 +105,7 @@ export class Scenario {
   // Starts (or starts again, on the same cache folder) the service and
   // subscribes to its compression events.
   async start() {
-    this.svc = await startService({ tools: this.tools, cacheDir: this.cache, env: this.env });
+    this.svc = await startService({ tools: this.tools, cacheDir: this.cache, env: this.env, cpus: this.cpus });
     this.client = connectClient(this.svc.baseUrl);
     this.events = [];
     this.abort = new AbortController();

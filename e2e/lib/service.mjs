@@ -137,7 +137,9 @@ export function threadCount(pid) {
 // environment (LD_PRELOAD, FAULT_CONTROL, a fake codec's settings).
 // On Windows the program runs under Wine (lib/platform.mjs): `pid` is the
 // Windows program's own process, and the folders go to it in Z:\ form.
-export async function startService({ bin = serviceBin, tools = toolsDir, cacheDir: givenCache, env = {} } = {}) {
+// `cpus` (Linux only): a processor list for taskset, on which alone the
+// service runs; it takes max(processors - 1, 1) compression slots.
+export async function startService({ bin = serviceBin, tools = toolsDir, cacheDir: givenCache, env = {}, cpus } = {}) {
   if (!existsSync(bin)) {
     throw new Error(`service binary ${bin} not found: build it or set SVC_BIN`);
   }
@@ -151,6 +153,11 @@ export async function startService({ bin = serviceBin, tools = toolsDir, cacheDi
     ["-port", String(port), "-binDir", toServiceOf(tools, windows), "-cacheDir", toServiceOf(cacheDir, windows)],
     windows,
   );
+  if (cpus !== undefined) {
+    if (windows) throw new Error("a processor list is for a Linux service only");
+    command.args = ["-c", String(cpus), command.file, ...command.args];
+    command.file = "taskset";
+  }
   const child = spawn(command.file, command.args, {
     stdio: ["ignore", "pipe", "pipe"],
     env: programEnv({ ...process.env, tiq_debug: "", ...env }, windows),

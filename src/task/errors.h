@@ -62,6 +62,11 @@ const base::Error& ErrorOutputPathAppeared();  // "OUTPUT_PATH_APPEARED"
 // deleted while the image was compressed: the path is left as it is now.
 const base::Error& ErrorOutputPathChanged();  // "OUTPUT_PATH_CHANGED"
 
+// A Remove or Restore of the task came after the worker took it for a run
+// and after the run reported its start, but before the run held the task:
+// the run ends without compressing, and nothing was touched.
+const base::Error& ErrorCompressWithdrawn();  // "COMPRESS_WITHDRAWN"
+
 // The size in bytes of the file at input, or the file system's error (callers
 // that need a number on failure use 0). Follows symbolic links.
 base::Result<int64_t> getFileSize(const std::string& input);

@@ -39,6 +39,7 @@ const NamedError kNamedErrors[] = {
     {ErrorOutputPathAppeared, "OUTPUT_PATH_APPEARED"},
     {ErrorOutputPathChanged, "OUTPUT_PATH_CHANGED"},
     {ErrorHeldByOtherService, "HELD_BY_OTHER_SERVICE"},
+    {ErrorCompressWithdrawn, "COMPRESS_WITHDRAWN"},
 };
 
 TEST(NamedErrorsTest, TextsAndIdentity) {

@@ -416,11 +416,14 @@ bool taskManager::Restore(const std::vector<uint64_t>& ids) {
   for (uint64_t id : ids) {
     TaskImagePtr ti = lookupLocked(id);
     if (!ti) continue;
+    // Out of the queue first, and a run it was handed to withdrawn, before
+    // the task's lock is taken: a run that holds the lock already ends
+    // before the restore undoes it; any other is not to compress.
+    waitingQueue_->Remove(ti);
     // A task that is not compressed stays as it is; any other failure has
     // been logged by the task and is answered.
     base::MaybeError e = ti->Restore(&worker_->claims);
     if (e && *e != errorNotCompressed()) allRestored = false;
-    waitingQueue_->Remove(ti);
   }
   return allRestored;
 }

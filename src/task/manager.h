@@ -12,8 +12,12 @@
 //   leaf: a task's state lock, the id index lock (idsMu_), and the worker's
 //         locks of task/worker.h (the slots, the callbacks, the count of
 //         running compressions).
-// The worker loop holds no lock while it waits for a slot, and a run calls
-// the callbacks with no lock held. Include walks the disk with no lock held
+// The worker loop holds no lock while it waits for a slot, takes a task from
+// the queue only once it holds one, and a run calls the callbacks with no
+// lock held. A run checks its hand-out in with the queue (its lock) while it
+// holds the task's lock; Remove and Restore withdraw hand-outs (the queue's
+// lock, given back at once) under the registry lock, before they take the
+// task's lock. Include walks the disk with no lock held
 // and takes the registry lock only to register what it found.
 // The subscriber-slot lock of the progress stream and each Include call's
 // lock stand apart: nothing else is taken while they are held.
@@ -73,10 +77,17 @@ class taskManager {
   std::vector<TaskImagePtr> Images();
   // The task with this id, or null. Never waits for a scan or a compression.
   TaskImagePtr GetImage(uint64_t id);
+  // Forgets each named task. A task waiting for compression leaves the
+  // queue, and a run the worker took it for that does not hold the task's
+  // lock yet is withdrawn: no compression of the task follows the answer
+  // (task/worker.h says which events a withdrawn run sends). A run that
+  // holds the lock ends first.
   void Remove(const std::vector<uint64_t>& ids);
   // Restores each named task that is compressed. Returns false when any
   // registered, compressed task named failed to restore (why is logged);
   // unregistered ids and tasks that are not compressed are passed over.
+  // Withdraws each named task from the queue and from a waiting run, as
+  // Remove does, before it restores it.
   bool Restore(const std::vector<uint64_t>& ids);
   // Records option on each named task (all tasks when ids is empty) that is
   // not compressed, and queues it. Answers at once.
@@ -122,8 +133,9 @@ class taskManager {
   void unregister(const std::vector<TaskImagePtr>& tasks);
   TaskImagePtr lookupLocked(uint64_t id) const;  // no idsMu_ needed
 
-  // The worker loop (task/worker.cc): pops the queue, takes a slot and runs
-  // doCompress on a new thread; returns only when the queue is closed.
+  // The worker loop (task/worker.cc): takes a slot, then a task from the
+  // queue, and runs doCompress on a new thread; returns only when the queue
+  // is closed.
   void ForeverDoCompress();
 
   std::mutex mu_;  // the registry lock

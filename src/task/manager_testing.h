@@ -17,6 +17,10 @@ namespace task {
 class ManagerTestPeer {
  public:
   static int QueueLength(taskManager& m) { return m.waitingQueue_->Length(); }
+  // Runs the task was handed to that are neither checked in nor withdrawn.
+  static int HandedOut(taskManager& m, const TaskImagePtr& ti) {
+    return m.waitingQueue_->HandedOut(ti);
+  }
 };
 
 // Records "start <path>", "ok <path>" and "fail <path> <error>" from the

@@ -2,7 +2,13 @@
 //
 // A task stands in the list at most once; identity is the task reference
 // (the TaskImage object), not its id or path. The manager appends, the worker
-// loop pops, and Remove/Restore of the manager take tasks out.
+// loop takes, and Remove/Restore of the manager take tasks out.
+//
+// A task the worker loop took (WaitTake) is handed out until its run
+// checks in (CheckIn) once it holds the task's lock: a Remove meanwhile
+// withdraws it, and the check-in then tells the run not to compress. So a
+// Remove or Restore answered after a request always stops that request's
+// run unless it already holds the task's lock.
 //
 // Lock: the queue's own lock (mu_) is held only inside these operations and
 // never while calling out, so it is always the last lock taken (after the
@@ -13,6 +19,7 @@
 #define TASK_QUEUE_H_
 
 #include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -37,8 +44,27 @@ class ImageQueue {
   void Append(const TaskImagePtr& ti);
   // Takes the front task out; null when the queue is empty.
   TaskImagePtr Pop();
-  // Takes ti out when it is waiting, keeping the order of the others.
+  // Takes ti out when it is waiting, keeping the order of the others, and
+  // withdraws every run it was handed out to that has not checked in.
   void Remove(const TaskImagePtr& ti);
+
+  // A task handed out to a run; ticket is this hand-out's own number.
+  struct Handout {
+    TaskImagePtr task;  // null: none
+    uint64_t ticket = 0;
+  };
+  // For the worker loop: waits until a task is waiting and hands it out, or
+  // returns none once Close was called.
+  Handout WaitTake();
+  // For the run of h, once it holds the task's lock: ends the hand-out and
+  // answers whether the run may go on (false: Remove withdrew it since it
+  // was handed out). Once for every hand-out, whatever the run does.
+  bool CheckIn(const Handout& h);
+  // Whether h is still handed out and not withdrawn (a look that ends
+  // nothing: a run may ask before it reports its start).
+  bool StillWanted(const Handout& h);
+  // The hand-outs of ti not checked in and not withdrawn.
+  int HandedOut(const TaskImagePtr& ti);
   // The position of ti from 0, or -1.
   int IndexOf(const TaskImagePtr& ti);
   // The same, for a caller that holds the queue's lock.
@@ -63,6 +89,15 @@ class ImageQueue {
   std::unordered_map<const TaskImage*, std::list<TaskImagePtr>::iterator>
       where_;
   bool closed_ = false;
+  // Hand-outs not checked in, by task: how many, and the first ticket that
+  // is still wanted (every ticket below was withdrawn). Tickets only grow.
+  struct Out {
+    int count = 0;
+    uint64_t wantedFrom = 0;
+    int wanted = 0;  // of count, the tickets at or above wantedFrom
+  };
+  std::unordered_map<const TaskImage*, Out> out_;
+  uint64_t lastTicket_ = 0;
 };
 
 std::shared_ptr<ImageQueue> NewImageQueue();

@@ -66,6 +66,52 @@ TEST(ImageQueueTest, Rules) {
   for (const Case& c : cases) EXPECT_EQ(RunOps(c.ops), c.want) << c.what;
 }
 
+// Hand-outs of the one task a: "+" appends a, "t" hands it out (a must be
+// waiting), "-" removes a, "cN" checks in the N-th hand-out (from 0) and
+// writes y (the run may go on) or n, "wN" asks whether it is still wanted.
+// Returns the answers, then "|" and HandedOut(a).
+std::string RunHandouts(const std::vector<std::string>& ops) {
+  TaskImagePtr a = TaskImage::NewTaskImage("/p/a.jpg", 1);
+  auto q = NewImageQueue();
+  std::vector<ImageQueue::Handout> out;
+  std::string answers;
+  for (const std::string& op : ops) {
+    if (op == "+") q->Append(a);
+    if (op == "-") q->Remove(a);
+    if (op == "t") out.push_back(q->WaitTake());
+    if (op[0] == 'c') answers += q->CheckIn(out.at(op[1] - '0')) ? 'y' : 'n';
+    if (op[0] == 'w')
+      answers += q->StillWanted(out.at(op[1] - '0')) ? 'y' : 'n';
+  }
+  return answers + "|" + std::to_string(q->HandedOut(a));
+}
+
+TEST(ImageQueueTest, HandoutRules) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> ops;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"handed out, checked in", {"+", "t", "w0", "c0"}, "yy|0"},
+      {"counted while handed out", {"+", "t"}, "|1"},
+      {"removed after the hand-out: the run is withdrawn",
+       {"+", "t", "-", "w0", "c0"},
+       "nn|0"},
+      {"a second check-in answers no", {"+", "t", "c0", "c0"}, "yn|0"},
+      {"a request after the removal is wanted, the earlier not",
+       {"+", "t", "-", "+", "t", "c1", "c0"},
+       "yn|0"},
+      {"two hand-outs, both withdrawn",
+       {"+", "t", "+", "t", "-", "c0", "c1"},
+       "nn|0"},
+      {"a removal before the hand-out touches no later one",
+       {"+", "-", "+", "t", "c0"},
+       "y|0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RunHandouts(c.ops), c.want) << c.what;
+}
+
 TEST(ImageQueueTest, NullTaskIsIgnored) {
   auto q = NewImageQueue();
   q->Append(nullptr);

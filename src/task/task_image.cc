@@ -202,8 +202,28 @@ base::MaybeError TaskImage::Restore(OutputClaims* claims) {
   if (!resultThere && now->valid()) {
     return refuse(p.outputPath + " was changed after it was compressed");
   }
+  // Every kept copy the restore puts back must still be there: a cleaner may
+  // have emptied the cache folder. Without one the restore changes nothing,
+  // and the result stays as the only picture of the image.
+  auto requireKept = [&](const std::string& kept,
+                         const char* what) -> base::MaybeError {
+    if (kept.empty()) {
+      refuse(std::string("no ") + what + " is kept");
+      return errorNoBackup();
+    }
+    auto st = util::StatId(kept);
+    if (!st) return refuse(st.error().text());
+    if (!st->valid() || !st->isRegular) {
+      refuse(std::string("the ") + what + " " + kept +
+             " is gone from the cache folder");
+      return errorNoBackup();
+    }
+    return std::nullopt;
+  };
+  base::MaybeError leftover;
   if (p.inPlace) {
-    if (p.outputPath != p.sourcePath) {
+    const bool converted = p.outputPath != p.sourcePath;
+    if (converted) {
       // In place to another format: the image's own path was emptied when
       // the result was placed; a file there now is not ours.
       auto atPath = util::StatId(Path);
@@ -212,15 +232,41 @@ base::MaybeError TaskImage::Restore(OutputClaims* claims) {
         return refuse(Path + " was written after it was compressed");
       }
     }
-    if (auto e = unbackup()) {
-      if (backupPinned()) {
-        base::log::Error("restore: " + e->text(),
-                         {{"path", Path}, {"backup", s.backupPath}});
+    if (auto e = requireKept(s.backupPath, "backup of the original")) return e;
+    if (converted && !p.replacedKept.empty()) {
+      if (auto e = requireKept(p.replacedKept, "copy of the replaced file")) {
         return e;
       }
     }
-    if (p.outputPath != p.sourcePath && resultThere) {
-      util::RemoveFile(p.outputPath);
+    if (auto e = unbackup()) {
+      base::log::Error("restore: " + e->text(),
+                       {{"path", Path}, {"backup", s.backupPath}});
+      return e;
+    }
+    // The original is back. Only now does the converted result go: it is
+    // replaced by the file it took the place of, or deleted. Either only
+    // while the result's path holds what this task placed (or nothing).
+    if (converted) {
+      auto again = util::StatId(p.outputPath);
+      const bool stillOurs = again && p.result.Unchanged(*again);
+      const bool empty = again && !again->valid();
+      auto keptStays = [&](const std::string& why) {
+        leftover =
+            base::Error("restore " + Path + ": the original is back, " +
+                        "but the file kept from " + p.outputPath + " is not (" +
+                        why + "); it stays in " + p.replacedKept);
+        base::log::Error(leftover->text(), {{"id", std::to_string(ID)}});
+      };
+      if (!p.replacedKept.empty() && (stillOurs || empty)) {
+        if (auto e = PutBackKept(p.replacedKept, p.outputPath)) {
+          keptStays(e->text());
+        }
+      } else if (!p.replacedKept.empty()) {
+        keptStays(again ? "the path was written during the restore"
+                        : again.error().text());
+      } else if (stillOurs) {
+        util::RemoveFile(p.outputPath);
+      }
     }
   } else if (!p.replacedKept.empty()) {
     // The result took the place of somebody's file: put that file back.
@@ -237,7 +283,7 @@ base::MaybeError TaskImage::Restore(OutputClaims* claims) {
   state().IsCompressed = false;
   state().CompressedSize = 0;
   state().placed = Placement{};
-  return std::nullopt;
+  return leftover;
 }
 
 base::Result<std::string> TaskImage::ThumbnailImagePath() {
@@ -357,14 +403,12 @@ base::MaybeError TaskImage::unbackup() {
   // crash leaves either the result or the whole original at Path. The
   // backup is deleted only after that.
   if (auto e = PutBackKept(s.backupPath, target)) {
+    // Nothing was copied back (PutBackKept reports a failure only then; a
+    // backup it could not delete afterwards is merely logged). The backup,
+    // while it is there, may be the only copy of the original.
     if (util::StatId(s.backupPath).value_or(util::FileId{}).valid()) {
       backupPinned() = true;
-      return e;
     }
-    // The copy is back; only dropping the backup failed.
-    backupPinned() = false;
-    std::lock_guard<std::mutex> l(stateMu());
-    state().backupPath.clear();
     return e;
   }
   backupPinned() = false;

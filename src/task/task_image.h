@@ -89,8 +89,8 @@ class TaskImage {
     bool IsCompressed = false;
     std::string backupPath;
     std::string thumbnailPath;
-    OptionPtr Option;  // absent until the task is first queued
-    Placement placed;  // set while IsCompressed
+    OptionPtr Option;      // absent until the task is first queued
+    Placement placed;      // set while IsCompressed
     bool removed = false;  // the registry dropped the task
   };
 
@@ -163,8 +163,17 @@ class TaskImage {
   // Undoes a compression by the placement record; takes the task's lock.
   // errorNotCompressed when the task is not compressed. Refuses, changing
   // nothing, when the file at the output path is no longer the one this
-  // task placed (an edit is never overwritten or deleted). Gives the claim
-  // on the output path back.
+  // task placed (an edit is never overwritten or deleted), and with
+  // errorNoBackup when a kept copy it would put back (the backup of an
+  // in-place run, the file a WebP result took the place of) is gone from
+  // the cache folder: the task stays compressed and its result stays. Only
+  // an answer without error means the original is back at its path. In
+  // place to WebP the result is replaced by the file it took the place of,
+  // or else deleted, only after the original is back, and only while the
+  // result's path holds what this task placed (or nothing); when that file
+  // cannot be put back the original is still back (the task is no longer
+  // compressed), the kept copy stays in the cache and the error says so.
+  // Gives the claim on the output path back.
   base::MaybeError Restore(OutputClaims* claims = nullptr);
 
   // The thumbnail file in the cache folder, made on first use. It never
@@ -196,7 +205,8 @@ class TaskImage {
   base::MaybeError backup();
   // Copies the backup back over Path (atomically, never deleting the image
   // first); only after that succeeded deletes the backup and clears
-  // backupPath.
+  // backupPath. On failure nothing was copied back and backupPath stays;
+  // a backup still there is pinned.
   base::MaybeError unbackup();
 
  private:

@@ -261,6 +261,116 @@ TEST_F(TaskFilesTest, RestorePutsBackAReplacedFile) {
   EXPECT_FALSE(fs::exists(kept));
 }
 
+// A compression in place whose kept copies a cleaner deleted from the cache
+// folder afterwards: Restore answers errorNoBackup and changes nothing. The
+// result stays (for WebP the only picture of the image), the task stays
+// compressed, so a later Compress does not add a second lossy generation.
+TEST_F(TaskFilesTest, RestoreWithoutItsKeptCopiesChangesNothing) {
+  struct Case {
+    const char* name;
+    const char* format;
+    bool replaced;    // a file stood at the WebP result's path
+    bool dropBackup;  // else only the copy of the replaced file goes
+    bool everyFile;   // the backup folder emptied, not one file deleted
+  };
+  for (const Case& c :
+       {Case{"same format, backup deleted", "", false, true, false},
+        Case{"same format, cache emptied", "", false, true, true},
+        Case{"webp, backup deleted", "webp_lossy", false, true, false},
+        Case{"webp, cache emptied", "webp_lossy", true, true, true},
+        Case{"webp, copy of the replaced file deleted", "webp_lossy", true,
+             false, false}}) {
+    SCOPED_TRACE(c.name);
+    const bool webp = std::string(c.format) == "webp_lossy";
+    const std::string out = webp ? path_ + ".webp" : path_;
+    WriteFileOrDie(path_, "original");
+    std::string kept;
+    if (c.replaced) {
+      WriteFileOrDie(out, "their webp");
+      kept = KeepFileForTest(out);
+      fs::remove(out);
+    }
+    auto t = TaskImage::NewTaskImage(path_, 8);
+    t->SetOptionUnlessCompressed(Opt("", c.format));
+    std::string backup = Backup(*t);
+    WriteFileOrDie(out, "result");
+    if (webp) fs::remove(path_);
+    Peer::SetCompressed(*t, 6, true, out, kept);
+    if (c.everyFile) {
+      // Each file the cleaner can delete (the index open for appending may
+      // be held).
+      for (const auto& f :
+           fs::directory_iterator(fs::path(backup).parent_path())) {
+        std::error_code ec;
+        fs::remove(f.path(), ec);
+      }
+    } else {
+      fs::remove(c.dropBackup ? backup : kept);
+    }
+
+    EXPECT_EQ(t->Restore(), errorNoBackup());
+    EXPECT_EQ(ReadFileOrDie(out), "result");
+    EXPECT_EQ(fs::exists(path_), !webp);
+    EXPECT_TRUE(t->IsCompressed());
+    EXPECT_EQ(t->Compress(), errorAlreadyCompressed());
+    if (!c.dropBackup) {
+      EXPECT_EQ(ReadFileOrDie(backup), "original");
+    }
+    fs::remove(out);
+    fs::remove(path_);
+  }
+}
+
+// In place to WebP over a file already at the result's path: Restore gives
+// the original back and puts that file back in the result's place, while
+// the path holds the result this task placed (or nothing). Anything else
+// there is kept, and so is the kept copy.
+TEST_F(TaskFilesTest, RestoreWebpInPlacePutsBackTheFileTheResultReplaced) {
+  struct Case {
+    const char* name;
+    const char* atOutput;  // what stands at the result's path at Restore
+    bool wantRestored;
+  };
+  for (const Case& c : {Case{"the result", nullptr, true},
+                        Case{"nothing (the result deleted)", "", true},
+                        Case{"another file", "edited!", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string out = path_ + ".webp";
+    WriteFileOrDie(path_, "original");
+    WriteFileOrDie(out, "their webp");
+    std::string kept = KeepFileForTest(out);
+    fs::remove(out);
+    auto t = TaskImage::NewTaskImage(path_, 8);
+    t->SetOptionUnlessCompressed(Opt("", "webp_lossy"));
+    std::string backup = Backup(*t);
+    WriteFileOrDie(out, "result");
+    fs::remove(path_);
+    Peer::SetCompressed(*t, 6, true, out, kept);
+    if (c.atOutput != nullptr) {
+      fs::remove(out);
+      if (*c.atOutput != '\0') WriteFileOrDie(out, c.atOutput);
+    }
+
+    base::MaybeError e = t->Restore();
+    EXPECT_EQ(!e, c.wantRestored) << (e ? e->text() : "restored");
+    if (c.wantRestored) {
+      EXPECT_EQ(ReadFileOrDie(path_), "original");
+      EXPECT_EQ(ReadFileOrDie(out), "their webp");
+      EXPECT_FALSE(fs::exists(kept));
+      EXPECT_FALSE(fs::exists(backup));
+      EXPECT_FALSE(t->IsCompressed());
+    } else {
+      EXPECT_FALSE(fs::exists(path_));
+      EXPECT_EQ(ReadFileOrDie(out), c.atOutput);
+      EXPECT_EQ(ReadFileOrDie(kept), "their webp");
+      EXPECT_EQ(ReadFileOrDie(backup), "original");
+      EXPECT_TRUE(t->IsCompressed());
+    }
+    fs::remove(out);
+    fs::remove(path_);
+  }
+}
+
 TEST_F(TaskFilesTest, UnbackupWithoutBackup) {
   auto t = TaskImage::NewTaskImage(path_, 8);
   t->Lock();

@@ -85,7 +85,8 @@ class FlightHolder {
 
 }  // namespace
 
-void doCompress(WorkerState& w, const TaskImagePtr& ti, bool* reported) {
+void doCompress(WorkerState& w, const TaskImagePtr& ti, bool* reported,
+                RunTicket* ticket) {
   StartCallback onStart;
   SuccessCallback onSuccess;
   FailedCallback onFailed;
@@ -101,9 +102,15 @@ void doCompress(WorkerState& w, const TaskImagePtr& ti, bool* reported) {
     if (reported != nullptr) *reported = true;
   };
 
+  if (ticket != nullptr && !ticket->StillWanted()) {
+    ticket->CheckIn();
+    base::log::Info("[task] compress withdrawn before it started " + ti->Path);
+    return;
+  }
   base::log::Info("[task] compress ... " + ti->Path);
   if (onStart) onStart(ti);
   base::MaybeError err;
+  bool withdrawn = false;
   {
     // While the run holds the task's lock a request's options wait in
     // inFlight: the task's Option must keep naming what this run writes, or
@@ -111,8 +118,22 @@ void doCompress(WorkerState& w, const TaskImagePtr& ti, bool* reported) {
     // (in place without its backup, say). A run still waiting for the lock
     // has read no options yet, so it does not hold a request's back.
     TaskLockHolder task(*ti);
-    FlightHolder flight(w, *ti);
-    err = compress ? compress(ti) : ti->compressLocked(&w.claims);
+    // Checked in under the task's lock, which Remove and Restore take after
+    // they withdrew the task: either they see this run's work, or this run
+    // sees their withdrawal.
+    if (ticket != nullptr && !ticket->CheckIn()) {
+      withdrawn = true;
+    } else {
+      FlightHolder flight(w, *ti);
+      err = compress ? compress(ti) : ti->compressLocked(&w.claims);
+    }
+  }
+  if (withdrawn) {
+    base::log::Info("[task] compress !!! " + ti->Path + " " +
+                    ErrorCompressWithdrawn().text());
+    report();
+    if (onFailed) onFailed(ti, ErrorCompressWithdrawn());
+    return;
   }
   if (err) {
     base::log::Info("[task] compress !!! " + ti->Path + " " + err->text());
@@ -167,10 +188,14 @@ void failEscaped(WorkerState& w, const TaskImagePtr& ti, bool reported,
 
 // A compression thread's body: the run on its slot, then the slot given back
 // and the run counted done, whatever happened.
-void runOnSlot(const std::shared_ptr<WorkerState>& w, const TaskImagePtr& ti) {
+void runOnSlot(const std::shared_ptr<WorkerState>& w,
+               const std::shared_ptr<ImageQueue>& queue,
+               const ImageQueue::Handout& h) {
+  const TaskImagePtr& ti = h.task;
   bool reported = false;
   try {
-    doCompress(*w, ti, &reported);
+    RunTicket ticket(queue, h);
+    doCompress(*w, ti, &reported, &ticket);
   } catch (const std::exception& e) {
     failEscaped(*w, ti, reported, e.what());
   } catch (...) {
@@ -186,21 +211,28 @@ void runOnSlot(const std::shared_ptr<WorkerState>& w, const TaskImagePtr& ti) {
 
 void taskManager::ForeverDoCompress() {
   for (;;) {
-    TaskImagePtr ti = waitingQueue_->WaitPop();
-    if (!ti) return;
+    // The slot first, then the task: a task waiting for a slot stays in the
+    // queue, where Remove and Restore find it, and the one taken starts at
+    // once.
     worker_->parallelChan.Acquire();
+    ImageQueue::Handout h = waitingQueue_->WaitTake();
+    if (!h.task) {
+      worker_->parallelChan.Release();
+      return;
+    }
     {
       std::lock_guard<std::mutex> l(worker_->runsMu);
       ++worker_->running;
     }
     std::shared_ptr<WorkerState> w = worker_;
+    std::shared_ptr<ImageQueue> q = waitingQueue_;
     try {
-      base::RunDetached([w, ti] { runOnSlot(w, ti); });
+      base::RunDetached([w, q, h] { runOnSlot(w, q, h); });
     } catch (const std::exception& e) {
       // No thread to be had: run it here rather than lose the task.
       base::log::Warn("[task] no thread for a compression: " +
                       std::string(e.what()));
-      runOnSlot(w, ti);
+      runOnSlot(w, q, h);
     }
   }
 }

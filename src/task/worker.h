@@ -13,11 +13,14 @@
 #define TASK_WORKER_H_
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "task/manager.h"
 #include "task/output_claims.h"
+#include "task/queue.h"
 
 namespace task {
 
@@ -80,15 +83,56 @@ struct WorkerState {
 void SetOptionForRequest(WorkerState& w, const TaskImagePtr& ti,
                          const OptionPtr& option);
 
+// The hand-out of a task to one run (ImageQueue::WaitTake), checked in
+// exactly once: by the run once it holds the task's lock, or when this goes
+// out of scope.
+class RunTicket {
+ public:
+  RunTicket(std::shared_ptr<ImageQueue> queue, ImageQueue::Handout h)
+      : queue_(std::move(queue)), h_(std::move(h)) {}
+  ~RunTicket() {
+    try {
+      CheckIn();
+    } catch (...) {  // a lock that failed: the hand-out stays counted
+    }
+  }
+  RunTicket(const RunTicket&) = delete;
+  RunTicket& operator=(const RunTicket&) = delete;
+
+  // Whether no Remove or Restore withdrew the task since it was handed out.
+  bool StillWanted() { return !checkedIn_ && queue_->StillWanted(h_); }
+  // Ends the hand-out; the answer of ImageQueue::CheckIn (false after the
+  // first call).
+  bool CheckIn() {
+    if (checkedIn_) return false;
+    checkedIn_ = true;
+    return queue_->CheckIn(h_);
+  }
+
+ private:
+  std::shared_ptr<ImageQueue> queue_;
+  ImageQueue::Handout h_;
+  bool checkedIn_ = false;
+};
+
 // One run on a slot the caller took: logs "[task] compress ... <path>", calls
 // OnCompressStart, takes the task's lock, compresses with the options
 // recorded then, gives the lock back, checks the result file and calls
 // OnCompressSuccess or OnCompressFailed, logging "[task] compress !!! ...",
-// "!!!! ..." or ">>> ..." on the way. Takes no registry or queue lock. Sets
-// *reported (when given) just before it calls the success or failure
-// callback. Exceptions pass through, with the task's lock given back.
+// "!!!! ..." or ">>> ..." on the way. Takes no registry lock; the queue's
+// lock only through ticket. Sets *reported (when given) just before it
+// calls the success or failure callback. Exceptions pass through, with the
+// task's lock given back.
+//
+// With a ticket, a task that a Remove or Restore withdrew after the worker
+// took it is not compressed. Withdrawn before OnCompressStart, the run
+// ends with a log line and no callback at all: to the subscriber the
+// request never reached the task, as for a task taken out of the queue.
+// Withdrawn after it (while the run waited for the task's lock), the run
+// reports OnCompressFailed with ErrorCompressWithdrawn, so that no start
+// goes without its end; nothing was touched.
 void doCompress(WorkerState& w, const TaskImagePtr& ti,
-                bool* reported = nullptr);
+                bool* reported = nullptr, RunTicket* ticket = nullptr);
 
 }  // namespace task
 

@@ -139,9 +139,10 @@ TEST_F(WorkerTest, ConcurrentCallbacksInOrderWithTheirLogLines) {
       has("[task] compress !!!! " + p1 + " stat : " + none.error().text));
 }
 
-// One slot, held by the first task; the worker loop then holds the second
-// while it waits for the slot, and the rest wait in the queue.
-TEST_F(WorkerTest, ConcurrentTaskHeldForASlotStillRunsQueuedOnesCanLeave) {
+// One slot, held by the first task. The worker loop takes a task only once
+// it holds a slot, so the others wait in the queue, and a Remove or Restore
+// of one of them means it is never compressed.
+TEST_F(WorkerTest, ConcurrentTasksWaitingForASlotStayQueuedAndCanLeave) {
   std::mutex optMu;
   std::vector<std::string> runOptions;
   taskManager m(1);  // after what its runs use
@@ -160,32 +161,106 @@ TEST_F(WorkerTest, ConcurrentTaskHeldForASlotStillRunsQueuedOnesCanLeave) {
   m.Compress({t[0]->ID}, Options("first"));
   ASSERT_TRUE(events_.WaitUntil([](const auto& ev) { return ev.size() == 1; }));
   m.Compress({t[1]->ID}, Options("second"));
-  ASSERT_TRUE(Eventually([&] { return ManagerTestPeer::QueueLength(m) == 0; }));
+  EXPECT_EQ(ManagerTestPeer::QueueLength(m), 1);
   // Never-registered ids, 0, the largest id and repeats: each task once.
   m.Compress(
       {t[2]->ID, t[2]->ID, 0, kMaxId, t[3]->ID, 424242, t[4]->ID, t[2]->ID},
       Options("third"));
-  EXPECT_EQ(ManagerTestPeer::QueueLength(m), 3);
+  EXPECT_EQ(ManagerTestPeer::QueueLength(m), 4);
   // A waiting task takes the newer options and keeps its place.
   m.Compress({t[4]->ID}, Options("fourth"));
-  EXPECT_EQ(ManagerTestPeer::QueueLength(m), 3);
+  EXPECT_EQ(ManagerTestPeer::QueueLength(m), 4);
 
-  m.Remove({t[1]->ID});   // held by the loop: still runs and reports
+  m.Remove({t[1]->ID});   // waiting for the slot: leaves with the registry
   m.Restore({t[2]->ID});  // waiting: leaves the queue, not compressed
-  m.Remove({t[3]->ID});   // waiting: leaves the queue with the registry
+  m.Remove({t[3]->ID});
   EXPECT_EQ(ManagerTestPeer::QueueLength(m), 1);
   gate_.Open();
-  ASSERT_TRUE(events_.WaitForEnds(3));
+  ASSERT_TRUE(events_.WaitForEnds(2));
   EXPECT_TRUE(Eventually([&] { return ManagerTestPeer::QueueLength(m) == 0; }));
 
   const std::string f = " done";
   EXPECT_THAT(events_.Events(),
               ElementsAre("start " + t[0]->Path, "fail " + t[0]->Path + f,
-                          "start " + t[1]->Path, "fail " + t[1]->Path + f,
                           "start " + t[4]->Path, "fail " + t[4]->Path + f));
   std::lock_guard<std::mutex> l(optMu);
-  EXPECT_THAT(runOptions, ElementsAre("first", "second", "fourth"));
+  EXPECT_THAT(runOptions, ElementsAre("first", "fourth"));
   EXPECT_FALSE(t[2]->IsCompressed());
+}
+
+// A Remove or Restore that comes after the worker took the task and the run
+// reported its start, before the run holds the task's lock (held up here in
+// the start callback): the run compresses nothing and ends the start it
+// reported with COMPRESS_WITHDRAWN. A request after the Restore is a request
+// of its own and runs.
+TEST_F(WorkerTest, ConcurrentRunWithdrawnAfterItsStartCompressesNothing) {
+  for (const bool remove : {true, false}) {
+    SCOPED_TRACE(remove ? "remove" : "restore");
+    ScopedTempDir pics;
+    std::mutex evMu;
+    std::vector<std::string> events;
+    std::vector<base::Error> errors;
+    std::atomic<bool> started{false};
+    std::atomic<int> runs{0};
+    Gate startGate;
+    taskManager m(1);  // after what its runs use
+    Gate::OpenAtExit openAtExit{startGate};
+    m.SetCallbacks(
+        [&](const TaskImagePtr&) {
+          {
+            std::lock_guard<std::mutex> l(evMu);
+            events.push_back("start");
+          }
+          started = true;
+          startGate.Wait();
+        },
+        [&](const TaskImagePtr&) {
+          std::lock_guard<std::mutex> l(evMu);
+          events.push_back("ok");
+        },
+        [&](const TaskImagePtr&, const base::Error& e) {
+          std::lock_guard<std::mutex> l(evMu);
+          events.push_back("fail " + e.text());
+          errors.push_back(e);
+        });
+    m.SetCompressFunctionForTesting(
+        [&](const TaskImagePtr&) -> base::MaybeError {
+          ++runs;
+          return base::Error("ran");
+        });
+    auto eventsNow = [&] {
+      std::lock_guard<std::mutex> l(evMu);
+      return events;
+    };
+    std::vector<TaskImagePtr> t = IncludeImages(m, pics, 1);
+    const TaskImagePtr& ti = t[0];
+    m.Compress({ti->ID}, Options());
+    ASSERT_TRUE(Eventually([&] { return started.load(); }));
+    EXPECT_EQ(ManagerTestPeer::HandedOut(m, ti), 1);
+    if (remove) {
+      ::testing::internal::CaptureStdout();  // the "remove" line
+      m.Remove({ti->ID});
+      ::testing::internal::GetCapturedStdout();
+    } else {
+      EXPECT_TRUE(m.Restore({ti->ID}));
+    }
+    EXPECT_EQ(ManagerTestPeer::HandedOut(m, ti), 0);
+    startGate.Open();
+    ASSERT_TRUE(Eventually([&] { return eventsNow().size() == 2; }));
+    EXPECT_THAT(eventsNow(), ElementsAre("start", "fail COMPRESS_WITHDRAWN"));
+    {
+      std::lock_guard<std::mutex> l(evMu);
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0], ErrorCompressWithdrawn());
+    }
+    EXPECT_EQ(runs.load(), 0);
+    if (!remove) {
+      m.Compress({ti->ID}, Options());
+      ASSERT_TRUE(Eventually([&] { return eventsNow().size() == 4; }));
+      EXPECT_EQ(eventsNow().back(), "fail ran");
+      EXPECT_EQ(runs.load(), 1);
+    }
+  }
 }
 
 // A request for a task while a run of it holds the task's lock: the run
