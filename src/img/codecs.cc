@@ -146,6 +146,23 @@ ExecResult RunPngquant(const std::string& fullPath,
                                   "--quality=10-98", "-f", "--strip"});
 }
 
+// Makes the PNG at path carry exactly the colour chunks given (none when
+// the list is empty), rewriting it only when that changes its bytes.
+base::MaybeError PutColorChunks(const std::string& path,
+                                const std::vector<std::string>& color) {
+  auto bytes = util::ReadWholeFile(path);
+  if (!bytes) return bytes.error();
+  if (color.empty() && PNGColorChunks(*bytes).empty()) return std::nullopt;
+  auto with = PNGWithColorChunks(*bytes, color);
+  if (!with) {
+    return base::Error("colour chunks for " + path + ": " +
+                       with.error().text());
+  }
+  if (*with == *bytes) return std::nullopt;
+  if (base::MaybeError e = util::WriteWholeFile(path, *with)) return e;
+  return CheckWholeFile("colour chunks", Whole::kPng, path);
+}
+
 // Plain diagnostic lines go straight to standard output, whole.
 void PrintLine(const std::string& line) {
   std::string l = line;
@@ -231,8 +248,22 @@ CodecOutput Advpng(const std::string& fullPath) {
 
 CodecOutput CompressPng(const std::string& fullPath,
                         const std::string& outputPath) {
+  return CompressPng(fullPath, outputPath, fullPath);
+}
+
+CodecOutput CompressPng(const std::string& fullPath,
+                        const std::string& outputPath,
+                        const std::string& colorSourcePath) {
   auto source = util::ReadWholeFile(fullPath);
   if (!source) return {"", source.error()};
+  std::vector<std::string> color;
+  if (colorSourcePath == fullPath) {
+    color = PNGColorChunks(*source);
+  } else {
+    auto colorSource = util::ReadWholeFile(colorSourcePath);
+    if (!colorSource) return {"", colorSource.error()};
+    color = PNGColorChunks(*colorSource);
+  }
 
   ExecResult q = RunPngquant(fullPath, outputPath);
   base::MaybeError err = q.err;
@@ -245,8 +276,14 @@ CodecOutput CompressPng(const std::string& fullPath,
   if (err) return {std::move(q.out), err};
 
   // The source decides: the quantiser's output has lost these chunks.
-  if (PNGExistColorProfile(*source)) return Advdef(outputPath);
-  return Advpng(outputPath);
+  CodecOutput o =
+      PNGExistColorProfile(*source) ? Advdef(outputPath) : Advpng(outputPath);
+  if (o.err) return o;
+  // The quantiser strips the colour chunks without converting the pixels,
+  // which stay in the source's colour space: the chunks go back in, last, so
+  // no later step can drop them again.
+  o.err = PutColorChunks(outputPath, color);
+  return o;
 }
 
 CodecOutput DoGifsicle(const std::string& fullPath,

@@ -65,9 +65,18 @@ CodecOutput Cjpeg(const std::string& fullPath, const std::string& outputPath);
 // cannot reach its minimum quality (exit code 99), outputPath gets an exact
 // copy of the source instead. Then outputPath is recompressed in place by
 // "advdef" when the source bytes carry a colour-profile chunk, else by
-// "advpng". fullPath may equal outputPath.
+// "advpng". Last, outputPath gets the colour chunks (iCCP, sRGB, gAMA, cHRM,
+// cICP) of the source back, before its PLTE and IDAT, and no others: the
+// quantiser strips them but keeps the pixels in the source's colour space.
+// fullPath may equal outputPath.
 CodecOutput CompressPng(const std::string& fullPath,
                         const std::string& outputPath);
+
+// The same, with the colour chunks taken from colorSourcePath instead (the
+// original of a resized copy, which has none of its own).
+CodecOutput CompressPng(const std::string& fullPath,
+                        const std::string& outputPath,
+                        const std::string& colorSourcePath);
 
 // The thin wrappers CompressPng uses; each only builds a command line.
 CodecOutput Pngquant(const std::string& fullPath,

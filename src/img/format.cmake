@@ -13,7 +13,7 @@ svc_test(img_format_test
          SOURCES img/detect_test.cc img/decode_test.cc img/resample_test.cc
                  img/png_encoder_test.cc img/jpeg_segments_test.cc
                  img/png_chunks_test.cc img/gif_structure_test.cc
-         LIBS img_format)
+         LIBS img_format PNG::PNG)
 
 # PNG rows resampled as they are decoded, against the whole-picture path.
 svc_test(img_png_resample_test SOURCES img/png_resample_test.cc

@@ -1,8 +1,43 @@
 #include "img/png_chunks.h"
 
+#include <array>
+
 namespace img {
 
 namespace {
+
+constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+
+bool IsColorChunk(std::string_view t) {
+  return t == "iCCP" || t == "sRGB" || t == "gAMA" || t == "cHRM" ||
+         t == "cICP";
+}
+
+const std::array<uint32_t, 256>& CrcTable() {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t n = 0; n < 256; ++n) {
+      uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  return table;
+}
+
+uint32_t CrcUpdate(uint32_t c, std::string_view b) {
+  const auto& t = CrcTable();
+  for (char ch : b) c = t[(c ^ static_cast<uint8_t>(ch)) & 0xFF] ^ (c >> 8);
+  return c;
+}
+
+void AppendBigEndian32(std::string* out, uint32_t v) {
+  out->push_back(static_cast<char>(v >> 24));
+  out->push_back(static_cast<char>(v >> 16));
+  out->push_back(static_cast<char>(v >> 8));
+  out->push_back(static_cast<char>(v));
+}
 
 uint32_t BigEndian32(std::string_view b) {
   return (uint32_t{static_cast<uint8_t>(b[0])} << 24) |
@@ -43,6 +78,62 @@ bool PNGExistColorProfile(std::string_view bytes) {
     pos += uint64_t{chunk->Length()} + 12;
   }
   return false;
+}
+
+uint32_t PNGChunkCRC(std::string_view type, std::string_view data) {
+  return CrcUpdate(CrcUpdate(0xFFFFFFFFu, type), data) ^ 0xFFFFFFFFu;
+}
+
+std::vector<std::string> PNGColorChunks(std::string_view png) {
+  std::vector<std::string> found;
+  if (png.substr(0, kSignature.size()) != kSignature) return found;
+  uint64_t pos = kSignature.size();
+  bool first = true;
+  while (pos < png.size()) {
+    auto chunk = ParsePNGChunk(png.substr(pos));
+    if (!chunk) break;
+    const std::string_view t = chunk->typ;
+    if (first && t != "IHDR") break;
+    first = false;
+    if (t == "PLTE" || t == "IDAT" || t == "IEND") break;
+    if (IsColorChunk(t) &&
+        BigEndian32(chunk->crc) == PNGChunkCRC(t, chunk->data)) {
+      std::string c;
+      AppendBigEndian32(&c, chunk->Length());
+      c.append(t).append(chunk->data);
+      AppendBigEndian32(&c, PNGChunkCRC(t, chunk->data));
+      found.push_back(std::move(c));
+    }
+    pos += uint64_t{chunk->Length()} + 12;
+  }
+  return found;
+}
+
+base::Result<std::string> PNGWithColorChunks(
+    std::string_view png, const std::vector<std::string>& colorChunks) {
+  if (png.substr(0, kSignature.size()) != kSignature) {
+    return base::Unexpected("not a PNG");
+  }
+  std::string out(kSignature);
+  uint64_t pos = kSignature.size();
+  bool first = true;
+  while (pos < png.size()) {
+    auto chunk = ParsePNGChunk(png.substr(pos));
+    if (!chunk) return base::Unexpected(chunk.error());
+    const uint64_t whole = uint64_t{chunk->Length()} + 12;
+    const std::string_view t = chunk->typ;
+    if (first) {
+      if (t != "IHDR") return base::Unexpected("not a PNG");
+      out.append(png.substr(pos, whole));
+      for (const std::string& c : colorChunks) out.append(c);
+      first = false;
+    } else if (!IsColorChunk(t)) {
+      out.append(png.substr(pos, whole));
+    }
+    pos += whole;
+  }
+  if (first) return base::Unexpected("not a PNG");
+  return out;
 }
 
 }  // namespace img

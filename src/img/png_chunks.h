@@ -1,5 +1,7 @@
 // The PNG chunk scan: tells whether a PNG carries colour-management chunks
-// ("sRGB", "gAMA", "iCCP"). Nothing is decoded, verified or changed.
+// ("sRGB", "gAMA", "iCCP"), and carries a source's colour chunks over into
+// another PNG of the same picture (a quantiser strips them without converting
+// the pixels, so without them the colours shift).
 //
 // Thread safety: pure functions over caller-owned bytes.
 #ifndef IMG_PNG_CHUNKS_H_
@@ -8,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -31,6 +34,24 @@ base::Result<PNGChunk> ParsePNGChunk(std::string_view bytes);
 // True when a colour-profile chunk appears anywhere after the 8-byte
 // signature (which is not checked). Never fails.
 bool PNGExistColorProfile(std::string_view bytes);
+
+// The whole chunks (length, type, data, CRC) that say how the pixels' colours
+// are meant: "iCCP", "sRGB", "gAMA", "cHRM" and "cICP", in the source's order,
+// taken only from where they count (after IHDR, before the first PLTE or
+// IDAT). A chunk whose CRC does not match its bytes is left out. Each comes
+// back with its CRC written afresh. Empty for anything that is not a PNG.
+std::vector<std::string> PNGColorChunks(std::string_view png);
+
+// png with its own colour chunks (the types above) removed and colorChunks
+// put right after IHDR, so they come before PLTE and IDAT as they must. The
+// other chunks keep their bytes and order. "not a PNG" when png does not
+// start with the signature and an IHDR chunk, "LEN ERROR" when a chunk runs
+// past the end.
+base::Result<std::string> PNGWithColorChunks(
+    std::string_view png, const std::vector<std::string>& colorChunks);
+
+// The CRC-32 of a chunk, over its type and data.
+uint32_t PNGChunkCRC(std::string_view type, std::string_view data);
 
 }  // namespace img
 

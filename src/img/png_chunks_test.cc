@@ -1,6 +1,11 @@
 #include "img/png_chunks.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <vector>
 
 #include "testing/test_util.h"
 
@@ -75,6 +80,239 @@ TEST(PngChunks, ParseChunk) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "LEN ERROR");
   }
+}
+
+// A chunk whose CRC is right.
+std::string Good(const std::string& type, const std::string& data) {
+  std::string c = Chunk(type, data);
+  const uint32_t crc = PNGChunkCRC(type, data);
+  c.replace(
+      c.size() - 4, 4,
+      std::string{char(crc >> 24), char(crc >> 16), char(crc >> 8), char(crc)});
+  return c;
+}
+
+// The chunk types of a PNG in file order, IDAT included.
+std::vector<std::string> Types(std::string_view png) {
+  std::vector<std::string> types;
+  uint64_t pos = 8;
+  while (pos < png.size()) {
+    auto c = ParsePNGChunk(png.substr(pos));
+    if (!c) break;
+    types.push_back(c->TypeName());
+    pos += uint64_t{c->Length()} + 12;
+  }
+  return types;
+}
+
+// What libpng reads from the bytes, with every CRC mismatch an error.
+struct Decoded {
+  bool ok = false;
+  bool iccp = false, srgb = false, gama = false, chrm = false;
+  std::string profile;
+};
+
+Decoded DecodeStrict(const std::string& bytes) {
+  Decoded d;
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  struct Reader {
+    const std::string* b;
+    size_t at;
+  } reader{&bytes, 0};
+  png_set_read_fn(png, &reader, [](png_structp p, png_bytep out, size_t n) {
+    auto* r = static_cast<Reader*>(png_get_io_ptr(p));
+    if (r->at + n > r->b->size()) png_error(p, "read past the end");
+    std::memcpy(out, r->b->data() + r->at, n);
+    r->at += n;
+  });
+  png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+  std::vector<png_byte> row;
+  if (setjmp(png_jmpbuf(png)) == 0) {
+    png_read_info(png, info);
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_read_update_info(png, info);
+    row.resize(png_get_rowbytes(png, info));
+    const int passes = png_set_interlace_handling(png);
+    for (int p = 0; p < passes; ++p) {
+      for (png_uint_32 y = 0; y < png_get_image_height(png, info); ++y) {
+        png_read_row(png, row.data(), nullptr);
+      }
+    }
+    png_read_end(png, nullptr);
+    d.ok = true;
+    d.iccp = png_get_valid(png, info, PNG_INFO_iCCP) != 0;
+    d.srgb = png_get_valid(png, info, PNG_INFO_sRGB) != 0;
+    d.gama = png_get_valid(png, info, PNG_INFO_gAMA) != 0;
+    d.chrm = png_get_valid(png, info, PNG_INFO_cHRM) != 0;
+    if (d.iccp) {
+      png_charp name;
+      int compression;
+      png_bytep profile;
+      png_uint_32 len;
+      png_get_iCCP(png, info, &name, &compression, &profile, &len);
+      d.profile.assign(reinterpret_cast<char*>(profile), len);
+    }
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return d;
+}
+
+// A minimal sRGB-like ICC profile is more than libpng checks here; it only
+// needs the header fields libpng validates: size, version, class, colour
+// space and the "acsp" signature.
+std::string IccProfile() {
+  std::string p(132, '\0');
+  auto put32 = [&](size_t at, uint32_t v) {
+    p[at] = char(v >> 24);
+    p[at + 1] = char(v >> 16);
+    p[at + 2] = char(v >> 8);
+    p[at + 3] = char(v);
+  };
+  put32(0, 132);
+  put32(8, 0x02100000);
+  p.replace(12, 4, "mntr");
+  p.replace(16, 4, "RGB ");
+  p.replace(20, 4, "XYZ ");
+  p.replace(36, 4, "acsp");
+  put32(68, 0x0000F6D6);  // D50 illuminant
+  put32(72, 0x00010000);
+  put32(76, 0x0000D32D);
+  put32(128, 0);  // no tags
+  return p;
+}
+
+// The zlib stream of bytes, stored (uncompressed); enough for a small iCCP.
+std::string Stored(const std::string& b) {
+  std::string z = "\x78\x01";
+  z.push_back('\x01');
+  z.push_back(char(b.size() & 0xFF));
+  z.push_back(char(b.size() >> 8));
+  z.push_back(char(~b.size() & 0xFF));
+  z.push_back(char((~b.size() >> 8) & 0xFF));
+  z += b;
+  uint32_t a = 1, s = 0;
+  for (unsigned char c : b) {
+    a = (a + c) % 65521;
+    s = (s + a) % 65521;
+  }
+  const uint32_t adler = (s << 16) | a;
+  z += std::string{char(adler >> 24), char(adler >> 16), char(adler >> 8),
+                   char(adler)};
+  return z;
+}
+
+TEST(PngChunks, ColourChunksCarriedOver) {
+  // A real picture stands for the quantiser's result: a palette PNG whose
+  // own gAMA must give way to the source's chunks.
+  const std::string result = testing_util::ReadFileOrDie(
+      testing_util::TestDataPath("formats/basn3p08.png"));
+  const std::string iccp =
+      Good("iCCP", std::string("ICC profile\0\0", 13) + Stored(IccProfile()));
+  const std::string gama = Good("gAMA", std::string("\0\0\xB1\x8F", 4));
+  const std::string chrm =
+      Good("cHRM", std::string("\0\0\x7A\x26\0\0\x80\x84\0\0\xFA\0\0\0\x80"
+                               "\xE8\0\0\x75\x30\0\0\xEA\x60\0\0\x3A\x98\0\0"
+                               "\x17\x70",
+                               32));
+  const std::string srgb = Good("sRGB", std::string("\0", 1));
+  const std::string text = Good("tEXt", std::string("Comment\0hi", 10));
+  const std::string ihdr =
+      Good("IHDR", std::string("\0\0\0\1\0\0\0\1\x08\0\0\0\0", 13));
+  struct Case {
+    std::string name;
+    std::string source;  // chunks after the signature
+    std::vector<std::string> want_types;
+    bool iccp, srgb, gama, chrm;
+  } cases[] = {
+      {"iCCP only",
+       ihdr + iccp + text + kIdat + kIend,
+       {"IHDR", "iCCP", "PLTE", "IDAT", "IEND"},
+       true,
+       false,
+       false,
+       false},
+      {"gAMA and cHRM in the source's order",
+       ihdr + chrm + gama + kIdat + kIend,
+       {"IHDR", "cHRM", "gAMA", "PLTE", "IDAT", "IEND"},
+       false,
+       false,
+       true,
+       true},
+      {"sRGB with its gAMA",
+       ihdr + srgb + gama + kIdat + kIend,
+       {"IHDR", "sRGB", "gAMA", "PLTE", "IDAT", "IEND"},
+       false,
+       true,
+       true,
+       false},
+      {"none: the result's own gAMA goes too",
+       ihdr + text + kIdat + kIend,
+       {"IHDR", "PLTE", "IDAT", "IEND"},
+       false,
+       false,
+       false,
+       false},
+      {"after IDAT they do not count",
+       ihdr + kIdat + gama + kIend,
+       {"IHDR", "PLTE", "IDAT", "IEND"},
+       false,
+       false,
+       false,
+       false},
+      {"a chunk with a wrong CRC is not carried",
+       ihdr + Chunk("gAMA", "1234") + srgb + kIdat + kIend,
+       {"IHDR", "sRGB", "PLTE", "IDAT", "IEND"},
+       false,
+       true,
+       false,
+       false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto out = PNGWithColorChunks(result, PNGColorChunks(kSig + tc.source));
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(Types(*out), tc.want_types);
+    const Decoded d = DecodeStrict(*out);
+    ASSERT_TRUE(d.ok) << "libpng refused the result";
+    EXPECT_EQ(d.iccp, tc.iccp);
+    EXPECT_EQ(d.srgb, tc.srgb);
+    if (!tc.srgb) {
+      // libpng derives gAMA and cHRM from an sRGB chunk itself.
+      EXPECT_EQ(d.gama, tc.gama);
+      EXPECT_EQ(d.chrm, tc.chrm);
+    }
+    if (tc.iccp) {
+      EXPECT_EQ(d.profile, IccProfile());
+    }
+    // Carrying the same chunks again changes nothing.
+    auto again = PNGWithColorChunks(*out, PNGColorChunks(*out));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *out);
+  }
+}
+
+TEST(PngChunks, ColourChunksOnlyIntoAPng) {
+  const std::vector<std::string> none;
+  struct Case {
+    std::string name, bytes, want_err;
+  } cases[] = {
+      {"empty", "", "not a PNG"},
+      {"no signature", std::string(8, 'x') + kIhdr + kIend, "not a PNG"},
+      {"IHDR not first", kSig + kIdat + kIhdr + kIend, "not a PNG"},
+      {"signature only", kSig, "not a PNG"},
+      {"cut inside a chunk", kSig + kIhdr + kIdat.substr(0, 10), "LEN ERROR"},
+  };
+  for (const Case& tc : cases) {
+    auto r = PNGWithColorChunks(tc.bytes, none);
+    ASSERT_FALSE(r) << tc.name;
+    EXPECT_EQ(r.error().text(), tc.want_err) << tc.name;
+    EXPECT_TRUE(PNGColorChunks(tc.bytes).empty()) << tc.name;
+  }
+  // The CRC of the standard empty IEND chunk.
+  EXPECT_EQ(PNGChunkCRC("IEND", ""), 0xAE426082u);
 }
 
 }  // namespace

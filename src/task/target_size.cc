@@ -308,7 +308,7 @@ Attempt pngChangeSize(const std::string& input, const std::string& output,
   const std::string& tryOutput = output;
   auto resized = img::ResizePNG(input, tryOutput, w, h);
   if (!resized) return {"", 0, resized.error()};
-  img::CodecOutput o = img::CompressPng(tryOutput, tryOutput);
+  img::CodecOutput o = img::CompressPng(tryOutput, tryOutput, input);
   if (o.err) {
     RemoveFile(tryOutput);
     return {"", 0, o.err};
@@ -420,7 +420,7 @@ StrategyResult CompressPNGTargetSize::tryNormalCompress(
     auto resized = img::ResizePNG(input, output, option->targetWidth,
                                   option->targetHeight);
     if (!resized) return {"", true, resized.error()};
-    img::CodecOutput o = img::CompressPng(output, output);
+    img::CodecOutput o = img::CompressPng(output, output, input);
     return {std::move(o.out), true, o.err};
   }
   img::CodecOutput o = img::CompressPng(input, output);
