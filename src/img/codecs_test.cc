@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "img/decode.h"
 #include "img/jpeg_segments.h"
+#include "img/png_chunks.h"
 #include "platform/files.h"
 #include "platform/path_rules.h"
 #include "platform/platform.h"
@@ -45,7 +46,7 @@ const char* const kFixtures[] = {
     "truncated_60pct.jpg",    "grey.jpg",
     "noise_rgba.png",         "rgb_nochunks.png",
     "rgba16_gama.png",        "small_50x50.gif",
-    "missing_pixels_5f.gif"};
+    "missing_pixels_5f.gif",  "rgb_iccp_text.png"};
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -566,8 +567,16 @@ TEST_F(StandInTest, CompressPngQuantiserOutcomes) {
       EXPECT_TRUE(ReadFileOrDie(out) == ReadFileOrDie(c.source));
       EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
                 static_cast<fs::perms>(0666));
-    } else {
+    } else if (c.want_err) {
       EXPECT_TRUE(ReadFileOrDie(out) == ReadFileOrDie(quantised));
+    } else {
+      // The quantised picture, with the source's colour chunks instead of
+      // its own (the stand-in's gAMA goes: the source had none).
+      auto want = PNGWithColorChunks(ReadFileOrDie(quantised),
+                                     PNGColorChunks(ReadFileOrDie(c.source)));
+      ASSERT_TRUE(want);
+      EXPECT_TRUE(ReadFileOrDie(out) == *want);
+      EXPECT_TRUE(PNGColorChunks(ReadFileOrDie(out)).empty());
     }
     src_.ExpectUnchanged();
   }
@@ -904,6 +913,68 @@ TEST_F(RealProgramsTest, PngQuantisedOrCopiedThenOptimised) {
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->model, want->model);
   EXPECT_TRUE(got->pix == want->pix);
+  src_.ExpectUnchanged();
+}
+
+// The chunk types of a PNG in file order.
+std::vector<std::string> PngChunkTypes(std::string_view png) {
+  std::vector<std::string> types;
+  uint64_t pos = 8;
+  while (pos < png.size()) {
+    auto c = ParsePNGChunk(png.substr(pos));
+    if (!c) break;
+    types.push_back(c->TypeName());
+    pos += uint64_t{c->Length()} + 12;
+  }
+  return types;
+}
+
+TEST_F(RealProgramsTest, PngKeepsItsColourChunksAndNoOtherMetadata) {
+  SKIP_WITHOUT("pngquant-mod");
+  SKIP_WITHOUT("advpng");
+  SKIP_WITHOUT("advdef");
+  struct Case {
+    const char* file;
+    bool in_place;
+    std::vector<std::string> want_color;  // types, in order
+  } cases[] = {
+      // A screenshot's display profile (and a tEXt that must go).
+      {"rgb_iccp_text.png", true, {"iCCP"}},
+      {"rgb_iccp_text.png", false, {"iCCP"}},
+      {"rgba16_gama.png", false, {"gAMA"}},
+      {"rgb_nochunks.png", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.in_place ? " in place" : ""));
+    const std::string original = ReadFileOrDie(src_.Path(c.file));
+    std::string out = src_.Out(c.file);
+    if (c.in_place) {
+      out = src_.Out(std::string("in_place_") + c.file);
+      WriteFileOrDie(out, original);
+    }
+    CodecOutput o = CompressPng(c.in_place ? out : src_.Path(c.file), out);
+    ASSERT_FALSE(o.err.has_value()) << o.err->text();
+    const std::string result = ReadFileOrDie(out);
+    EXPECT_LT(result.size(), original.size());
+
+    std::vector<std::string> color;
+    for (const std::string& t : PngChunkTypes(result)) {
+      if (t != "IHDR" && t != "PLTE" && t != "tRNS" && t != "IDAT" &&
+          t != "IEND") {
+        color.push_back(t);
+      }
+    }
+    EXPECT_EQ(color, c.want_color) << "only the colour chunks stay";
+    // The very bytes of the source's chunks, right after IHDR.
+    EXPECT_EQ(PNGColorChunks(result), PNGColorChunks(original));
+    auto types = PngChunkTypes(result);
+    ASSERT_GE(types.size(), 1 + c.want_color.size());
+    for (size_t i = 0; i < c.want_color.size(); ++i) {
+      EXPECT_EQ(types[1 + i], c.want_color[i]);
+    }
+    auto picture = openImage(out);
+    ASSERT_TRUE(picture.has_value()) << picture.error().text();
+  }
   src_.ExpectUnchanged();
 }
 
