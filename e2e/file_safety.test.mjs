@@ -942,7 +942,68 @@ const rows = [
       x.untouched(files[1], bBefore, "b.jpg after that restore");
     },
   })),
+  // PNG colour chunks: the quantiser strips them without converting the
+  // pixels, so a result must carry the source's own (the same bytes, before
+  // PLTE and IDAT) and nothing else of its metadata.
+  ...[
+    { name: "a PNG with a display profile compressed in place", file: "rgb_iccp_text.png", options: {}, want: ["iCCP"] },
+    { name: "a PNG with a display profile resized to a target size", file: "rgb_iccp_text.png", options: { targetSize: 5000n, targetWidth: 16n, targetHeight: 16n }, want: ["iCCP"] },
+    { name: "a PNG without colour chunks compressed in place", file: "rgb_nochunks.png", options: {}, want: [] },
+  ].map((c) => ({
+    name: `${c.name}: the result carries ${c.want.join(", ") || "no colour chunks"} as the source had, is smaller and valid`,
+    async run(s, x) {
+      const original = readFileSync(path.join(here, "../testdata/codecs", c.file));
+      const a = s.put(`d/${c.file}`, original);
+      await s.start();
+      const [t] = await s.include(s.p("d"));
+      const [e] = await s.compress([t], c.options);
+      x.success(e, "compress in place");
+      const result = fileState(a)?.bytes ?? Buffer.alloc(0);
+      x.check("smaller", () => assert.ok(result.length < original.length, `${result.length} >= ${original.length}`));
+      const colour = (chunks) => chunks.filter((k) => COLOUR_CHUNKS.includes(k.type));
+      const before = pngChunks(original);
+      const after = pngChunks(result);
+      x.equal(colour(after).map((k) => k.type).join(","), c.want.join(","), "colour chunks of the result");
+      x.check("the same colour chunk bytes as the source", () =>
+        assert.deepEqual(colour(after).map((k) => k.bytes.toString("hex")), colour(before).map((k) => k.bytes.toString("hex"))));
+      x.check("colour chunks right after IHDR, before PLTE and IDAT", () =>
+        assert.deepEqual(after.slice(0, 1 + c.want.length).map((k) => k.type), ["IHDR", ...c.want]));
+      x.check("every CRC right, ends with IEND", () => {
+        for (const k of after) assert.ok(k.crcOk, `${k.type} CRC`);
+        assert.equal(after.at(-1)?.type, "IEND");
+      });
+      x.equal(after.filter((k) => !["IHDR", "PLTE", "tRNS", "IDAT", "IEND", ...COLOUR_CHUNKS].includes(k.type)).map((k) => k.type).join(","), "", "other metadata");
+      x.equal(await s.restore([t]), true, "restore answer");
+      x.bytes(a, original, "the original after restore");
+    },
+  })),
 ];
+
+const COLOUR_CHUNKS = ["iCCP", "sRGB", "gAMA", "cHRM", "cICP"];
+
+// The chunks of a PNG: type, whole bytes, and whether the CRC matches.
+function pngChunks(png) {
+  const chunks = [];
+  let pos = 8;
+  while (pos + 12 <= png.length) {
+    const n = png.readUInt32BE(pos);
+    if (pos + 12 + n > png.length) break;
+    const type = png.toString("latin1", pos + 4, pos + 8);
+    const crc = png.readUInt32BE(pos + 8 + n);
+    chunks.push({ type, bytes: png.subarray(pos, pos + 12 + n), crcOk: crc32(png.subarray(pos + 4, pos + 8 + n)) === crc });
+    pos += 12 + n;
+  }
+  return chunks;
+}
+
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) {
+    c ^= b;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  }
+  return (c ^ 0xffffffff) >>> 0;
+}
 
 // Settings for a row whose stand-in cjpeg-mod waits at a gate
 // (Scenario.compressWhile), then prints a whole JPEG smaller than SMALL.
