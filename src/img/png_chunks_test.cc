@@ -160,9 +160,8 @@ Decoded DecodeStrict(const std::string& bytes) {
   return d;
 }
 
-// A minimal sRGB-like ICC profile is more than libpng checks here; it only
-// needs the header fields libpng validates: size, version, class, colour
-// space and the "acsp" signature.
+// A tag-less ICC profile: only the header fields libpng checks (size,
+// version, class, colour space, "acsp" signature, D50 illuminant).
 std::string IccProfile() {
   std::string p(132, '\0');
   auto put32 = [&](size_t at, uint32_t v) {
