@@ -138,9 +138,8 @@ std::string FormatLine(Level level, int64_t seconds, std::string_view message,
   std::string line = head;
   line.append(message);
   if (message.size() < 25) line.append(25 - message.size(), ' ');
-  std::stable_sort(
-      fields.begin(), fields.end(),
-      [](const Field& a, const Field& b) { return a.name < b.name; });
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const Field& a, const Field& b) { return a.name < b.name; });
   const std::string colour_on = "\x1b[" + std::to_string(style.colour) + "m";
   for (const Field& f : fields) {
     line += ' ';
