@@ -47,12 +47,11 @@ LevelStyle StyleOf(Level level) {
 // The length of the printable character at the start of s, or 0 when its
 // first byte is not one: a control character, a stray or truncated byte, an
 // overlong form, a surrogate, a value above U+10FFFF or a C1 control.
-size_t PrintableLength(std::string_view s, bool allow_line_breaks) {
+size_t PrintableLength(std::string_view s) {
   const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char c = b(0);
   if (c < 0x80) {
-    if (c >= 0x20 && c != 0x7f) return 1;
-    return allow_line_breaks && (c == '\n' || c == '\t') ? 1 : 0;
+    return (c >= 0x20 && c != 0x7f) || c == '\t' ? 1 : 0;
   }
   size_t n;
   uint32_t cp;
@@ -81,35 +80,33 @@ size_t PrintableLength(std::string_view s, bool allow_line_breaks) {
 }  // namespace
 
 std::string Excerpt(std::string_view bytes) {
-  if (bytes.size() <= kExcerptWholeLimit) {
-    bool printable = true;
-    for (size_t i = 0; i < bytes.size() && printable;) {
-      const size_t n = PrintableLength(bytes.substr(i), true);
-      printable = n > 0;
-      i += n;
-    }
-    if (printable) return std::string(bytes);
-  }
-  const std::string_view head = bytes.substr(0, kExcerptBytes);
-  std::string out;
-  for (size_t i = 0; i < head.size();) {
-    const size_t n = PrintableLength(head.substr(i), false);
-    if (n > 0) {
-      out.append(head.substr(i, n));
-      i += n;
-      continue;
-    }
-    const unsigned char c = static_cast<unsigned char>(head[i++]);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
+  // Writes s printably; answers whether every byte was text (line feeds
+  // included, written as \n so that an entry stays one line).
+  auto render = [](std::string_view s, std::string& out) {
+    bool text = true;
+    for (size_t i = 0; i < s.size();) {
+      const size_t n = PrintableLength(s.substr(i));
+      if (n > 0) {
+        out.append(s.substr(i, n));
+        i += n;
+        continue;
+      }
+      const unsigned char c = static_cast<unsigned char>(s[i++]);
+      if (c == '\n') {
+        out += "\\n";
+        continue;
+      }
       char hex[5];
       std::snprintf(hex, sizeof hex, "\\x%02x", c);
       out += hex;
+      text = false;
     }
-  }
+    return text;
+  };
+  std::string out;
+  if (bytes.size() <= kExcerptWholeLimit && render(bytes, out)) return out;
+  out.clear();
+  render(bytes.substr(0, kExcerptBytes), out);
   out += " ... (" + std::to_string(bytes.size()) + " bytes)";
   return out;
 }

@@ -40,12 +40,12 @@ std::string FormatLine(Level level, int64_t seconds, std::string_view message,
                        std::vector<Field> fields);
 
 // A bounded, printable form of bytes a program or a peer printed, for a
-// message or a field: never more than about 700 bytes, never a control
-// character other than line feed and tab, never invalid UTF-8. Printable
-// text of at most kExcerptWholeLimit bytes comes back as it is; anything
-// else comes back as the rendering of its first kExcerptBytes bytes, in
-// which every byte that is not part of a printable character is written as
-// \xNN (line feed and tab as \n and \t), followed by " ... (N bytes)" with
+// message or a field: one line of never more than about 700 bytes, with no
+// control character other than tab and no invalid UTF-8. Line feeds are
+// written as \n. Text of at most kExcerptWholeLimit bytes comes back whole;
+// anything else (longer, or not text) comes back as the rendering of its
+// first kExcerptBytes bytes, in which every byte that is not part of a
+// printable character is written as \xNN, followed by " ... (N bytes)" with
 // the size of the whole.
 inline constexpr size_t kExcerptWholeLimit = 512;
 inline constexpr size_t kExcerptBytes = 160;

@@ -69,13 +69,13 @@ TEST(LogExcerpt, Table) {
   struct Case {
     const char* label;
     std::string bytes;
-    std::string want_prefix;
-    bool whole;  // comes back unchanged
+    std::string want_prefix;  // with whole: the answer; empty: the bytes
+    bool whole;               // comes back without a size
   };
   const std::vector<Case> cases = {
       {"empty", "", "", true},
-      {"warning with line breaks", "Corrupt JPEG data: 2 bytes\n\tmore\n", "",
-       true},
+      {"warning with line breaks", "Corrupt JPEG data: 2 bytes\n\tmore\n",
+       "Corrupt JPEG data: 2 bytes\\n\tmore\\n", true},
       {"UTF-8 text", "caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x93\xb7", "", true},
       {"text at the limit", std::string(kExcerptWholeLimit, 'w'), "", true},
       {"text over the limit", std::string(kExcerptWholeLimit + 1, 'w'),
@@ -96,7 +96,7 @@ TEST(LogExcerpt, Table) {
     SCOPED_TRACE(c.label);
     const std::string got = Excerpt(c.bytes);
     if (c.whole) {
-      EXPECT_EQ(got, c.bytes);
+      EXPECT_EQ(got, c.want_prefix.empty() ? c.bytes : c.want_prefix);
       continue;
     }
     EXPECT_EQ(got.rfind(c.want_prefix, 0), 0u) << got;
@@ -104,7 +104,9 @@ TEST(LogExcerpt, Table) {
               std::string::npos)
         << got;
     EXPECT_LE(got.size(), 4 * kExcerptBytes + 32);
-    for (unsigned char ch : got) EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << got;
+    for (unsigned char ch : got) {
+      EXPECT_TRUE((ch >= 0x20 && ch != 0x7f) || ch == '\t') << got;
+    }
   }
 }
 

@@ -112,10 +112,13 @@ TEST_F(RunnerTest, ExitStatusAndStreamsMakeTheErrorText) {
     ASSERT_EQ(lines.size(), logged_before + 1);
     const std::string& line = lines.back();
     EXPECT_THAT(line, HasSubstr("ERROR"));
-    EXPECT_THAT(line, HasSubstr("[cmd] " + Path("tool") + ": " + c.want_err));
+    // The texts as the log writes them: short text whole, on one line.
+    EXPECT_THAT(line, HasSubstr("[cmd] " + Path("tool") + ": " +
+                                base::log::Excerpt(c.want_err)));
     EXPECT_THAT(line, HasSubstr("std"));
-    EXPECT_THAT(line, HasSubstr(std::string("=") + c.stdout_text));
-    EXPECT_THAT(line, HasSubstr(std::string("=") + c.stderr_text));
+    EXPECT_THAT(line, HasSubstr("=" + base::log::Excerpt(c.stdout_text)));
+    EXPECT_THAT(line, HasSubstr("=" + base::log::Excerpt(c.stderr_text)));
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
   }
   test_support::SetEnvironmentVariable("FAKE_TOOL_STDOUT", std::nullopt);
   test_support::SetEnvironmentVariable("FAKE_TOOL_STDERR", std::nullopt);
