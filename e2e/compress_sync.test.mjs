@@ -85,6 +85,26 @@ describe("CompressSync", () => {
     );
   });
 
+  // The JPEG encoder prints the whole image on standard output and warns about
+  // the cut-short source: its log entry holds sizes and excerpts, not the
+  // image (about 1.3 MB of it).
+  test("a codec warning adds a bounded log entry, not the image", async () => {
+    const src = path.join(dir, "cut_short.jpg");
+    copyFileSync(path.join(corpus, "broken/corrupt_premature_end_olympus_3648x2736.jpg"), src);
+    const out = path.join(dir, "cut");
+    mkdirSync(out);
+    const before = svc.output().length;
+    const res = await connectClient(svc.baseUrl).compressSync(request(src, { outputDir: out }));
+    assert.ok(res.compressedSize > 0n);
+    const entry = /[^\n]*\[cmd\][^\n]*Corrupt JPEG data[^\n]*\n/;
+    await svc.outputMatching(entry);
+    const added = svc.output().slice(before);
+    const line = entry.exec(added)[0];
+    assert.match(line, /std\S*=\\xff\\xd8.* \.\.\. \(\d+ bytes\)/);
+    assert.ok(line.length < 2000, `${line.length} characters in the entry`);
+    assert.ok(added.length < 20000, `${added.length} characters added to the log`);
+  });
+
   test("a missing file fails with status 2 naming the path", async () => {
     const src = path.join(dir, "missing.png");
     await assert.rejects(connectClient(svc.baseUrl).compressSync(request(src)), (err) => {

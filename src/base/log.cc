@@ -44,7 +44,72 @@ LevelStyle StyleOf(Level level) {
   return {"INFO", 34};
 }
 
+// The length of the printable character at the start of s, or 0 when its
+// first byte is not one: a control character, a stray or truncated byte, an
+// overlong form, a surrogate, a value above U+10FFFF or a C1 control.
+size_t PrintableLength(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) {
+    return (c >= 0x20 && c != 0x7f) || c == '\t' ? 1 : 0;
+  }
+  size_t n;
+  uint32_t cp;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2, cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3, cp = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3f);
+  }
+  const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) ||
+      cp < 0xa0) {
+    return 0;
+  }
+  return n;
+}
+
 }  // namespace
+
+std::string Excerpt(std::string_view bytes) {
+  // Writes s printably; answers whether every byte was text (line feeds
+  // included, written as \n so that an entry stays one line).
+  auto render = [](std::string_view s, std::string& out) {
+    bool text = true;
+    for (size_t i = 0; i < s.size();) {
+      const size_t n = PrintableLength(s.substr(i));
+      if (n > 0) {
+        out.append(s.substr(i, n));
+        i += n;
+        continue;
+      }
+      const unsigned char c = static_cast<unsigned char>(s[i++]);
+      if (c == '\n') {
+        out += "\\n";
+        continue;
+      }
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+      text = false;
+    }
+    return text;
+  };
+  std::string out;
+  if (bytes.size() <= kExcerptWholeLimit && render(bytes, out)) return out;
+  out.clear();
+  render(bytes.substr(0, kExcerptBytes), out);
+  out += " ... (" + std::to_string(bytes.size()) + " bytes)";
+  return out;
+}
 
 void SetLevel(Level level) { g_level.store(static_cast<int>(level)); }
 

@@ -39,6 +39,18 @@ void SetSinkForTesting(std::function<void(std::string_view line)> sink);
 std::string FormatLine(Level level, int64_t seconds, std::string_view message,
                        std::vector<Field> fields);
 
+// A bounded, printable form of bytes a program or a peer printed, for a
+// message or a field: one line of never more than about 700 bytes, with no
+// control character other than tab and no invalid UTF-8. Line feeds are
+// written as \n. Text of at most kExcerptWholeLimit bytes comes back whole;
+// anything else (longer, or not text) comes back as the rendering of its
+// first kExcerptBytes bytes, in which every byte that is not part of a
+// printable character is written as \xNN, followed by " ... (N bytes)" with
+// the size of the whole.
+inline constexpr size_t kExcerptWholeLimit = 512;
+inline constexpr size_t kExcerptBytes = 160;
+std::string Excerpt(std::string_view bytes);
+
 // Whole seconds since the process started.
 int64_t SecondsSinceStart();
 

@@ -61,5 +61,54 @@ TEST(Log, LevelFilterAndWholeLinesUnderConcurrency) {
   }
 }
 
+// What a program prints reaches the log bounded and printable, whatever it
+// is: short text whole, anything else cut with its size.
+TEST(LogExcerpt, Table) {
+  const std::string jpeg_head("\xff\xd8\xff\xe0\x00\x10JFIF\x00", 11);
+  const std::string image = jpeg_head + std::string(1367260 - 11, '\x80');
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string want_prefix;  // with whole: the answer; empty: the bytes
+    bool whole;               // comes back without a size
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "", true},
+      {"warning with line breaks", "Corrupt JPEG data: 2 bytes\n\tmore\n",
+       "Corrupt JPEG data: 2 bytes\\n\tmore\\n", true},
+      {"UTF-8 text", "caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x93\xb7", "", true},
+      {"text at the limit", std::string(kExcerptWholeLimit, 'w'), "", true},
+      {"text over the limit", std::string(kExcerptWholeLimit + 1, 'w'),
+       std::string(kExcerptBytes, 'w') + " ... (513 bytes)", false},
+      {"an image", image, "\\xff\\xd8\\xff\\xe0\\x00\\x10JFIF\\x00\\x80",
+       false},
+      {"short but with a zero byte", std::string("a\0b", 3),
+       "a\\x00b ... (3 bytes)", false},
+      {"terminal escape", "\x1b[31mred", "\\x1b[31mred ... (8 bytes)", false},
+      {"carriage return", "10%\r20%", "10%\\x0d20%", false},
+      {"invalid UTF-8 forms",
+       "\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xc2\x85 \xe6\x97",
+       "\\xc0\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80 \\xc2\\x85 "
+       "\\xe6\\x97 ... (17 bytes)",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string got = Excerpt(c.bytes);
+    if (c.whole) {
+      EXPECT_EQ(got, c.want_prefix.empty() ? c.bytes : c.want_prefix);
+      continue;
+    }
+    EXPECT_EQ(got.rfind(c.want_prefix, 0), 0u) << got;
+    EXPECT_NE(got.find(" ... (" + std::to_string(c.bytes.size()) + " bytes)"),
+              std::string::npos)
+        << got;
+    EXPECT_LE(got.size(), 4 * kExcerptBytes + 32);
+    for (unsigned char ch : got) {
+      EXPECT_TRUE((ch >= 0x20 && ch != 0x7f) || ch == '\t') << got;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace base::log

@@ -24,8 +24,12 @@ std::string JoinPath(const std::string& folder, const std::string& file) {
 ExecResult Finish(const std::string& cmd_path, ExecResult r,
                   const std::string& out, const std::string& err) {
   if (r.err) {
-    base::log::Error("[cmd] " + cmd_path + ": " + r.err->text(),
-                     {{"std", out}, {"err", err}});
+    // An encoder prints the whole image on standard output, and a warning
+    // may come with it: the log gets bounded printable excerpts and the
+    // sizes, the caller the error text whole.
+    base::log::Error(
+        "[cmd] " + cmd_path + ": " + base::log::Excerpt(r.err->text()),
+        {{"std", base::log::Excerpt(out)}, {"err", base::log::Excerpt(err)}});
   }
   return r;
 }

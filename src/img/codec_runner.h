@@ -22,8 +22,11 @@
 //     the error text is exactly the standard error text.
 // Every result with an error is logged once at error level as
 // "[cmd] <path>: <error text>" with the fields "std" and "err" (the captured
-// streams), before any caller forgives it. Bytes are passed on as printed,
-// valid UTF-8 or not.
+// streams), before any caller forgives it. The entry holds each of the three
+// as base::log::Excerpt gives it: short printable text whole, anything else
+// (an image on standard output, a flood of warnings, bytes that are not
+// text) as a short printable excerpt and its size. The result passes bytes on
+// as printed, valid UTF-8 or not.
 //
 // Thread safety: Execute may be called from any number of threads at once;
 // each call has its own child and buffers. SetCodecRunnerForTesting must not

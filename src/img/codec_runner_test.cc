@@ -112,10 +112,13 @@ TEST_F(RunnerTest, ExitStatusAndStreamsMakeTheErrorText) {
     ASSERT_EQ(lines.size(), logged_before + 1);
     const std::string& line = lines.back();
     EXPECT_THAT(line, HasSubstr("ERROR"));
-    EXPECT_THAT(line, HasSubstr("[cmd] " + Path("tool") + ": " + c.want_err));
+    // The texts as the log writes them: short text whole, on one line.
+    EXPECT_THAT(line, HasSubstr("[cmd] " + Path("tool") + ": " +
+                                base::log::Excerpt(c.want_err)));
     EXPECT_THAT(line, HasSubstr("std"));
-    EXPECT_THAT(line, HasSubstr(std::string("=") + c.stdout_text));
-    EXPECT_THAT(line, HasSubstr(std::string("=") + c.stderr_text));
+    EXPECT_THAT(line, HasSubstr("=" + base::log::Excerpt(c.stdout_text)));
+    EXPECT_THAT(line, HasSubstr("=" + base::log::Excerpt(c.stderr_text)));
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
   }
   test_support::SetEnvironmentVariable("FAKE_TOOL_STDOUT", std::nullopt);
   test_support::SetEnvironmentVariable("FAKE_TOOL_STDERR", std::nullopt);
@@ -182,6 +185,63 @@ TEST_F(RunnerTest, BothPipesDrainedAtOnce) {
   // Success with stderr: the error is the whole standard error text.
   EXPECT_EQ(r.err->text().size(), 4u << 20);
   EXPECT_EQ(r.err->text().find_first_not_of('e'), std::string::npos);
+}
+
+// An encoder prints the whole image on standard output and may warn beside
+// it; a program may flood standard error. The caller gets every byte, the log
+// one bounded printable line with the sizes.
+TEST_F(RunnerTest, LogEntryHoldsSizesAndPrintableExcerptsOnly) {
+  const std::string image =
+      std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00", 11) +
+      std::string(1367260 - 11, '\0');
+  const std::string image_file = bin_.Join("image.bin");
+  testing_util::WriteFileOrDie(image_file, image);
+  Install("fake_codec", "tool");
+  test_support::SetEnvironmentVariable("FAKE_TOOL_CAT", image_file);
+  test_support::SetEnvironmentVariable(
+      "FAKE_TOOL_STDERR", "Corrupt JPEG data: premature end of data segment");
+
+  struct Case {
+    const char* label;
+    const char* program;
+    size_t out_size;
+    size_t err_size;
+    std::string want_message;
+    std::string want_std;  // the start of the std field's value
+  } cases[] = {
+      {"image on stdout with a warning", "tool", image.size(), 48,
+       "[cmd] " + Path("tool") +
+           ": Corrupt JPEG data: premature end of data segment",
+       "\\xff\\xd8\\xff\\xe0\\x00\\x10JFIF\\x00\\x00"},
+      {"4 MiB on each stream", "flood", 4u << 20, 4u << 20,
+       "[cmd] " + Path("flood") + ": eeee", "oooo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t logged_before = Lines().size();
+    ExecResult r = Execute(c.program, {});
+    EXPECT_EQ(r.out.size(), c.out_size);
+    ASSERT_TRUE(r.err.has_value());
+    EXPECT_EQ(r.err->text().size(), c.err_size);  // whole for the caller
+
+    ASSERT_EQ(Lines().size(), logged_before + 1);
+    const std::string line = Lines().back();
+    EXPECT_LE(line.size(), 3000u);
+    EXPECT_THAT(line, HasSubstr(c.want_message));
+    EXPECT_THAT(line, HasSubstr("=" + c.want_std));
+    EXPECT_THAT(line,
+                HasSubstr(" ... (" + std::to_string(c.out_size) + " bytes)"));
+    if (c.err_size > base::log::kExcerptWholeLimit) {
+      EXPECT_THAT(line,
+                  HasSubstr(" ... (" + std::to_string(c.err_size) + " bytes)"));
+    }
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    for (unsigned char ch : line) {
+      if (ch != '\n' && ch != '\x1b') EXPECT_GE(ch, 0x20) << line;
+    }
+  }
+  test_support::SetEnvironmentVariable("FAKE_TOOL_CAT", std::nullopt);
+  test_support::SetEnvironmentVariable("FAKE_TOOL_STDERR", std::nullopt);
 }
 
 TEST_F(RunnerTest, ProgramsThatCannotRunGiveTheSystemsText) {

@@ -401,12 +401,23 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
     if (ti && seen.insert(id).second) tasks.push_back(std::move(ti));
   }
   unregister(tasks);
-  for (const TaskImagePtr& ti : tasks) {
-    // A diagnostic line straight to standard output, in one write.
-    std::string line = "remove " + ti->DebugString() + "\n";
+  // A diagnostic line for each of the first 10 tasks, straight to standard
+  // output in one write each; the rest of a large Remove (a whole folder of
+  // a million photos) is counted in one line at the end, so the log does not
+  // grow by a line per task.
+  constexpr size_t kRemoveLinesListed = 10;
+  auto print = [](const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
-    ti->DropCacheFiles(&worker_->claims);
+  };
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (i < kRemoveLinesListed)
+      print("remove " + tasks[i]->DebugString() + "\n");
+    tasks[i]->DropCacheFiles(&worker_->claims);
+  }
+  if (tasks.size() > kRemoveLinesListed) {
+    print("remove: " + std::to_string(tasks.size() - kRemoveLinesListed) +
+          " more tasks, " + std::to_string(tasks.size()) + " in all\n");
   }
 }
 

@@ -308,6 +308,54 @@ TEST_F(ManagerTest, ConcurrentOverlappingIncludesRegisterEachFileOnce) {
   }
 }
 
+// A Remove lists its first ten tasks one a line and counts the rest in one
+// line, so removing a whole library does not write a line per photo.
+TEST_F(ManagerTest, LargeRemoveListsTheFirstTasksThenOneSummary) {
+  const std::string many = tmp_.Join("many");
+  ASSERT_FALSE(platform::MakeFolder(many));
+  for (int i = 0; i < 40; ++i) {
+    WriteFileOrDie(platform::JoinPath(many, std::to_string(100 + i) + ".png"),
+                   "x");
+  }
+  std::vector<TaskImagePtr> tasks = m_.Include(nullptr, {many});
+  ASSERT_EQ(tasks.size(), 40u);
+  struct Case {
+    size_t removed;
+    size_t want_listed;
+    std::string want_summary;  // empty: none
+  } cases[] = {
+      {1, 1, ""},
+      {10, 10, ""},
+      {11, 10, "remove: 1 more tasks, 11 in all\n"},
+      {18, 10, "remove: 8 more tasks, 18 in all\n"},
+  };
+  size_t next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.removed);
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < c.removed; ++i) ids.push_back(tasks[next++]->ID);
+    ids.push_back(kMaxId);  // passed over, not counted
+    ::testing::internal::CaptureStdout();
+    m_.Remove(ids);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < out.size();) {
+      const size_t end = out.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << out;
+      lines.push_back(out.substr(at, end + 1 - at));
+      at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), c.want_listed + (c.want_summary.empty() ? 0 : 1))
+        << out;
+    for (size_t i = 0; i < c.want_listed; ++i) {
+      EXPECT_EQ(lines[i].rfind("remove {id:", 0), 0u) << lines[i];
+    }
+    if (!c.want_summary.empty()) EXPECT_EQ(lines.back(), c.want_summary);
+    for (uint64_t id : ids) EXPECT_EQ(m_.GetImage(id), nullptr);
+  }
+  EXPECT_EQ(m_.Images().size(), 0u);
+}
+
 // The two indexes stay in step through merges and removals in any order.
 TEST_F(ManagerTest, IndexesStayInStepThroughIncludesAndRemoves) {
   const std::string many = tmp_.Join("many");
