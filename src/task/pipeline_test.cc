@@ -1171,7 +1171,9 @@ TEST_F(RealProgramsTest, CodecErrorsNameTheImage) {
   } cases[] = {
       {"cut.jpg", jpeg.substr(0, jpeg.size() / 2), "", false},
       {"cut.png", png.substr(0, png.size() / 2), "", true},
-      {"cut.png", png.substr(0, png.size() / 2), "webp_lossy", true},
+      // The Windows cwebp prints only the first letter of a file name ("C").
+      {"cut.png", png.substr(0, png.size() / 2), "webp_lossy",
+       !platform::kIsWindows},
       {"bad.gif", "GIF89a" + std::string(40, '\xff'), "", true},
   };
   for (const auto& c : cases) {
