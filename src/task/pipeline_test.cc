@@ -1168,23 +1168,26 @@ TEST_F(RealProgramsTest, CodecErrorsNameTheImage) {
     std::string content;
     const char* format;
     bool namesFile;  // the codec's message names the file it read or wrote
+    uint64_t target = 0;
   } cases[] = {
       {"cut.jpg", jpeg.substr(0, jpeg.size() / 2), "", false},
       {"cut.png", png.substr(0, png.size() / 2), "", true},
+      {"cut.png", png.substr(0, png.size() / 2), "", true, 1000},
       // The Windows cwebp prints only the first letter of a file name ("C").
       {"cut.png", png.substr(0, png.size() / 2), "webp_lossy",
        !platform::kIsWindows},
       {"bad.gif", "GIF89a" + std::string(40, '\xff'), "", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " " + c.format);
+    SCOPED_TRACE(std::string(c.name) + " " + c.format + " " +
+                 std::to_string(c.target));
     const std::string path = (pics_ / c.name).string();
     WriteFileOrDie(path, c.content);
     auto t = TaskImage::NewTaskImage(path, c.content.size());
-    t->SetOptionUnlessCompressed(Opt("", c.format));
+    t->SetOptionUnlessCompressed(Opt("", c.format, c.target));
     auto e = t->Compress();
     ASSERT_TRUE(e);
-    auto r = CompressSync(path, Opt(out_.string()).get());
+    auto r = CompressSync(path, Opt(out_.string(), "", c.target).get());
     ASSERT_TRUE(r.e);
     const std::string output = (out_ / c.name).string();
     for (const std::string& text : {e->text(), r.e->text()}) {
