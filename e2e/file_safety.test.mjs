@@ -36,7 +36,7 @@ import {
   toService,
 } from "./lib/platform.mjs";
 import { Scenario, gatedTools, isSuccess, oneProcessor, showEvent, toolsWithFakes } from "./lib/scenario.mjs";
-import { connectClient, create, pb, scratchDir, sleep, startService, toolsDir } from "./lib/service.mjs";
+import { connectClient, create, httpRequest, pb, scratchDir, sleep, startService, toolsDir } from "./lib/service.mjs";
 import { fixturesDir, Status, waitFor } from "./lib/tasks.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -47,6 +47,7 @@ const TINY = readFileSync(fixture("tiny_canon_40d_100x68.jpg"));
 const SMALL = readFileSync(fixture("small_fuji_finepix40i_600x450_mm.jpg"));
 const PNG = readFileSync(fixture("palette_256x256_trns_gama_srgb.png"));
 const GIF = readFileSync(fixture("still_500x375_photo.gif"));
+const APNG = readFileSync(fixture("animated_32x32_3f.png"));
 const EDIT = Buffer.concat([TINY, Buffer.from("edited by the user")]);
 const PAST = 1000000000; // 2001-09-09, seconds
 
@@ -977,6 +978,77 @@ const rows = [
       x.bytes(a, original, "the original after restore");
     },
   })),
+
+  // Animated PNGs, and what codec failures say.
+  {
+    name: "an animated PNG: every Compress and CompressSync is ANIMATED_PNG_NOT_SUPPORTED, the file untouched; its thumbnail is its first frame",
+    async run(s, x) {
+      const a = s.put("d/anim.png", APNG, { mtime: PAST });
+      const before = fileState(a);
+      const out = s.mkdir("out");
+      await s.start();
+      const [t] = await s.include(s.p("d"));
+      for (const [what, options] of [
+        ["in place", {}],
+        ["into a folder", { outputDir: out }],
+        ["to WebP", { format: "webp_lossless" }],
+        ["to a target size", { targetSize: 2000n }],
+      ]) {
+        const [e] = await s.compress([t], options);
+        x.failure(e, "ANIMATED_PNG_NOT_SUPPORTED", what);
+        x.untouched(a, before, `${what}: anim.png`);
+      }
+      for (const [what, outputDir] of [
+        ["CompressSync in place", s.p("d")],
+        ["CompressSync into a folder", out],
+      ]) {
+        let message = "";
+        try {
+          await s.compressSync(a, { outputDir });
+        } catch (err) {
+          message = err.rawMessage;
+        }
+        x.equal(message, "ANIMATED_PNG_NOT_SUPPORTED", what);
+        x.untouched(a, before, `${what}: anim.png`);
+      }
+      x.equal(readdirSync(out).join(","), "", "nothing written into out");
+      x.equal(readdirSync(s.p("d")).join(","), "anim.png", "nothing beside the image");
+      x.equal(filesWithBytes(path.join(s.cache, "backup"), APNG).length, 0, "no kept copy of it");
+      const res = await httpRequest(s.svc.port, { path: `/image/${t.id}/thumbnail` });
+      x.equal(res.status, 200, "thumbnail answer");
+      x.ok(res.body.subarray(1, 4).toString() === "PNG", "the thumbnail is a PNG");
+      x.ok(!res.body.includes("acTL"), "the thumbnail is a still");
+    },
+  },
+  {
+    name: "a damaged PNG: the codec's error names the image's path, never a temporary name",
+    async run(s, x) {
+      const a = s.put("d/cut.png", PNG.subarray(0, PNG.length / 2));
+      const out = s.mkdir("out");
+      const uuid = /[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-/;
+      await s.start();
+      const [t] = await s.include(s.p("d"));
+      // The Windows cwebp prints only the first letter of a file name.
+      for (const [what, options, namesFile] of [
+        ["in place", {}, true],
+        ["to WebP", { format: "webp_lossy" }, !onWindows],
+      ]) {
+        const [e] = await s.compress([t], options);
+        x.failure(e, namesFile ? a : "", `${what}: the error names ${a}`);
+        x.ok(!uuid.test(e?.error ?? ""), `${what}: no temporary name in ${JSON.stringify(e?.error)}`);
+      }
+      let message = "";
+      try {
+        await s.compressSync(a, { outputDir: out });
+      } catch (err) {
+        message = fromServiceText(err.rawMessage);
+      }
+      x.ok(message.includes(a), `CompressSync: the error names ${a}: ${JSON.stringify(message)}`);
+      x.ok(!uuid.test(message), "CompressSync: no temporary name");
+      x.bytes(a, PNG.subarray(0, PNG.length / 2), "the image untouched");
+      x.equal(readdirSync(s.p("d")).join(","), "cut.png", "nothing beside the image");
+    },
+  },
 ];
 
 const COLOUR_CHUNKS = ["iCCP", "sRGB", "gAMA", "cHRM", "cICP"];

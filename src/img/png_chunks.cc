@@ -1,6 +1,8 @@
 #include "img/png_chunks.h"
 
 #include <array>
+#include <algorithm>
+#include <cstring>
 
 namespace img {
 
@@ -134,6 +136,36 @@ base::Result<std::string> PNGWithColorChunks(
   }
   if (first) return base::Unexpected("not a PNG");
   return out;
+}
+
+base::Result<bool> PNGIsAnimated(const PNGReadAt& read) {
+  // After the 8-byte signature, each chunk starts with its length and type.
+  uint64_t pos = 8;
+  char head[8];
+  for (;;) {
+    size_t got = 0;
+    while (got < sizeof head) {
+      auto n = read(pos + got, head + got, sizeof head - got);
+      if (!n) return base::Unexpected(n.error());
+      if (*n == 0) return false;  // the data ends before any IDAT
+      got += *n;
+    }
+    const std::string_view typ(head + 4, 4);
+    if (typ == "acTL") return true;
+    if (typ == "IDAT" || typ == "IEND") return false;
+    pos += uint64_t{BigEndian32(std::string_view(head, 4))} + 12;
+  }
+}
+
+bool PNGIsAnimated(std::string_view bytes) {
+  auto r = PNGIsAnimated(
+      [bytes](uint64_t off, char* buf, size_t n) -> base::Result<size_t> {
+        if (off >= bytes.size()) return size_t{0};
+        const size_t k = std::min<uint64_t>(n, bytes.size() - off);
+        std::memcpy(buf, bytes.data() + off, k);
+        return k;
+      });
+  return r && *r;
 }
 
 }  // namespace img

@@ -8,6 +8,7 @@
 #define IMG_PNG_CHUNKS_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,23 @@ base::Result<std::string> PNGWithColorChunks(
 
 // The CRC-32 of a chunk, over its type and data.
 uint32_t PNGChunkCRC(std::string_view type, std::string_view data);
+
+// Reads up to n bytes at offset off into buf and returns how many it read:
+// 0 only when off is at or past the end of the data.
+using PNGReadAt =
+    std::function<base::Result<size_t>(uint64_t off, char* buf, size_t n)>;
+
+// True when an "acTL" chunk (the animation control of an animated PNG) comes
+// before the first "IDAT": a viewer that knows animated PNGs shows frames,
+// one that does not shows the default image only. An "acTL" after "IDAT"
+// does not make a file animated. Only chunk headers are read (the data is
+// skipped), so a large file costs a few small reads. A file that ends or
+// breaks before any "IDAT" is not animated: the codec reports what is
+// wrong with it. Fails only when read fails.
+base::Result<bool> PNGIsAnimated(const PNGReadAt& read);
+
+// The same over bytes in memory.
+bool PNGIsAnimated(std::string_view bytes);
 
 }  // namespace img
 

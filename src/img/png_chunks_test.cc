@@ -314,5 +314,65 @@ TEST(PngChunks, ColourChunksOnlyIntoAPng) {
   EXPECT_EQ(PNGChunkCRC("IEND", ""), 0xAE426082u);
 }
 
+TEST(PngChunks, AnimatedScan) {
+  const std::string actl = Chunk("acTL", std::string(8, '\0'));
+  const std::string fctl = Chunk("fcTL", std::string(26, '\0'));
+  struct Case {
+    std::string name, bytes;
+    bool want;
+  } cases[] = {
+      {"acTL before IDAT", kSig + kIhdr + actl + fctl + kIdat + kIend, true},
+      {"acTL after a large chunk",
+       kSig + kIhdr + Chunk("iCCP", std::string(100000, 'p')) + actl + kIdat +
+           kIend,
+       true},
+      {"acTL after IDAT is not an animation",
+       kSig + kIhdr + kIdat + actl + kIend, false},
+      {"still image", kSig + kIhdr + kIdat + kIend, false},
+      {"case differs", kSig + kIhdr + Chunk("ACTL", "12345678") + kIdat, false},
+      {"ends before IDAT", kSig + kIhdr, false},
+      {"cut inside the acTL header",
+       kSig + kIhdr +
+           std::string("\0\0\0\x08"
+                       "acT",
+                       7),
+       false},
+      {"acTL whose data is cut off still counts",
+       kSig + kIhdr + actl.substr(0, 10), true},
+      {"length past the end hides later chunks",
+       kSig + kIhdr + std::string("\0\x10\0\0tEXt", 8) + actl, false},
+      {"empty", "", false},
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(PNGIsAnimated(tc.bytes), tc.want) << tc.name;
+  }
+}
+
+TEST(PngChunks, AnimatedScanReadsHeadersOnlyAndPassesReadErrors) {
+  const std::string bytes = kSig + kIhdr +
+                            Chunk("iCCP", std::string(1 << 20, 'p')) +
+                            Chunk("acTL", std::string(8, '\0')) + kIdat;
+  uint64_t asked = 0;
+  // One byte at a time, as a reader at the end of a pipe might give them.
+  auto r = PNGIsAnimated(
+      [&](uint64_t off, char* buf, size_t n) -> base::Result<size_t> {
+        (void)n;
+        ++asked;
+        if (off >= bytes.size()) return size_t{0};
+        buf[0] = bytes[off];
+        return size_t{1};
+      });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  EXPECT_LT(asked, uint64_t{100});  // the profile's megabyte is skipped
+
+  auto failed =
+      PNGIsAnimated([](uint64_t, char*, size_t) -> base::Result<size_t> {
+        return base::Unexpected("read x.png: I/O error");
+      });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "read x.png: I/O error");
+}
+
 }  // namespace
 }  // namespace img

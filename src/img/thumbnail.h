@@ -33,7 +33,10 @@ const base::Error& ErrNoThumbnail();
 // The thumbnail of the image file at path. Header errors (missing file,
 // unknown format such as BMP) and ErrNoThumbnail come first; PNG and GIF are
 // resampled; a JPEG gets its EXIF thumbnail, else the library's (whose error
-// is then the result).
+// is then the result). An animated PNG or GIF gives a still: the PNG's
+// default image (the one a viewer without animation shows, as a rule the
+// first frame) or the GIF's first frame. A preview of a picture changes
+// nothing, so an animation is not refused here as it is for compression.
 base::Result<Image> MakeThumbnail(const std::string& path);
 
 // The JPEG thumbnail stored in the file's EXIF block, decoded as stored

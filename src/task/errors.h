@@ -67,6 +67,10 @@ const base::Error& ErrorOutputPathChanged();  // "OUTPUT_PATH_CHANGED"
 // the run ends without compressing, and nothing was touched.
 const base::Error& ErrorCompressWithdrawn();  // "COMPRESS_WITHDRAWN"
 
+// The image is an animated PNG: the PNG codec keeps only its first frame, so
+// it is refused and left as it is. "ANIMATED_PNG_NOT_SUPPORTED"
+const base::Error& ErrorAnimatedPngNotSupported();
+
 // The size in bytes of the file at input, or the file system's error (callers
 // that need a number on failure use 0). Follows symbolic links.
 base::Result<int64_t> getFileSize(const std::string& input);

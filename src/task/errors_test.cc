@@ -40,6 +40,7 @@ const NamedError kNamedErrors[] = {
     {ErrorOutputPathChanged, "OUTPUT_PATH_CHANGED"},
     {ErrorHeldByOtherService, "HELD_BY_OTHER_SERVICE"},
     {ErrorCompressWithdrawn, "COMPRESS_WITHDRAWN"},
+    {ErrorAnimatedPngNotSupported, "ANIMATED_PNG_NOT_SUPPORTED"},
 };
 
 TEST(NamedErrorsTest, TextsAndIdentity) {

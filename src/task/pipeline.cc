@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "app/settings.h"
@@ -15,6 +16,7 @@
 #include "img/detect.h"
 #include "img/gif_structure.h"
 #include "img/image.h"
+#include "img/png_chunks.h"
 #include "platform/files.h"
 #include "platform/path_rules.h"
 #include "platform/paths.h"
@@ -158,6 +160,43 @@ base::MaybeError checkWhole(const std::string& path, const std::string& kind,
   if (whole) return std::nullopt;
   return base::Error("incomplete " + kind + " output for " + shownPath +
                      " (disk full?)" + (why ? ": " + why->text() : ""));
+}
+
+// An animated PNG would lose every frame but the first in the PNG codecs
+// (and in a WebP conversion): it is refused before any codec runs. path is
+// the file the codec would read; errors name shownPath.
+base::MaybeError RefuseAnimatedPng(const std::string& format,
+                                   const std::string& path,
+                                   const std::string& shownPath) {
+  if (format != "png") return std::nullopt;
+  auto file = platform::File::OpenForReading(path);
+  if (!file) return util::FileError("open", shownPath, file.error());
+  auto animated = img::PNGIsAnimated(img::GifReadAtFile(*file, shownPath));
+  if (!animated) return animated.error();
+  if (*animated) return ErrorAnimatedPngNotSupported();
+  return std::nullopt;
+}
+
+// e with every temporary name in its text replaced by the name the caller
+// knows (pairs of temporary and shown text, longest first). The codecs only
+// see the temporary names, so their messages carry them; the log keeps
+// those, the caller is answered with the image's path. A named error never
+// carries a temporary name and is returned as it is, so it still compares
+// equal.
+base::Error ShowCallerPaths(
+    const base::Error& e,
+    const std::vector<std::pair<std::string, std::string>>& names) {
+  std::string text = e.text();
+  bool changed = false;
+  for (const auto& [temporary, shown] : names) {
+    if (temporary.empty()) continue;
+    for (size_t at = text.find(temporary); at != std::string::npos;
+         at = text.find(temporary, at + shown.size())) {
+      text.replace(at, temporary.size(), shown);
+      changed = true;
+    }
+  }
+  return changed ? base::Error(text) : e;
 }
 
 // Runs the chosen work from in to out. Sets kind to the format it writes.
@@ -332,9 +371,18 @@ base::MaybeError doCompress(const std::string& format,
 
   base::log::Info("doCompress Option: " + rpc::CompactText(OptionsOf(option)));
   std::string kind;
-  base::MaybeError e = runWork(format, toFormat, renamedInputPath,
-                               renamedOutputPath, option, kind);
+  base::MaybeError e = RefuseAnimatedPng(format, renamedInputPath, inputPath);
+  if (!e) {
+    e = runWork(format, toFormat, renamedInputPath, renamedOutputPath, option,
+                kind);
+  }
   if (!e) e = checkWhole(renamedOutputPath, kind, outputPath);
+  if (e) {
+    e = ShowCallerPaths(*e, {{renamedOutputPath, outputPath},
+                             {renamedInputPath, inputPath},
+                             {filename + ".out", outputPath},
+                             {filename, inputPath}});
+  }
   // Deleted during the run: the original goes back to its path, and no
   // result ever takes it.
   if (putBackInput(renamedInputPath, input) && !e) e = ErrorSourceGone();

@@ -29,6 +29,7 @@
 #include "task/output_claims.h"
 #include "task/task_image.h"
 #include "task/thumbnail_maker.h"
+#include "testing/regex_matchers.h"
 #include "testing/test_gif.h"
 #include "testing/test_util.h"
 #include "util/file_id.h"
@@ -37,7 +38,9 @@ namespace task {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_util::ReadFileOrDie;
 using testing_util::ScopedTempDir;
 using testing_util::TestDataPath;
@@ -1102,6 +1105,101 @@ TEST_F(RealProgramsTest, BadInput) {
   EXPECT_EQ(ReadFileOrDie(longPath), jpeg);
   ExpectNoTemporaries(pics_);
   ExpectNoTemporaries(longDir);
+  ExpectNoTemporaries(out_);
+}
+
+// An animated PNG keeps only its first frame in the PNG codecs: every way of
+// compressing it is refused with its named error and touches nothing. Its
+// thumbnail is its default image, as for a still PNG.
+TEST_F(RealProgramsTest, AnimatedPngIsRefused) {
+  struct Case {
+    const char* name;
+    bool intoFolder;
+    const char* format;
+    uint32_t targetSize;
+  } cases[] = {
+      {"in place", false, "", 0},
+      {"into a folder", true, "", 0},
+      {"to WebP", false, "webp_lossless", 0},
+      {"to a target size", false, "", 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Put("animated.png", "anim.png");
+    const std::string original = ReadFileOrDie(path);
+    auto t = TaskImage::NewTaskImage(path, original.size());
+    t->SetOptionUnlessCompressed(
+        Opt(c.intoFolder ? out_.string() : "", c.format, c.targetSize));
+    EXPECT_EQ(t->Compress(), ErrorAnimatedPngNotSupported());
+    EXPECT_FALSE(t->IsCompressed());
+    EXPECT_EQ(ReadFileOrDie(path), original);
+    EXPECT_TRUE(fs::is_empty(out_));
+    auto thumb = t->ThumbnailImagePath();
+    ASSERT_TRUE(thumb) << thumb.error().text();
+    auto still = img::openImage(*thumb);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->width, 32);
+  }
+  std::string path = Put("animated.png", "anim.png");
+  const std::string original = ReadFileOrDie(path);
+  for (const std::string& folder : {out_.string(), pics_.string() + "/."}) {
+    auto r = CompressSync(path, Opt(folder).get());
+    EXPECT_EQ(r.e, ErrorAnimatedPngNotSupported());
+    EXPECT_EQ(ReadFileOrDie(path), original);
+  }
+  EXPECT_TRUE(fs::is_empty(out_));
+  // No kept copy stays behind (the index beside them may).
+  const fs::path backup = tmp_.path() / "cache" / "backup";
+  if (fs::exists(backup)) {
+    for (const auto& f : fs::directory_iterator(backup)) {
+      EXPECT_NE(ReadFileOrDie(f.path().string()), original) << f.path();
+    }
+  }
+  ExpectNoTemporaries(pics_);
+}
+
+// The codecs read and write temporary names beside the image; what the
+// caller is told names the image instead.
+TEST_F(RealProgramsTest, CodecErrorsNameTheImage) {
+  const std::string jpeg = ReadFileOrDie(TestDataPath("pipeline/photo.jpg"));
+  const std::string png = ReadFileOrDie(TestDataPath("pipeline/palette.png"));
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* format;
+    bool namesFile;  // the codec's message names the file it read or wrote
+    uint64_t target = 0;
+  } cases[] = {
+      {"cut.jpg", jpeg.substr(0, jpeg.size() / 2), "", false},
+      {"cut.png", png.substr(0, png.size() / 2), "", true},
+      {"cut.png", png.substr(0, png.size() / 2), "", true, 1000},
+      // The Windows cwebp prints only the first letter of a file name ("C").
+      {"cut.png", png.substr(0, png.size() / 2), "webp_lossy",
+       !platform::kIsWindows},
+      {"bad.gif", "GIF89a" + std::string(40, '\xff'), "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.format + " " +
+                 std::to_string(c.target));
+    const std::string path = (pics_ / c.name).string();
+    WriteFileOrDie(path, c.content);
+    auto t = TaskImage::NewTaskImage(path, c.content.size());
+    t->SetOptionUnlessCompressed(Opt("", c.format, c.target));
+    auto e = t->Compress();
+    ASSERT_TRUE(e);
+    auto r = CompressSync(path, Opt(out_.string(), "", c.target).get());
+    ASSERT_TRUE(r.e);
+    const std::string output = (out_ / c.name).string();
+    for (const std::string& text : {e->text(), r.e->text()}) {
+      if (c.namesFile) {
+        EXPECT_THAT(text, AnyOf(HasSubstr(path), HasSubstr(output)));
+      }
+      EXPECT_THAT(text,
+                  Not(testing_util::HasMatch("[0-9a-f]{8}-[0-9a-f]{4}-")));
+    }
+    EXPECT_EQ(ReadFileOrDie(path), c.content);
+  }
+  ExpectNoTemporaries(pics_);
   ExpectNoTemporaries(out_);
 }
 
