@@ -1,7 +1,7 @@
 #include "img/png_chunks.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace img {
