@@ -47,7 +47,7 @@ const TINY = readFileSync(fixture("tiny_canon_40d_100x68.jpg"));
 const SMALL = readFileSync(fixture("small_fuji_finepix40i_600x450_mm.jpg"));
 const PNG = readFileSync(fixture("palette_256x256_trns_gama_srgb.png"));
 const GIF = readFileSync(fixture("still_500x375_photo.gif"));
-const APNG = readFileSync(fixture("animated_32x32_3f.png"));
+const APNG = readFileSync(path.join(here, "../testdata/pipeline/animated.png"));
 const EDIT = Buffer.concat([TINY, Buffer.from("edited by the user")]);
 const PAST = 1000000000; // 2001-09-09, seconds
 
