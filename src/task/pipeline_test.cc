@@ -575,12 +575,14 @@ TEST_F(PipelineTest, RepeatedCompressSyncKeepsOnlyOthersFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The run's index is closed first: under Wine a removal of a folder
+    // with an open file in it never returns.
+    StartNewRunForTesting();
+    ForgetSyncPlacementsForTesting();
     fs::remove_all(tmp_.path() / "cache");
     fs::remove_all(out_);
     fs::create_directories(out_);
     WriteFileOrDie(path_, original_);
-    StartNewRunForTesting();
-    ForgetSyncPlacementsForTesting();
     const std::string output = c.inPlace ? path_ : (out_ / "a.gif").string();
     if (c.theirs) WriteFileOrDie(output, c.theirs);
     const bool wasThere = c.theirs || c.inPlace;
