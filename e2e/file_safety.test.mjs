@@ -1049,6 +1049,61 @@ const rows = [
       x.equal(readdirSync(s.p("d")).join(","), "cut.png", "nothing beside the image");
     },
   },
+
+  // CompressSync repeated over one output: only files that were somebody
+  // else's are kept, in one run and across runs, and the kept copies still
+  // go back with imgsvc-recover.
+  ...[
+    ["a free output path", "out", null],
+    ["an unrelated file at the output path", "out", TINY],
+    ["in place", "d", SMALL],
+  ].map(([where, outDir, before]) => ({
+    name: `CompressSync 20 times over ${where}: at most the first file kept, an edit between calls kept, nothing more after a restart`,
+    async run(s, x) {
+      const src = s.put("d/a.jpg", SMALL);
+      const out = path.join(s.mkdir(outDir), "a.jpg");
+      if (before && out !== src) s.put(`${outDir}/a.jpg`, before);
+      const backup = path.join(s.cache, "backup");
+      const keptFiles = () => (existsSync(backup) ? readdirSync(backup).filter((n) => !n.endsWith(".index")).length : 0);
+      const calls = async (n, what) => {
+        for (let i = 0; i < n; i++) {
+          const res = await s.compressSync(src, { outputDir: s.p(outDir) });
+          x.equal(res.compressedPath, out, `${what} ${i}: the output path`);
+        }
+      };
+      await s.start();
+      await calls(20, "run 1");
+      x.equal(keptFiles(), before ? 1 : 0, "kept copies after 20 calls");
+      if (before) x.keptInCache(s, before, "the file there before the first call");
+      // Another program rewrites the result between two calls.
+      writeFileSync(out, EDIT);
+      await calls(2, "after the edit");
+      x.keptInCache(s, EDIT, "the edited file");
+      x.equal(keptFiles(), (before ? 1 : 0) + 1, "kept copies after the edit");
+      // A new run replaces the result recorded as placed without keeping it.
+      await s.kill();
+      await s.start();
+      await calls(5, "run 2");
+      x.equal(keptFiles(), (before ? 1 : 0) + 1, "kept copies after a second run");
+      await s.kill();
+      // The newest kept copy is the edit; the file there is what run 2's last
+      // call placed (recorded for that copy), so no -force is needed.
+      const first = recover("-cacheDir", s.cache, "-restore", out);
+      x.equal(first.code, 0, `-restore exit (${first.err.trim()})`);
+      x.bytes(out, EDIT, "after -restore: the edited file");
+      if (before) {
+        // The file there now is the other program's edit, not what the
+        // service wrote over the first file: refused, unless forced.
+        const refused = recover("-cacheDir", s.cache, "-restore", out);
+        x.equal(refused.code, 1, "-restore over the edit exits 1");
+        x.bytes(out, EDIT, "the edit stays");
+        const forced = recover("-cacheDir", s.cache, "-force", "-restore", out);
+        x.equal(forced.code, 0, `-restore -force exit (${forced.err.trim()})`);
+        x.bytes(out, before, "after -restore -force: the file there before the first call");
+        x.keptInCache(s, EDIT, "the edit kept in the cache");
+      }
+    },
+  })),
 ];
 
 const COLOUR_CHUNKS = ["iCCP", "sRGB", "gAMA", "cHRM", "cICP"];

@@ -532,6 +532,38 @@ base::Result<std::string> OtherLiveRunHolding(
   return std::string();
 }
 
+base::Result<std::string> KeptPathProvingPlaced(
+    const std::string& canonicalPath, const util::FileId& now) {
+  if (!now.valid()) return std::string();
+  const std::string dir = BackupFolder();
+  base::Result<CacheIndex> index = ReadCacheIndex(dir);
+  if (!index) return base::Unexpected(index.error());
+  std::string own;
+  {
+    Run& run = Run::Get();
+    std::lock_guard<std::mutex> l(run.mu());
+    own = run.idLocked();
+  }
+  const std::string key = platform::NameKey(canonicalPath);
+  // Newest first: the latest placement at a path is the one that can match.
+  for (auto it = index->entries.rbegin(); it != index->entries.rend(); ++it) {
+    const KeptEntry& e = *it;
+    if (e.dropped || e.restored.valid() || !e.placed.valid()) continue;
+    if (!e.placed.Unchanged(now)) continue;
+    const std::string run = e.name.substr(0, kRunIdLength);
+    if (run == own || RunIsLive(run)) continue;
+    base::Result<std::string> canonical = util::CanonicalPath(e.imagePath);
+    if (platform::NameKey(canonical ? *canonical : e.imagePath) != key) {
+      continue;
+    }
+    const std::string kept = Join(dir, e.name);
+    base::Result<util::FileId> held = util::StatId(kept);
+    if (!held || !held->valid()) continue;  // nothing to go back to
+    return kept;
+  }
+  return std::string();
+}
+
 void StartNewRunForTesting() { Run::Get().Reset(); }
 
 }  // namespace task

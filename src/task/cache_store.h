@@ -104,6 +104,17 @@ bool RunIsLive(std::string_view run);
 base::Result<std::string> OtherLiveRunHolding(
     const std::vector<std::string>& canonicalPaths);
 
+// The kept file whose latest placed record proves that the file now at
+// canonicalPath (identity `now`) is a result this service placed there, or
+// "" when none does. Only a record of a run that has ended counts (the
+// current run's own placements are its caller's to remember, another live
+// run's are held by it), and only while its kept file is still in the
+// folder and was neither put back nor dropped: the kept copy is then the
+// file to go back to, and the result can be replaced without keeping it as
+// long as the replacement is recorded as placed for the same kept file.
+base::Result<std::string> KeptPathProvingPlaced(
+    const std::string& canonicalPath, const util::FileId& now);
+
 // Ends the current run: the next call takes a new run id, as a new process
 // of the service would. Releases the run's marker lock.
 void StartNewRunForTesting();

@@ -404,6 +404,87 @@ TEST_F(CacheStoreTest, OtherLiveRunHoldsWhatItKeptUntilDroppedOrEnded) {
             "");
 }
 
+// Only an ended run's latest placed record, over a kept file still there and
+// neither put back nor dropped, proves the file at a path is the service's.
+TEST_F(CacheStoreTest, PlacedRecordProvesOnlyAnEndedRunsUnchangedResult) {
+  enum class Then { kNothing, kRewrite, kPutBack, kDrop, kDeleteKept };
+  struct Case {
+    const char* name;
+    bool spelledOtherwise;  // kept under a non-canonical spelling
+    Then then;
+    bool endRun;
+    bool holdMarker;  // the run goes on in "another process"
+    bool askOtherPath;
+    bool proves;
+  };
+  const Case cases[] = {
+      {"ended run, unchanged", false, Then::kNothing, true, false, false, true},
+      {"kept under another spelling", true, Then::kNothing, true, false, false,
+       true},
+      {"this run's own record", false, Then::kNothing, false, false, false,
+       false},
+      {"another live run's", false, Then::kNothing, true, true, false, false},
+      {"rewritten by another program", false, Then::kRewrite, true, false,
+       false, false},
+      {"put back", false, Then::kPutBack, true, false, false, false},
+      {"dropped", false, Then::kDrop, true, false, false, false},
+      {"kept file deleted by hand", false, Then::kDeleteKept, true, false,
+       false, false},
+      {"another path", false, Then::kNothing, true, false, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartNewRunForTesting();
+    const std::string name = "p" + std::to_string(n++) + ".jpg";
+    const std::string x = Image(name, "somebody's photo");
+    base::Result<std::string> kept =
+        KeepFile(c.spelledOtherwise ? tmp_.Join("images//./" + name) : x,
+                 KeptKind::kReplaced);
+    ASSERT_TRUE(kept);
+    WriteFileOrDie(x + ".out", "our result");
+    fs::rename(x + ".out", x);
+    base::Result<util::FileId> placed = util::StatId(x);
+    ASSERT_TRUE(placed);
+    ASSERT_FALSE(RecordPlaced(*kept, *placed));
+    const std::string run =
+        fs::path(*kept).filename().string().substr(0, kRunIdLength);
+    switch (c.then) {
+      case Then::kNothing:
+        break;
+      case Then::kRewrite:
+        WriteFileOrDie(x, "their edit of our result");
+        break;
+      case Then::kPutBack:
+        ASSERT_FALSE(PutBackKept(*kept, x));
+        break;
+      case Then::kDrop:
+        ASSERT_FALSE(DropKept(*kept));
+        break;
+      case Then::kDeleteKept:
+        fs::remove(*kept);
+        break;
+    }
+    if (c.endRun) StartNewRunForTesting();
+    std::optional<platform::File> marker;
+    if (c.holdMarker) {
+      auto f = platform::File::OpenForUpdate(
+          (fs::path(ThumbnailFolder()) / RunMarkerName(run)).string());
+      ASSERT_TRUE(f);
+      ASSERT_FALSE(f->TryLock());
+      marker = std::move(*f);
+    }
+    // The put-back case asks about the result's identity, no longer there.
+    util::FileId now = *placed;
+    if (c.then == Then::kRewrite) now = *util::StatId(x);
+    const std::string asked =
+        c.askOtherPath ? Image("other" + name, "our result") : x;
+    base::Result<std::string> proof = KeptPathProvingPlaced(asked, now);
+    ASSERT_TRUE(proof) << proof.error().text();
+    EXPECT_EQ(*proof, c.proves ? *kept : "");
+  }
+}
+
 TEST_F(CacheStoreTest, KeepFileConcurrent) {
   constexpr int kThreads = 4;
   constexpr int kEach = 15;

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -312,6 +315,71 @@ base::MaybeError RefuseHeldByOtherService(const OutputPlan& plan,
   return ErrorHeldByOtherService();
 }
 
+// What CompressSync placed in this run, by output path (its name key):
+// the result's identity and the kept file its placement was recorded for
+// ("" at a path where no file was). A file at that path that is still this
+// result is the service's own and is replaced without keeping it.
+class SyncPlacements {
+ public:
+  static SyncPlacements& Get() {
+    // Never destroyed: calls may still run while the process exits.
+    static SyncPlacements* placements = new SyncPlacements;
+    return *placements;
+  }
+  struct Placed {
+    util::FileId id;
+    std::string kept;
+  };
+  std::optional<Placed> Find(const std::string& key) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = byKey_.find(key);
+    if (it == byKey_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Set(const std::string& key, Placed placed) {
+    std::lock_guard<std::mutex> l(mu_);
+    byKey_[key] = std::move(placed);
+  }
+  void Forget(const std::string& key) {
+    std::lock_guard<std::mutex> l(mu_);
+    byKey_.erase(key);
+  }
+  void ForgetAll() {
+    std::lock_guard<std::mutex> l(mu_);
+    byKey_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Placed> byKey_;  // guarded by mu_
+};
+
+// Whether the file at output (identity there) is a result this service
+// placed and may be replaced without keeping it; sets *kept to the kept file
+// its placements are recorded for ("" for none). A result this run placed
+// where no file was is the service's own only while it is not also the
+// image being compressed: with no original kept for it, it may be the only
+// copy of that picture.
+base::Result<bool> IsOwnPlacedOutput(const std::string& output,
+                                     const util::FileId& there, bool inPlace,
+                                     std::string* kept) {
+  kept->clear();
+  std::optional<SyncPlacements::Placed> mine =
+      SyncPlacements::Get().Find(platform::NameKey(output));
+  if (mine && mine->id.Unchanged(there)) {
+    if (mine->kept.empty()) return !inPlace;
+    auto held = util::StatId(mine->kept);
+    if (held && held->valid()) {
+      *kept = mine->kept;
+      return true;
+    }
+  }
+  base::Result<std::string> earlier = KeptPathProvingPlaced(output, there);
+  if (!earlier) return base::Unexpected(earlier.error());
+  *kept = *earlier;
+  return !kept->empty();
+}
+
 }  // namespace
 
 base::MaybeError doCompress(const std::string& format,
@@ -507,8 +575,11 @@ CompressSyncResult CompressSync(const std::string& path_,
     return fail(*e);
   }
 
-  // What the result replaces (the image itself, in place) is kept first.
+  // What the result replaces (the image itself, in place) is kept first,
+  // unless it is a result of the service's own that is still as placed: its
+  // original, where there was one, is kept already.
   std::string kept;
+  bool keptNow = false;
   auto there = util::StatId(*output);
   if (!there) return fail(there.error());
   if (there->valid()) {
@@ -516,9 +587,15 @@ CompressSyncResult CompressSync(const std::string& path_,
       return fail(base::Error("output path " + r.outputPath +
                               " is not a regular file"));
     }
-    auto k = KeepFile(*output, KeptKind::kReplaced);
-    if (!k) return fail(k.error());
-    kept = *k;
+    base::Result<bool> own =
+        IsOwnPlacedOutput(*output, *there, *output == *source, &kept);
+    if (!own) return fail(own.error());
+    if (!*own) {
+      auto k = KeepFile(*output, KeptKind::kReplaced);
+      if (!k) return fail(k.error());
+      kept = *k;
+      keptNow = true;
+    }
   }
   PlaceOptions place;
   if (before->valid()) place.mode = before->mode;
@@ -528,13 +605,22 @@ CompressSyncResult CompressSync(const std::string& path_,
   PlaceResult placed;
   if (auto e = doCompress(r.format, "", path_, r.outputPath, option, place,
                           &placed)) {
-    if (!kept.empty()) DropKept(kept);  // nothing was replaced
+    if (keptNow) DropKept(kept);  // nothing was replaced
     return fail(*e);
   }
-  if (!kept.empty()) RecordPlaced(kept, placed.placed);
+  // Remembered as ours only once recorded: without its placed record the
+  // kept file's put-back would refuse the result, so it is kept next time.
+  const std::string key = platform::NameKey(*output);
+  if (kept.empty() || !RecordPlaced(kept, placed.placed)) {
+    SyncPlacements::Get().Set(key, {placed.placed, kept});
+  } else {
+    SyncPlacements::Get().Forget(key);
+  }
   r.compressedSize = placed.placed.size;
   return r;
 }
+
+void ForgetSyncPlacementsForTesting() { SyncPlacements::Get().ForgetAll(); }
 
 base::MaybeError TaskImage::Compress(OutputClaims* claims) {
   std::lock_guard<std::mutex> task(mu());

@@ -101,8 +101,28 @@ struct CompressSyncResult {
 // result replaces (the image itself, in place) is kept in the cache folder
 // first. Sources and outputs inside the cache folder are refused. option may
 // be null.
+//
+// Repeated calls keep no copies of the service's own results. The file at
+// the output path is replaced without a kept copy only when it is provably
+// a result the service placed there and still unchanged (device, inode or
+// file ID, size, modification time):
+//   - placed by CompressSync earlier in this run, over a file it kept (the
+//     kept file still in the cache folder), or where no file was, unless
+//     the call is in place (a result with no original kept may be the only
+//     copy of that picture);
+//   - or named by the latest placed record of a kept file of a run that has
+//     ended, not put back nor dropped, and still in the cache folder (this
+//     survives runs: the index records it). A live other run's records
+//     never count: it holds the path (HELD_BY_OTHER_SERVICE).
+// The new result is then recorded as placed for that same kept file, so its
+// put-back (imgsvc-recover) finds the file it expects and returns the
+// original that was kept first. Anything else at the output path, a result
+// changed by another program included, is kept.
 CompressSyncResult CompressSync(const std::string& path_,
                                 const ::CompressOptions* option);
+
+// Forgets what CompressSync placed in this run, as a new process would.
+void ForgetSyncPlacementsForTesting();
 
 }  // namespace task
 

@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "platform/test_fixtures.h"
 #include "platform/test_support.h"
+#include "task/cache_index.h"
 #include "task/cache_names.h"
 #include "task/cache_store.h"
 #include "task/errors.h"
@@ -546,6 +547,88 @@ TEST_F(PipelineTest, ReplacedFileIsKeptAndPutBack) {
                                             fs::perms::group_read));
   EXPECT_EQ(KeptCopies("an unrelated photo"), 0);
   EXPECT_EQ(Names(out_), std::vector<std::string>{"a.gif"});
+}
+
+// Repeated CompressSync over one output keeps only what was not the
+// service's own: the file there before the first call, and a result another
+// program changed. Its own results, in this run or recorded by an ended one,
+// are replaced unkept, and the index keeps naming the file there as placed
+// for the one kept copy, so that its put-back is not refused.
+TEST_F(PipelineTest, RepeatedCompressSyncKeepsOnlyOthersFiles) {
+  FakeRunner fake([&](const std::string&, const std::vector<std::string>& a) {
+    WriteFileOrDie(OutputArg(a), Gif(70));
+    return Ok();
+  });
+  struct Case {
+    const char* name;
+    bool inPlace;
+    const char* theirs;  // at the output path before the first call
+    bool newRunEachCall;
+    bool editedMidway;  // another program rewrites the result once
+  };
+  const Case cases[] = {
+      {"free output path", false, nullptr, false, false},
+      {"somebody's file there", false, "their photo", false, false},
+      {"in place", true, nullptr, false, false},
+      {"free output path, a run per call", false, nullptr, true, false},
+      {"somebody's file, a run per call", false, "their photo", true, false},
+      {"in place, a run per call", true, nullptr, true, false},
+      {"result edited by another program", false, "their photo", false, true},
+      {"edited, a run per call", false, nullptr, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The run's index is closed first: under Wine a removal of a folder
+    // with an open file in it never returns.
+    StartNewRunForTesting();
+    ForgetSyncPlacementsForTesting();
+    fs::remove_all(tmp_.path() / "cache");
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    WriteFileOrDie(path_, original_);
+    const std::string output = c.inPlace ? path_ : (out_ / "a.gif").string();
+    if (c.theirs) WriteFileOrDie(output, c.theirs);
+    const bool wasThere = c.theirs || c.inPlace;
+    const std::string before = wasThere ? ReadFileOrDie(output) : "";
+    for (int i = 0; i < 20; ++i) {
+      if (c.newRunEachCall) {
+        StartNewRunForTesting();
+        ForgetSyncPlacementsForTesting();
+      }
+      if (c.editedMidway && i == 10) WriteFileOrDie(output, "edited");
+      auto r = CompressSync(
+          path_, Opt(c.inPlace ? pics_.string() : out_.string()).get());
+      ASSERT_FALSE(r.e) << i << ": " << r.e->text();
+      EXPECT_EQ(ReadFileOrDie(output), Gif(70));
+    }
+    base::Result<CacheIndex> index = ReadCacheIndex(BackupFolder());
+    ASSERT_TRUE(index);
+    std::vector<const KeptEntry*> held;
+    for (const KeptEntry& e : index->entries) {
+      if (!e.dropped && fs::exists(fs::path(BackupFolder()) / e.name)) {
+        held.push_back(&e);
+      }
+    }
+    // A result at a free path with no later record of it in a new run: the
+    // first result of a run is not provably ours, so it is kept once.
+    const int ownUnproved = !wasThere && c.newRunEachCall ? 1 : 0;
+    ASSERT_EQ(held.size(),
+              (wasThere ? 1u : 0u) + ownUnproved + (c.editedMidway ? 1u : 0u));
+    if (wasThere) EXPECT_EQ(KeptCopies(before), 1);
+    if (c.editedMidway) EXPECT_EQ(KeptCopies("edited"), 1);
+    // The newest kept copy's latest placed record names the file there, so
+    // its put-back is not refused; the copies go back newest first.
+    if (held.empty()) continue;
+    auto now = util::StatId(output);
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(held.back()->placed.Unchanged(*now));
+    StartNewRunForTesting();
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      ASSERT_FALSE(PutBackKept(
+          (fs::path(BackupFolder()) / (*it)->name).string(), output));
+    }
+    EXPECT_EQ(ReadFileOrDie(output), wasThere ? before : Gif(70));
+  }
 }
 
 // Two tasks never share an output path, and a result never lands on another
