@@ -21,14 +21,19 @@ function(svc_test name)
     # The first program under Wine also makes the Wine prefix.
     set(discovery PRE_TEST)
     set(timeout 300)
+    # Under Wine a test's output can stay open well after its program has
+    # ended (Wine's own background programs may hold it), so its limit is
+    # generous.
+    set(test_timeout 900)
   else()
     set(discovery POST_BUILD)
     set(timeout 60)
+    set(test_timeout 300)
   endif()
   # A test that hangs (a thread that died leaves its waiter waiting) fails
-  # after five minutes instead of holding the run for CTest's 25.
+  # instead of holding the run for ever: CTest sets no limit of its own.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${timeout}
                        DISCOVERY_MODE ${discovery}
                        WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT ${test_timeout})
 endfunction()
