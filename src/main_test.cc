@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -37,14 +38,25 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // One run of the service with its output captured in files.
+std::vector<test_support::EnvironmentChange> WithDebug(
+    std::vector<test_support::EnvironmentChange> environment,
+    std::optional<std::string> debug_env) {
+  environment.push_back({"tiq_debug", std::move(debug_env)});
+  return environment;
+}
+
 class Process {
  public:
   // `debug_env`: the value of "tiq_debug", or nullopt to leave it unset.
-  explicit Process(std::vector<std::string> args,
-                   std::optional<std::string> debug_env = std::nullopt)
+  // `environment`: more changes to the child's environment.
+  explicit Process(
+      std::vector<std::string> args,
+      std::optional<std::string> debug_env = std::nullopt,
+      std::vector<test_support::EnvironmentChange> environment = {})
       : out_(dir_.Join("stdout")),
         err_(dir_.Join("stderr")),
-        child_(IMGSVC_PATH, args, out_, err_, {{"tiq_debug", debug_env}}) {}
+        child_(IMGSVC_PATH, args, out_, err_,
+               WithDebug(std::move(environment), std::move(debug_env))) {}
 
   bool spawned() const { return child_.started(); }
   const test_support::ChildProcess& child() const { return child_; }
@@ -249,7 +261,14 @@ TEST(ImgsvcProcessTest, StalledBodiesHoldBoundedMemory) {
     HeldPort probe;
     port = probe.port();
   }
-  Process p({"-port", std::to_string(port)});
+  // Under AddressSanitizer freed blocks wait in a quarantine (256 MB by
+  // default) before reuse, so a body buffer that grew leaves its earlier
+  // copies resident: a small quarantine makes the figure the live memory.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  Process p({"-port", std::to_string(port)}, std::nullopt,
+            {{"ASAN_OPTIONS", std::string(asan ? asan : "") +
+                                  (asan && *asan ? ":" : "") +
+                                  "quarantine_size_mb=4"}});
   ASSERT_TRUE(p.WaitForOutput("port=" + std::to_string(port))) << p.Out();
   if (p.Out().find("FATAL") != std::string::npos) {
     GTEST_SKIP() << "port taken by someone else meanwhile: " << p.Out();
