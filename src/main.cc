@@ -13,6 +13,7 @@
 #include "platform/descriptors.h"
 #include "platform/startup.h"
 #include "rpc/rpc_service.h"
+#include "task/cache_compact.h"
 #include "thumblib/thumb_library.h"
 #include "web/grpc_service.h"
 #include "web/grpc_web.h"
@@ -78,6 +79,10 @@ int main(int argc, char** argv) {
     base::log::Info("Server Starting...");
     base::log::Info("port=" + std::to_string(port));
   }).detach();
+
+  // The index of kept files: earlier runs' records of copies that are gone
+  // are dropped before any request can add to it.
+  task::CompactCacheIndexAtStartUp();
 
   // The worker's events go to the progress stream from the first request on.
   rpc::InstallEventSenders();

@@ -1,7 +1,7 @@
 # The service binary, build/<kind>/src/imgsvc.
 add_executable(imgsvc main.cc)
 target_link_libraries(imgsvc PRIVATE options web rpc_handlers rpc task_manager
-                      task_image base)
+                      task_image task_cache_store base)
 # Symbol names in the stack traces of failure reports (ELF only).
 if(NOT WIN32)
   target_link_options(imgsvc PRIVATE -rdynamic)

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 
+#include "platform/files.h"
 #include "platform/folder_walk.h"
 #include "platform/path_rules.h"
 #include "task/cache_names.h"
@@ -82,12 +83,18 @@ const char* TypeWord(IndexRecord::Type type) {
   return "?";
 }
 
-// Records of one file, in order, and what was wrong with it.
+// Records of one file, in order, each with its line (with its line feed)
+// when lines is given, and what was wrong with it.
 void ReadIndexFile(const std::string& path, const std::string& fileName,
                    std::vector<IndexRecord>* records,
+                   std::vector<std::string>* lines,
                    std::vector<std::string>* problems) {
   base::Result<std::string> bytes = util::ReadWholeFile(path);
   if (!bytes) {
+    // Gone since the folder was listed: a compaction removed it, and only
+    // records of kept files that are gone as well.
+    auto st = platform::LinkStatus(path);
+    if (!st && st.error().kind == platform::ErrorKind::kNotFound) return;
     problems->push_back(bytes.error().text());
     return;
   }
@@ -128,6 +135,7 @@ void ReadIndexFile(const std::string& path, const std::string& fileName,
       continue;
     }
     records->push_back(std::move(*record));
+    if (lines) lines->emplace_back(line.data(), line.size() + 1);
   }
 }
 
@@ -249,13 +257,21 @@ std::optional<IndexRecord> ParseIndexRecord(std::string_view line) {
 }
 
 base::Result<CacheIndex> ReadCacheIndex(const std::string& backupDir) {
-  CacheIndex index;
+  base::Result<CacheIndexFiles> files = ReadCacheIndexFiles(backupDir);
+  if (!files) return base::Unexpected(files.error());
+  return std::move(files->index);
+}
+
+base::Result<CacheIndexFiles> ReadCacheIndexFiles(
+    const std::string& backupDir) {
+  CacheIndexFiles read;
+  CacheIndex& index = read.index;
   platform::OsResult<platform::FolderListing> listing =
       platform::Folder::Open(backupDir, false).and_then([](platform::Folder f) {
         return f.Read();
       });
   if (!listing) {
-    if (listing.error().kind == platform::ErrorKind::kNotFound) return index;
+    if (listing.error().kind == platform::ErrorKind::kNotFound) return read;
     return base::Unexpected("list " + backupDir + ": " + listing.error().text);
   }
   std::vector<std::string> files;
@@ -270,9 +286,18 @@ base::Result<CacheIndex> ReadCacheIndex(const std::string& backupDir) {
   std::sort(files.begin(), files.end());
   std::vector<IndexRecord> records;
   for (const std::string& name : files) {
-    ReadIndexFile(platform::JoinPath(backupDir, name), name, &records,
-                  &index.problems);
+    IndexFile& file = read.files.emplace_back();
+    file.name = name;
+    std::vector<IndexRecord> own;
+    ReadIndexFile(platform::JoinPath(backupDir, name), name, &own, &file.lines,
+                  &file.problems);
+    file.records = own;
+    records.insert(records.end(), own.begin(), own.end());
+    index.problems.insert(index.problems.end(), file.problems.begin(),
+                          file.problems.end());
   }
+  read.keptFiles = kept;
+  std::sort(read.keptFiles.begin(), read.keptFiles.end());
   std::stable_sort(records.begin(), records.end(),
                    [](const IndexRecord& a, const IndexRecord& b) {
                      return a.timeNs < b.timeNs;
@@ -313,11 +338,10 @@ base::Result<CacheIndex> ReadCacheIndex(const std::string& backupDir) {
         break;
     }
   }
-  std::sort(kept.begin(), kept.end());
-  for (std::string& name : kept) {
-    if (!byName.contains(name)) index.unrecorded.push_back(std::move(name));
+  for (const std::string& name : read.keptFiles) {
+    if (!byName.contains(name)) index.unrecorded.push_back(name);
   }
-  return index;
+  return read;
 }
 
 }  // namespace task

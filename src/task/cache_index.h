@@ -87,8 +87,31 @@ struct CacheIndex {
 };
 
 // Reads every index file in backupDir. A missing folder gives an empty
-// index; a folder that cannot be listed is an error.
+// index; a folder that cannot be listed is an error. An index file removed
+// between listing the folder and reading it (by a compaction) is no problem.
 base::Result<CacheIndex> ReadCacheIndex(const std::string& backupDir);
+
+// One index file as ReadCacheIndexFiles read it.
+struct IndexFile {
+  std::string name;
+  // Its whole, undamaged records in file order, and the line of each as
+  // written (with its line feed).
+  std::vector<IndexRecord> records;
+  std::vector<std::string> lines;
+  // What was wrong with it (its part of CacheIndex::problems). A last line
+  // torn by a kill never counted and is no problem.
+  std::vector<std::string> problems;
+};
+
+struct CacheIndexFiles {
+  CacheIndex index;
+  std::vector<IndexFile> files;        // in name order
+  std::vector<std::string> keptFiles;  // the kept files in the folder, sorted
+};
+
+// ReadCacheIndex, with what each index file holds and the kept files that
+// were in the folder when it was listed.
+base::Result<CacheIndexFiles> ReadCacheIndexFiles(const std::string& backupDir);
 
 }  // namespace task
 

@@ -113,6 +113,14 @@ class Run {
 
   const std::string& idLocked() const { return id_; }
 
+  // Locks the run's marker in markerDir unless the run holds it already.
+  // Needs mu().
+  base::MaybeError HoldMarkerLocked(const std::string& markerDir) {
+    if (markers_.contains(markerDir)) return std::nullopt;
+    if (auto e = MakeFolderDurably(markerDir)) return e;
+    return ClaimMarkerLocked(markerDir);
+  }
+
   // Appends whole record lines to the run's index in dir and flushes them.
   // After a failed write the file is given up (its torn last line is
   // ignored by readers) and the next record starts a new one. Needs mu().
@@ -271,6 +279,10 @@ class Run {
 base::MaybeError Append(const std::string& dir, const std::string& lines) {
   Run& run = Run::Get();
   std::lock_guard<std::mutex> l(run.mu());
+  // Also a run that only records (a put-back, a result placed over an
+  // earlier run's kept file) locks its marker before its first index file
+  // exists: a compaction rewrites only the files of runs that have ended.
+  if (auto e = run.HoldMarkerLocked(ThumbnailFolder())) return e;
   return run.AppendLocked(dir, lines);
 }
 

@@ -1,11 +1,11 @@
 # The cache folder: kept copies of images with their index, thumbnail names.
 add_library(task_cache_store STATIC task/cache_store.cc task/cache_index.cc
-                                    task/cache_names.cc)
+                                    task/cache_names.cc task/cache_compact.cc)
 target_link_libraries(task_cache_store PUBLIC base util_files)
 
 svc_test(task_cache_store_test
          SOURCES task/cache_names_test.cc task/cache_index_test.cc
-                 task/cache_store_test.cc
+                 task/cache_store_test.cc task/cache_compact_test.cc
          LIBS task_cache_store util_files)
 
 # The kill test runs a driver process that keeps copies of images over and
