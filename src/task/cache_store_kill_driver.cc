@@ -1,27 +1,60 @@
 // Test driver for the cache store's kill test: keeps copies of the images
 // named on the command line over and over, records a result for each and
-// drops every third, until it is killed.
-// Usage: cache_store_kill_driver CACHE_DIR IMAGE...
+// drops every third, until it is killed. With -compact it also compacts the
+// index at its start and after every round, having dropped the oldest kept
+// file of an earlier run, so that each compaction has a file to rewrite.
+// Usage: cache_store_kill_driver [-compact] CACHE_DIR IMAGE...
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/settings.h"
 #include "base/log.h"
+#include "platform/path_rules.h"
 #include "platform/startup.h"
+#include "task/cache_compact.h"
+#include "task/cache_index.h"
+#include "task/cache_names.h"
 #include "task/cache_store.h"
 #include "util/file_id.h"
 
 int main(int argc, char** argv) {
   // The paths in UTF-8 (Windows' argv cannot spell most of them).
-  const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
+  std::vector<std::string> args = platform::ProgramArguments(argc, argv);
+  const bool compact = args.size() > 1 && args[1] == "-compact";
+  if (compact) args.erase(args.begin() + 1);
   if (args.size() < 3) {
-    std::fprintf(stderr, "usage: %s CACHE_DIR IMAGE...\n", args[0].c_str());
+    std::fprintf(stderr, "usage: %s [-compact] CACHE_DIR IMAGE...\n",
+                 args[0].c_str());
     return 2;
   }
   app::MutableSettings().CacheDir = args[1];
   base::log::SetLevel(base::log::Level::kFatal);
+  auto compactNow = [] {
+    base::Result<task::Compaction> done = task::CompactCacheIndex();
+    if (!done || !done->failures.empty()) {
+      std::fprintf(stderr, "compaction failed\n");
+      return false;
+    }
+    return true;
+  };
+  if (compact && !compactNow()) return 1;
   for (unsigned long round = 0;; ++round) {
+    if (compact && round > 0) {
+      base::Result<task::CacheIndex> index =
+          task::ReadCacheIndex(task::BackupFolder());
+      if (!index) return 1;
+      for (const task::KeptEntry& e : index->entries) {
+        const std::string run = e.name.substr(0, task::kRunIdLength);
+        if (e.dropped || task::RunIsLive(run)) continue;
+        const std::string kept =
+            platform::JoinPath(task::BackupFolder(), e.name);
+        if (!util::StatId(kept).value_or(util::FileId{}).valid()) continue;
+        if (task::DropKept(kept)) return 1;
+        break;
+      }
+      if (!compactNow()) return 1;
+    }
     for (size_t i = 2; i < args.size(); ++i) {
       base::Result<std::string> kept =
           task::KeepFile(args[i], task::KeptKind::kBackup);
