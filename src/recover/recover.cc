@@ -1,7 +1,11 @@
 #include "recover/recover.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "platform/path_rules.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "task/cache_compact.h"
 #include "task/cache_index.h"
 #include "task/cache_names.h"
 #include "task/cache_store.h"
@@ -29,7 +34,15 @@ constexpr app::FlagDef kFlags[] = {
      "with -restore: put back even over a file the service did not write, "
      "after keeping that file too"},
     {"list", app::FlagKind::kBool,
-     "list the kept files: kind, image path, size, modified, name"},
+     "list the kept files: kind, image path, size, modified, name; then "
+     "their count and size, in all and by kind"},
+    {"prune", app::FlagKind::kInt,
+     "list which kept originals older than this many days would be removed: "
+     "only those whose image still holds the file the service wrote there "
+     "(a dry run; give -remove to remove them)"},
+    {"remove", app::FlagKind::kBool,
+     "with -prune: remove the kept originals it lists as removable, and "
+     "their records"},
     {"restore", app::FlagKind::kString,
      "put back the newest kept original of this image path (or the kept "
      "file of this name)"},
@@ -44,7 +57,12 @@ struct Request {
   bool list = false;
   std::optional<std::string> restore;
   std::optional<std::string> to;
+  std::optional<int64_t> prune;
+  bool remove = false;
 };
+
+// The longest age -prune takes, in days (a million years).
+constexpr int64_t kMaxPruneDays = int64_t{365} * 1000000;
 
 // Exit status of -list when it listed everything but found the index
 // damaged or kept files that no record names.
@@ -149,7 +167,9 @@ std::string LiveHolder(const task::CacheIndex& index, const std::string& dir,
                        const std::string& target) {
   const std::string normal = NormalPath(target);
   for (const Present& p : PresentEntries(index, dir)) {
-    if (p.entry->dropped || !platform::SamePathText(NormalPath(p.entry->imagePath), normal)) continue;
+    if (p.entry->dropped ||
+        !platform::SamePathText(NormalPath(p.entry->imagePath), normal))
+      continue;
     std::string run = p.entry->name.substr(0, task::kRunIdLength);
     if (task::RunIsLive(run)) return run;
   }
@@ -172,6 +192,72 @@ bool WarnOfDamage(const std::string& program, const task::CacheIndex& index,
   return !index.problems.empty() || !index.unrecorded.empty();
 }
 
+// A size in bytes, and from a thousand on also in the unit that reads best.
+std::string Bytes(int64_t n) {
+  std::string text = std::to_string(n) + (n == 1 ? " byte" : " bytes");
+  if (n < 1000) return text;
+  static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB"};
+  double v = static_cast<double>(n) / 1000;
+  size_t unit = 0;
+  while (v >= 999.95 && unit + 1 < std::size(kUnits)) {
+    v /= 1000;
+    ++unit;
+  }
+  char shown[32];
+  std::snprintf(shown, sizeof shown, " (%.1f %s)", v, kUnits[unit]);
+  return text + shown;
+}
+
+std::string Files(int64_t n) {
+  return std::to_string(n) + (n == 1 ? " kept file" : " kept files");
+}
+
+// Counts and sizes of kept files, by kind as listed.
+class Totals {
+ public:
+  void Add(std::string_view kind, int64_t size) {
+    Total& t = byKind_[std::string(kind)];
+    ++t.count;
+    t.bytes += size;
+    ++all_.count;
+    all_.bytes += size;
+  }
+  int64_t count() const { return all_.count; }
+  int64_t bytes() const { return all_.bytes; }
+  // "<kind>: N kept files, B bytes" for each kind there is, then the total.
+  std::string Lines() const {
+    std::string text;
+    for (const char* kind : {"backup", "replaced", "unrecorded"}) {
+      auto it = byKind_.find(kind);
+      if (it == byKind_.end()) continue;
+      text += std::string(kind) + ": " + Files(it->second.count) + ", " +
+              Bytes(it->second.bytes) + "\n";
+    }
+    return text + "total: " + Files(all_.count) + ", " + Bytes(all_.bytes) +
+           "\n";
+  }
+
+ private:
+  struct Total {
+    int64_t count = 0;
+    int64_t bytes = 0;
+  };
+  std::map<std::string, Total> byKind_;
+  Total all_;
+};
+
+// Present entries in the order they are listed: by image path, the newest
+// first for each.
+void SortForListing(std::vector<Present>* present) {
+  std::sort(present->begin(), present->end(),
+            [](const Present& a, const Present& b) {
+              if (a.entry->imagePath != b.entry->imagePath) {
+                return a.entry->imagePath < b.entry->imagePath;
+              }
+              return Newer(*a.entry, *b.entry);
+            });
+}
+
 int List(const std::string& program, std::ostream& out, std::ostream& err) {
   const std::string dir = task::BackupFolder();
   base::Result<task::CacheIndex> index = task::ReadCacheIndex(dir);
@@ -181,23 +267,22 @@ int List(const std::string& program, std::ostream& out, std::ostream& err) {
   }
   const bool damaged = WarnOfDamage(program, *index, dir, err);
   std::vector<Present> present = PresentEntries(*index, dir);
-  std::sort(present.begin(), present.end(),
-            [](const Present& a, const Present& b) {
-              if (a.entry->imagePath != b.entry->imagePath) {
-                return a.entry->imagePath < b.entry->imagePath;
-              }
-              return Newer(*a.entry, *b.entry);
-            });
+  SortForListing(&present);
+  Totals totals;
   out << "kind\tpath\tsize\tmodified\tname\n";
   for (const Present& p : present) {
     out << ListLine(KindWord(p.entry->kind), p.entry->imagePath, p.file.size,
                     p.file.mtimeNs, p.entry->name);
+    totals.Add(KindWord(p.entry->kind), p.file.size);
   }
   for (const std::string& name : index->unrecorded) {
     base::Result<util::FileId> id = util::StatId(platform::JoinPath(dir, name));
     if (!id || !id->valid()) continue;
     out << ListLine("unrecorded", "", id->size, id->mtimeNs, name);
+    totals.Add("unrecorded", id->size);
   }
+  // After an empty line, so that a reader of the table stops there.
+  out << "\n" << totals.Lines();
   out.flush();
   if (!out) return 1;
   return damaged ? kListedWithDamage : 0;
@@ -362,6 +447,203 @@ int Restore(const std::string& program, const std::string& what,
   return 0;
 }
 
+// What -prune does with one kept file, and why.
+struct PruneStep {
+  const task::KeptEntry* entry = nullptr;  // null for an unrecorded file
+  std::string name;
+  std::string kind;
+  std::string imagePath;
+  int64_t size = 0;
+  int64_t keptAtNs = 0;  // 0: not known
+  bool remove = false;
+  std::string why;
+  util::FileId image;  // the file at the image path that allows removing
+};
+
+// Whether the kept original may go, and why (or why not). holder is the
+// live run that holds it, or "".
+void JudgeForPrune(const task::KeptEntry& e, const task::CacheIndex& index,
+                   const std::string& holder, int64_t days, int64_t cutoffNs,
+                   PruneStep* step) {
+  if (!holder.empty()) {
+    step->why = "refused: a running service (run " + holder + ") holds it";
+    return;
+  }
+  if (e.kind != task::KeptKind::kBackup) {
+    step->why =
+        "not an original: a file a result replaced, it may be the only copy "
+        "of another picture";
+    return;
+  }
+  if (e.keptAtNs > cutoffNs) {
+    step->why = "kept less than " + std::to_string(days) + " day(s) ago";
+    return;
+  }
+  if (!platform::IsAbsolutePath(e.imagePath)) {
+    step->why =
+        "recorded as a relative path by an earlier version: nothing tells "
+        "which file its image is";
+    return;
+  }
+  base::Result<util::FileId> now = util::StatId(e.imagePath);
+  if (!now) {
+    step->why = "the image cannot be looked at: " + now.error().text();
+    return;
+  }
+  if (!now->valid()) {
+    step->why = "the image is gone: this may be the only copy of it";
+    return;
+  }
+  if (WrittenByUs(e, *now, index)) {
+    step->remove = true;
+    step->why = "the image still holds the result the service wrote";
+  } else if (e.restored.Unchanged(*now)) {
+    step->remove = true;
+    step->why = "the image still holds the copy put back from it";
+  } else if (!e.placed.valid()) {
+    step->why = "the service recorded writing no result over the image";
+  } else if (e.placed.SameFile(*now)) {
+    step->why = "the image was changed after the service wrote it";
+  } else {
+    step->why =
+        "the image is not the file the service wrote (replaced since, by "
+        "another program or a later compression)";
+  }
+  step->image = *now;
+}
+
+std::string PruneLine(std::string_view action, const PruneStep& step) {
+  std::string line(action);
+  line += '\t' + step.kind + '\t' + ShownPath(step.imagePath) + '\t' +
+          std::to_string(step.size) + '\t' +
+          (step.keptAtNs != 0 ? LocalTime(step.keptAtNs) : "?") + '\t' +
+          step.name + '\t' + step.why + '\n';
+  return line;
+}
+
+// Lists, and with remove removes, the kept originals older than days whose
+// image still holds the file the service wrote there. Kept files that a
+// live run's records name are refused, and so are all others: replaced
+// files, unrecorded ones, those whose image changed or is gone.
+int Prune(const std::string& program, int64_t days, bool remove,
+          std::ostream& out, std::ostream& err) {
+  const std::string dir = task::BackupFolder();
+  base::Result<task::CacheIndexFiles> read = task::ReadCacheIndexFiles(dir);
+  if (!read) {
+    err << program << ": " << read.error().text() << "\n";
+    return 1;
+  }
+  const task::CacheIndex& index = read->index;
+  const bool damaged = WarnOfDamage(program, index, dir, err);
+  // The live runs with an index file here, and the kept files their
+  // records name: such a run may rely on any of them (its own, or an
+  // earlier run's copy it recorded a result for).
+  std::map<std::string, bool> live;
+  auto isLive = [&](const std::string& run) {
+    auto [it, fresh] = live.emplace(run, false);
+    if (fresh) it->second = task::RunIsLive(run);
+    return it->second;
+  };
+  std::map<std::string, std::string> heldBy;
+  for (const task::IndexFile& file : read->files) {
+    const std::string run = file.name.substr(0, task::kRunIdLength);
+    if (!isLive(run)) continue;
+    for (const task::IndexRecord& r : file.records) heldBy.emplace(r.name, run);
+  }
+  const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  const int64_t cutoffNs = nowNs - days * 86400 * int64_t{1000000000};
+
+  std::vector<Present> present = PresentEntries(index, dir);
+  SortForListing(&present);
+  std::vector<PruneStep> steps;
+  for (const Present& p : present) {
+    PruneStep& step = steps.emplace_back();
+    step.entry = p.entry;
+    step.name = p.entry->name;
+    step.kind = KindWord(p.entry->kind);
+    step.imagePath = p.entry->imagePath;
+    step.size = p.file.size;
+    step.keptAtNs = p.entry->keptAtNs;
+    std::string holder;
+    if (const std::string run = step.name.substr(0, task::kRunIdLength);
+        isLive(run)) {
+      holder = run;
+    } else if (auto it = heldBy.find(step.name); it != heldBy.end()) {
+      holder = it->second;
+    }
+    JudgeForPrune(*p.entry, index, holder, days, cutoffNs, &step);
+  }
+  for (const std::string& name : index.unrecorded) {
+    base::Result<util::FileId> id = util::StatId(platform::JoinPath(dir, name));
+    if (!id || !id->valid()) continue;
+    PruneStep& step = steps.emplace_back();
+    step.name = name;
+    step.kind = "unrecorded";
+    step.size = id->size;
+    step.why = "no record names it: nothing tells what it is a copy of";
+  }
+
+  out << "action\tkind\tpath\tsize\tkept\tname\twhy\n";
+  Totals removable, kept;
+  bool failed = false;
+  for (PruneStep& step : steps) {
+    if (!step.remove) {
+      out << PruneLine(remove ? "kept" : "keep", step);
+      kept.Add(step.kind, step.size);
+      continue;
+    }
+    if (!remove) {
+      out << PruneLine("would remove", step);
+      removable.Add(step.kind, step.size);
+      continue;
+    }
+    // Looked at again just before: the image may have changed since.
+    base::Result<util::FileId> again = util::StatId(step.imagePath);
+    if (!again || !again->Unchanged(step.image)) {
+      step.why = "the image changed while this ran";
+      out << PruneLine("kept", step);
+      kept.Add(step.kind, step.size);
+      continue;
+    }
+    if (base::MaybeError e =
+            util::RemoveFile(platform::JoinPath(dir, step.name))) {
+      err << program << ": prune " << step.name << ": " << e->text() << "\n";
+      failed = true;
+      step.why = "could not be removed";
+      out << PruneLine("kept", step);
+      kept.Add(step.kind, step.size);
+      continue;
+    }
+    out << PruneLine("removed", step);
+    removable.Add(step.kind, step.size);
+  }
+  if (remove && removable.count() > 0) {
+    // The records of the removed copies go with them.
+    base::Result<task::Compaction> done = task::CompactCacheIndex();
+    if (!done) {
+      err << program
+          << ": warning: index not compacted: " << done.error().text() << "\n";
+    } else {
+      for (const std::string& f : done->failures) {
+        err << program << ": warning: index not compacted: " << f << "\n";
+      }
+    }
+  }
+  out << "\n"
+      << (remove ? "removed " : "would remove ") << Files(removable.count())
+      << ", " << Bytes(removable.bytes()) << "; "
+      << (remove ? "kept " : "keeping ") << Files(kept.count()) << ", "
+      << Bytes(kept.bytes()) << "\n";
+  if (!remove && removable.count() > 0) {
+    out << "nothing was removed: give -remove to remove them\n";
+  }
+  out.flush();
+  if (!out || failed) return 1;
+  return damaged ? kListedWithDamage : 0;
+}
+
 }  // namespace
 
 std::string UsageText(std::string_view program) {
@@ -371,6 +653,7 @@ std::string UsageText(std::string_view program) {
   text += ":\n  " + name + " [-cacheDir DIR] -list\n";
   text += "  " + name + " [-cacheDir DIR] [-force] -restore PATH\n";
   text += "  " + name + " [-cacheDir DIR] [-force] -restore NAME -to PATH\n";
+  text += "  " + name + " [-cacheDir DIR] -prune DAYS [-remove]\n";
   text += app::FlagsUsage(kFlags);
   return text;
 }
@@ -448,12 +731,23 @@ int Run(std::string_view programPath, std::span<const std::string> args,
     if (v.def->name == "list") request.list = v.on;
     if (v.def->name == "restore") request.restore = v.text;
     if (v.def->name == "to") request.to = v.text;
+    if (v.def->name == "prune") request.prune = v.number;
+    if (v.def->name == "remove") request.remove = v.on;
   }
-  if (request.list == request.restore.has_value()) {
-    return usageError("give one of -list and -restore");
+  if (int(request.list) + int(request.restore.has_value()) +
+          int(request.prune.has_value()) !=
+      1) {
+    return usageError("give one of -list, -restore and -prune");
   }
   if (request.force && !request.restore) {
     return usageError("-force goes with -restore");
+  }
+  if (request.remove && !request.prune) {
+    return usageError("-remove goes with -prune");
+  }
+  if (request.prune && (*request.prune < 0 || *request.prune > kMaxPruneDays)) {
+    return usageError("-prune needs a number of days from 0 to " +
+                      std::to_string(kMaxPruneDays));
   }
   if (request.restore && request.restore->empty()) {
     return usageError("-restore needs a path");
@@ -469,6 +763,9 @@ int Run(std::string_view programPath, std::span<const std::string> args,
   // Messages name the program without its folder.
   const std::string name = std::string(platform::FileNameOf(program));
   if (request.list) return List(name, out, err);
+  if (request.prune) {
+    return Prune(name, *request.prune, request.remove, out, err);
+  }
   return Restore(name, *request.restore, request.to, request.force, out, err);
 }
 

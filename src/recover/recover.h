@@ -1,9 +1,26 @@
 // imgsvc-recover: lists the originals the service kept in its cache folder
-// and puts one back, also after the service has ended.
+// and puts one back, also after the service has ended; removes old ones
+// that are no longer needed.
 //
 //   imgsvc-recover [-cacheDir DIR] -list
 //   imgsvc-recover [-cacheDir DIR] [-force] -restore PATH
 //   imgsvc-recover [-cacheDir DIR] [-force] -restore NAME -to PATH
+//   imgsvc-recover [-cacheDir DIR] -prune DAYS [-remove]
+//
+// -list ends, after an empty line, with the count and size of the kept files
+// by kind and in all.
+//
+// -prune lists every kept file with what it would do ("would remove" or
+// "keep") and why, and removes nothing; with -remove it removes them
+// ("removed") and drops their records from the index. Only a backup (the
+// original of an in-place compression) kept more than DAYS days ago goes,
+// and only while its image still holds the file the service recorded
+// writing there (the same identity: device and inode or file ID, size,
+// modification time), or the copy put back from it: the picture is then
+// still there. A file the image was replaced or changed by, an image that is
+// gone, a replaced file (it may be the only copy of another picture), an
+// unrecorded kept file and one that a running service's records name are
+// all kept.
 //
 // A put-back never destroys a file it cannot prove the service wrote: when
 // the file now at the image path is not the one the service recorded placing
@@ -39,7 +56,8 @@ std::string UsageText(std::string_view program);
 // Runs the program with args (the words after the program name), writing
 // the listing and results to out and usage, warnings and errors to err.
 // Returns the exit status: 0 done, 1 failed or refused, 2 bad usage, 3
-// listed, but the index is damaged or some kept files are unrecorded.
+// listed (or pruned), but the index is damaged or some kept files are
+// unrecorded.
 int Run(std::string_view program, std::span<const std::string> args,
         std::ostream& out, std::ostream& err);
 

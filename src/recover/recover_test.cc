@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,6 +84,22 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The lines of a listing's table: those before the first empty line.
+std::vector<std::string> Table(const std::string& text) {
+  std::vector<std::string> lines = Lines(text);
+  auto end = std::find(lines.begin(), lines.end(), "");
+  lines.erase(end, lines.end());
+  return lines;
+}
+
+// The lines after the table.
+std::vector<std::string> Summary(const std::string& text) {
+  std::vector<std::string> lines = Lines(text);
+  auto end = std::find(lines.begin(), lines.end(), "");
+  return end == lines.end() ? std::vector<std::string>{}
+                            : std::vector<std::string>(end + 1, lines.end());
+}
+
 std::vector<std::string> Fields(const std::string& line) {
   std::vector<std::string> fields;
   std::istringstream in(line);
@@ -152,7 +170,7 @@ TEST_F(RecoverBinaryTest, ListShowsEachKeptFileThatIsStillThere) {
   Ran ran = Recover({"-list"});
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_THAT(ran.err, IsEmpty());
-  std::vector<std::string> lines = Lines(ran.out);
+  std::vector<std::string> lines = Table(ran.out);
   ASSERT_EQ(lines.size(), 3u) << ran.out;
   EXPECT_EQ(lines[0], "kind\tpath\tsize\tmodified\tname");
   std::vector<std::string> first = Fields(lines[1]);
@@ -169,6 +187,10 @@ TEST_F(RecoverBinaryTest, ListShowsEachKeptFileThatIsStillThere) {
   EXPECT_EQ(second[1], tmp_.Join(oddShown));
   EXPECT_EQ(second[2], "13");
   EXPECT_EQ(second[4], fs::path(keptOdd).filename().string());
+  // The dropped copy is neither listed nor counted.
+  EXPECT_THAT(Summary(ran.out),
+              ::testing::ElementsAre("backup: 2 kept files, 23 bytes",
+                                     "total: 2 kept files, 23 bytes"));
 }
 
 TEST_F(RecoverBinaryTest, ListWithoutCacheDirUsesTheWorkingDirectory) {
@@ -180,7 +202,7 @@ TEST_F(RecoverBinaryTest, ListWithoutCacheDirUsesTheWorkingDirectory) {
 
   Ran ran = RunBinary({"-list"}, tmp_.path().string());
   ASSERT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(Lines(ran.out).size(), 2u) << ran.out;
+  EXPECT_EQ(Table(ran.out).size(), 2u) << ran.out;
 }
 
 TEST_F(RecoverBinaryTest, RestoresOriginalsNewestFirstAcrossRuns) {
@@ -197,7 +219,7 @@ TEST_F(RecoverBinaryTest, RestoresOriginalsNewestFirstAcrossRuns) {
   ran = Recover({"-restore", a});
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ReadFileOrDie(a), "original");
-  EXPECT_EQ(Lines(Recover({"-list"}).out).size(), 1u);
+  EXPECT_EQ(Table(Recover({"-list"}).out).size(), 1u);
   ran = Recover({"-restore", a});
   EXPECT_EQ(ran.status, 1);
   EXPECT_THAT(ran.err, HasSubstr("no kept original"));
@@ -235,7 +257,7 @@ TEST_F(RecoverBinaryTest, RefusesOverAChangedFileForceKeepsIt) {
   ran = Recover({"-force", "-restore", a});
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ReadFileOrDie(a), "original");
-  std::vector<std::string> listed = Lines(Recover({"-list"}).out);
+  std::vector<std::string> listed = Table(Recover({"-list"}).out);
   ASSERT_EQ(listed.size(), 2u);
   std::vector<std::string> edited = Fields(listed[1]);
   ASSERT_EQ(edited.size(), 5u);
@@ -296,7 +318,7 @@ TEST_F(RecoverBinaryTest, RefusesWhileARunningServiceHoldsTheImage) {
     EXPECT_EQ(ReadFileOrDie(a), "original");
   }
   // Only the service's kept file is there: -force kept nothing.
-  EXPECT_EQ(Lines(Recover({"-list"}).out).size(), 2u);
+  EXPECT_EQ(Table(Recover({"-list"}).out).size(), 2u);
 
   task::StartNewRunForTesting();
   WriteFileOrDie(a, "an edit after the run ended");
@@ -333,7 +355,7 @@ TEST_F(RecoverBinaryTest, DamagedIndexIsWarnedOfAndItsKeptFilesListed) {
     Ran ran = Recover({"-list"});
     EXPECT_EQ(ran.status, 3);
     EXPECT_THAT(ran.err, HasSubstr("warning: 1 kept file(s)"));
-    std::vector<std::string> lines = Lines(ran.out);
+    std::vector<std::string> lines = Table(ran.out);
     ASSERT_EQ(lines.size(), 2u) << ran.out;
     std::vector<std::string> f = Fields(lines[1]);
     ASSERT_EQ(f.size(), 5u) << lines[1];
@@ -357,7 +379,7 @@ TEST_F(RecoverBinaryTest, DamagedIndexIsWarnedOfAndItsKeptFilesListed) {
     EXPECT_EQ(ReadFileOrDie(a), "original a, 23 bytes...");
     EXPECT_FALSE(fs::exists(cache_ + "/backup/" + kept));
     // The result it replaced is kept, recorded this time.
-    lines = Lines(Recover({"-list"}).out);
+    lines = Table(Recover({"-list"}).out);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(Fields(lines[1])[0], "replaced");
     task::StartNewRunForTesting();
@@ -399,8 +421,8 @@ TEST_F(RecoverBinaryTest, RelativeImagePathIsRecordedAbsolute) {
 
   Ran ran = RunBinary({"-cacheDir", cache_, "-list"}, tmp_.Join("elsewhere"));
   ASSERT_EQ(ran.status, 0) << ran.err;
-  ASSERT_EQ(Lines(ran.out).size(), 2u);
-  EXPECT_EQ(Fields(Lines(ran.out)[1])[1], a);
+  ASSERT_EQ(Table(ran.out).size(), 2u);
+  EXPECT_EQ(Fields(Table(ran.out)[1])[1], a);
   ran = RunBinary({"-cacheDir", cache_, "-restore", a}, tmp_.Join("elsewhere"));
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ReadFileOrDie(a), "original");
@@ -439,6 +461,167 @@ TEST_F(RecoverBinaryTest, RelativeRecordOfAnEarlierVersionNeedsTo) {
   EXPECT_EQ(ReadFileOrDie(a), "original");
 }
 
+// Every record of the cache's index made `days` days older.
+void AgeRecords(const std::string& backup, int64_t days) {
+  for (const auto& entry : fs::directory_iterator(backup)) {
+    if (!task::IsIndexName(entry.path().filename().string())) continue;
+    std::istringstream in(ReadFileOrDie(entry.path().string()));
+    std::string bytes;
+    for (std::string line; std::getline(in, line);) {
+      std::optional<task::IndexRecord> r = task::ParseIndexRecord(line);
+      if (!r) {
+        bytes += line + "\n";  // the header
+        continue;
+      }
+      r->timeNs -= days * 86400 * int64_t{1000000000};
+      bytes += task::FormatIndexRecord(*r);
+    }
+    WriteFileOrDie(entry.path().string(), bytes);
+  }
+}
+
+// The fields of the line of a -prune listing about the kept file `name`.
+std::vector<std::string> PruneFields(const std::string& out,
+                                     const std::string& name) {
+  for (const std::string& line : Table(out)) {
+    std::vector<std::string> f = Fields(line);
+    if (f.size() == 7 && f[5] == name) return f;
+  }
+  return {};
+}
+
+// -prune DAYS lists every kept file with what it would do and why, and
+// removes nothing; with -remove it removes the backups kept more than DAYS
+// days ago whose image still holds the service's result, and their records.
+TEST_F(RecoverBinaryTest, PruneRemovesOnlyOldBackupsWhoseImageIsStillOurs) {
+  enum class Then {
+    kNothing,
+    kEdit,      // another program writes into the result
+    kReplace,   // another program puts a new file at the image path
+    kDelete,    // the image is deleted
+    kNoResult,  // the run ended before it recorded a result
+    kReplaced,  // a result replaced a file at an output path
+    kLive,      // the run goes on
+    kAdopted,   // a live later run recorded a result over the copy
+    kDamage,    // the index is emptied
+  };
+  const struct {
+    const char* name;
+    Then then;
+    int64_t age;  // days, of the index records
+    bool removed;
+    const char* action;  // of the dry run
+    const char* why;
+    int status;
+  } cases[] = {
+      {"old enough, the image still the result", Then::kNothing, 10, true,
+       "would remove", "still holds the result the service wrote", 0},
+      {"the result edited by another program", Then::kEdit, 10, false, "keep",
+       "changed after the service wrote it", 0},
+      {"the result replaced by another program", Then::kReplace, 10, false,
+       "keep", "not the file the service wrote", 0},
+      {"the image deleted", Then::kDelete, 10, false, "keep",
+       "the image is gone", 0},
+      {"younger than the days given", Then::kNothing, 6, false, "keep",
+       "kept less than 7 day(s) ago", 0},
+      {"no result recorded", Then::kNoResult, 10, false, "keep",
+       "recorded writing no result", 0},
+      {"a replaced file, not an original", Then::kReplaced, 10, false, "keep",
+       "not an original", 0},
+      {"a live run's backup", Then::kLive, 10, false, "keep",
+       "refused: a running service", 0},
+      {"an ended run's backup a live run placed a result over", Then::kAdopted,
+       10, false, "keep", "refused: a running service", 0},
+      {"an unrecorded kept file", Then::kDamage, 10, false, "keep",
+       "no record names it", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir tmp;
+    cache_ = tmp.Join("cache");
+    app::MutableSettings().CacheDir = cache_;
+    const std::string backup = cache_ + "/backup";
+    const std::string a = tmp.Join("a.jpg");
+    WriteFileOrDie(a, "original a");
+    // Another image, old enough and still ours: removed in every case but
+    // where the index is damaged.
+    const std::string b = tmp.Join("b.jpg");
+    WriteFileOrDie(b, "original b");
+    const std::string keptB =
+        fs::path(CompressInPlace(b, "small b")).filename().string();
+    AgeRecords(backup, 10 - c.age);
+    std::string kept;
+    if (c.then == Then::kNoResult || c.then == Then::kReplaced ||
+        c.then == Then::kLive) {
+      base::Result<std::string> k = task::KeepFile(
+          a, c.then == Then::kReplaced ? task::KeptKind::kReplaced
+                                       : task::KeptKind::kBackup);
+      ASSERT_TRUE(k.has_value()) << k.error().text();
+      kept = *k;
+      WriteFileOrDie(a + ".out", "small a");
+      ASSERT_FALSE(platform::Rename(a + ".out", a));
+      if (c.then != Then::kNoResult) {
+        ASSERT_FALSE(task::RecordPlaced(kept, *util::StatId(a)));
+      }
+      if (c.then != Then::kLive) task::StartNewRunForTesting();
+    } else {
+      kept = CompressInPlace(a, "small a");
+    }
+    kept = fs::path(kept).filename().string();
+    if (c.then == Then::kEdit) WriteFileOrDie(a, "small a, edited");
+    if (c.then == Then::kReplace) {
+      WriteFileOrDie(a + ".new", "small a");
+      ASSERT_FALSE(platform::Rename(a + ".new", a));
+    }
+    if (c.then == Then::kDelete) fs::remove(a);
+    if (c.then == Then::kAdopted) {
+      WriteFileOrDie(a + ".out", "small a again");
+      ASSERT_FALSE(platform::Rename(a + ".out", a));
+      ASSERT_FALSE(task::RecordPlaced(backup + "/" + kept, *util::StatId(a)));
+    }
+    if (c.then == Then::kDamage) DamageIndexFiles(backup, "emptied");
+    AgeRecords(backup, c.age);
+    const std::string imageBefore = fs::exists(a) ? ReadFileOrDie(a) : "";
+
+    // The dry run lists and removes nothing.
+    Ran ran = Recover({"-prune", "7"});
+    EXPECT_EQ(ran.status, c.status) << ran.err;
+    EXPECT_THAT(Table(ran.out)[0], "action\tkind\tpath\tsize\tkept\tname\twhy");
+    std::vector<std::string> f = PruneFields(ran.out, kept);
+    ASSERT_EQ(f.size(), 7u) << ran.out;
+    EXPECT_EQ(f[0], c.action);
+    EXPECT_THAT(f[6], HasSubstr(c.why));
+    EXPECT_EQ(f[3], "10");
+    EXPECT_TRUE(fs::exists(backup + "/" + kept));
+    EXPECT_TRUE(fs::exists(backup + "/" + keptB));
+    if (c.then != Then::kDamage) {
+      EXPECT_EQ(f[2], a);
+      EXPECT_EQ(PruneFields(ran.out, keptB)[0], "would remove");
+      EXPECT_THAT(Summary(ran.out).back(), HasSubstr("give -remove"));
+    }
+
+    ran = Recover({"-prune", "7", "-remove"});
+    EXPECT_EQ(ran.status, c.status) << ran.err;
+    f = PruneFields(ran.out, kept);
+    ASSERT_EQ(f.size(), 7u) << ran.out;
+    EXPECT_EQ(f[0], c.removed ? "removed" : "kept");
+    EXPECT_EQ(fs::exists(backup + "/" + kept), !c.removed);
+    EXPECT_EQ(fs::exists(a) ? ReadFileOrDie(a) : "", imageBefore);
+    if (c.then != Then::kDamage) {
+      EXPECT_FALSE(fs::exists(backup + "/" + keptB));
+      // The removed copies' records went with them; the others' stayed.
+      base::Result<task::CacheIndex> index = task::ReadCacheIndex(backup);
+      ASSERT_TRUE(index.has_value());
+      EXPECT_THAT(index->problems, IsEmpty());
+      std::vector<std::string> names;
+      for (const task::KeptEntry& e : index->entries) names.push_back(e.name);
+      EXPECT_EQ(names, c.removed ? std::vector<std::string>{}
+                                 : std::vector<std::string>{kept});
+    }
+    task::StartNewRunForTesting();
+  }
+}
+
 TEST_F(RecoverBinaryTest, UsageErrorsExitTwoHelpExitsZero) {
   const std::vector<std::vector<std::string>> bad = {
       {"-bogus"},
@@ -451,6 +634,14 @@ TEST_F(RecoverBinaryTest, UsageErrorsExitTwoHelpExitsZero) {
       {"-list", "-to", "/a"},
       {"-restore", "/a.jpg", "-to", "/b.jpg"},
       {"-restore", "0000000000000000-0000000", "-to", ""},
+      {"-prune"},
+      {"-prune", "x"},
+      {"-prune=-1"},
+      {"-remove"},
+      {"-list", "-remove"},
+      {"-list", "-prune", "1"},
+      {"-prune", "1", "-restore", "/a"},
+      {"-prune", "1", "-force"},
   };
   for (const auto& args : bad) {
     SCOPED_TRACE(::testing::PrintToString(args));
