@@ -1104,6 +1104,84 @@ const rows = [
       }
     },
   })),
+
+  // The cache's footprint: the index drops earlier runs' records of copies
+  // that are gone at start-up, and imgsvc-recover -prune reclaims old kept
+  // originals whose image still holds the service's result.
+  {
+    name: "compress and restore over five runs: each start drops the index files of earlier runs whose copies are gone, a copy still kept keeps its records",
+    async run(s, x) {
+      const a = s.put("d/a.jpg", SMALL);
+      const b = s.put("e/b.jpg", SMALL);
+      const backup = path.join(s.cache, "backup");
+      const indexFiles = () => readdirSync(backup).filter((n) => n.endsWith(".index")).sort();
+      await s.start();
+      let [ta] = await s.include(s.p("d"));
+      x.success((await s.compress([ta]))[0], "run 1: compress a, left compressed");
+      const aResult = readFileSync(a);
+      await s.kill();
+      const run1 = indexFiles();
+      const run1Bytes = run1.map((n) => readFileSync(path.join(backup, n)));
+      for (let run = 2; run <= 5; run++) {
+        await s.start();
+        x.equal(indexFiles().join(","), run1.join(","), `run ${run} at start: only run 1's index file`);
+        const [tb] = await s.include(s.p("e"));
+        x.success((await s.compress([tb]))[0], `run ${run}: compress b`);
+        x.equal(await s.restore([tb]), true, `run ${run}: restore b`);
+        x.bytes(b, SMALL, `run ${run}: b restored`);
+        await s.kill();
+      }
+      await s.start();
+      x.equal(indexFiles().join(","), run1.join(","), "after five runs: only run 1's index file");
+      run1.forEach((n, i) => x.ok(readFileSync(path.join(backup, n)).equals(run1Bytes[i]), `${n} unchanged`));
+      await s.kill();
+      const restored = recover("-cacheDir", s.cache, "-restore", a);
+      x.equal(restored.code, 0, `-restore a exit (${restored.err.trim()})`);
+      x.bytes(a, SMALL, "a's original back");
+      x.ok(!aResult.equals(SMALL), "a had been compressed");
+    },
+  },
+  {
+    name: "imgsvc-recover -prune: lists first, refuses a running service's backups, removes only old originals whose image is still the service's result",
+    async run(s, x) {
+      const a = s.put("d/a.jpg", SMALL);
+      const b = s.put("d/b.jpg", SMALL);
+      const backup = path.join(s.cache, "backup");
+      const keptFiles = () => readdirSync(backup).filter((n) => !n.endsWith(".index"));
+      const lineOf = (out, p) => out.split("\n").map((l) => l.split("\t")).find((f) => f[2] === p) ?? [];
+      await s.start();
+      const tasks = await s.include(s.p("d"));
+      for (const r of await s.compress(tasks)) x.success(r, "compress in place");
+      const aResult = readFileSync(a);
+      // The service still runs: its backups are refused.
+      let pruned = recover("-cacheDir", s.cache, "-prune", "0", "-remove");
+      x.equal(pruned.code, 0, `-prune while the service runs exit (${pruned.err.trim()})`);
+      x.equal(lineOf(pruned.out, a)[0], "kept", `a kept while the service runs:\n${pruned.out}`);
+      x.ok((lineOf(pruned.out, a)[6] ?? "").includes("running service"), "the reason: a running service");
+      x.equal(keptFiles().length, 2, "both originals still kept");
+      await s.kill();
+      // Another program writes b after the service ended.
+      writeFileSync(b, EDIT);
+      const dry = recover("-cacheDir", s.cache, "-prune", "0");
+      x.equal(dry.code, 0, `dry run exit (${dry.err.trim()})`);
+      x.equal(lineOf(dry.out, a)[0], "would remove", `the dry run would remove a's original:\n${dry.out}`);
+      x.equal(lineOf(dry.out, b)[0], "keep", "b's original kept: b was edited");
+      x.equal(keptFiles().length, 2, "the dry run removed nothing");
+      const younger = recover("-cacheDir", s.cache, "-prune", "1", "-remove");
+      x.equal(lineOf(younger.out, a)[0], "kept", "a's original is younger than a day");
+      pruned = recover("-cacheDir", s.cache, "-prune", "0", "-remove");
+      x.equal(pruned.code, 0, `-prune -remove exit (${pruned.err.trim()})`);
+      x.equal(lineOf(pruned.out, a)[0], "removed", `a's original removed:\n${pruned.out}`);
+      x.equal(keptFiles().length, 1, "b's original is left");
+      x.keptInCache(s, SMALL, "b's original in the cache");
+      x.bytes(a, aResult, "a still the service's result");
+      x.bytes(b, EDIT, "b still the edit");
+      const list = recover("-cacheDir", s.cache, "-list");
+      x.equal(list.code, 0, `-list exit (${list.err.trim()})`);
+      x.ok(list.out.includes(`total: 1 kept file, ${SMALL.length} bytes`), `-list totals:\n${list.out}`);
+      x.ok(!list.out.includes(a), "a no longer listed");
+    },
+  },
 ];
 
 const COLOUR_CHUNKS = ["iCCP", "sRGB", "gAMA", "cHRM", "cICP"];
