@@ -460,6 +460,23 @@ struct PruneStep {
   util::FileId image;  // the file at the image path that allows removing
 };
 
+// Whether the file now at the entry's image path is the service's result
+// over it: one it wrote there (WrittenByUs), or its result over a later kept
+// copy of exactly the file it placed over this one (compressed again in a
+// later run), and so on.
+bool HoldsOurResult(const task::KeptEntry& entry, const util::FileId& now,
+                    const task::CacheIndex& index, int depth = 0) {
+  if (WrittenByUs(entry, now, index)) return true;
+  if (!entry.placed.valid() || depth >= 64) return false;
+  for (const task::KeptEntry& later : index.entries) {
+    if (&later != &entry && later.source.Unchanged(entry.placed) &&
+        HoldsOurResult(later, now, index, depth + 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether the kept original may go, and why (or why not). holder is the
 // live run that holds it, or "".
 void JudgeForPrune(const task::KeptEntry& e, const task::CacheIndex& index,
@@ -494,7 +511,7 @@ void JudgeForPrune(const task::KeptEntry& e, const task::CacheIndex& index,
     step->why = "the image is gone: this may be the only copy of it";
     return;
   }
-  if (WrittenByUs(e, *now, index)) {
+  if (HoldsOurResult(e, *now, index)) {
     step->remove = true;
     step->why = "the image still holds the result the service wrote";
   } else if (e.restored.Unchanged(*now)) {

@@ -504,6 +504,7 @@ TEST_F(RecoverBinaryTest, PruneRemovesOnlyOldBackupsWhoseImageIsStillOurs) {
     kLive,      // the run goes on
     kAdopted,   // a live later run recorded a result over the copy
     kDamage,    // the index is emptied
+    kTwice,     // compressed again in a later run
   };
   const struct {
     const char* name;
@@ -534,6 +535,9 @@ TEST_F(RecoverBinaryTest, PruneRemovesOnlyOldBackupsWhoseImageIsStillOurs) {
        10, false, "keep", "refused: a running service", 0},
       {"an unrecorded kept file", Then::kDamage, 10, false, "keep",
        "no record names it", 3},
+      {"compressed again by a later run: the first original goes too",
+       Then::kTwice, 10, true, "would remove",
+       "still holds the result the service wrote", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -580,6 +584,7 @@ TEST_F(RecoverBinaryTest, PruneRemovesOnlyOldBackupsWhoseImageIsStillOurs) {
       ASSERT_FALSE(task::RecordPlaced(backup + "/" + kept, *util::StatId(a)));
     }
     if (c.then == Then::kDamage) DamageIndexFiles(backup, "emptied");
+    if (c.then == Then::kTwice) CompressInPlace(a, "smaller a");
     AgeRecords(backup, c.age);
     const std::string imageBefore = fs::exists(a) ? ReadFileOrDie(a) : "";
 
