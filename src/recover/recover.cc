@@ -651,7 +651,7 @@ int Prune(const std::string& program, int64_t days, bool remove,
   out << "\n"
       << (remove ? "removed " : "would remove ") << Files(removable.count())
       << ", " << Bytes(removable.bytes()) << "; "
-      << (remove ? "kept " : "keeping ") << Files(kept.count()) << ", "
+      << (remove ? "left: " : "would leave: ") << Files(kept.count()) << ", "
       << Bytes(kept.bytes()) << "\n";
   if (!remove && removable.count() > 0) {
     out << "nothing was removed: give -remove to remove them\n";
