@@ -24,7 +24,10 @@
 // unchanged. <sum> is the FNV-1a hash (32 bits, eight lower-case hex digits)
 // of the line before " <sum>"; a line whose sum does not match is damaged
 // and ignored. Records of one kept file may be spread over the index files
-// of several runs (a later run or imgsvc-recover records the put-back).
+// of several runs (a later run or imgsvc-recover records the put-back). The
+// files of runs that have ended may be rewritten by a compaction with the
+// records of kept files that are gone left out, or removed
+// (cache_compact.h); what stays is byte for byte what its run wrote.
 //
 // Thread safety: pure functions, and ReadCacheIndex only reads.
 #ifndef TASK_CACHE_INDEX_H_
