@@ -1,0 +1,69 @@
+// What a compression result keeps of its source, measured independently of
+// the service's own image code: dimensions as stored and as shown (after the
+// EXIF orientation), the colour profile, the frame count, and the structural
+// similarity (SSIM) of the pictures.
+//
+// JPEG is decoded with libjpeg, PNG with libpng and GIF with giflib (every
+// frame composed on the logical screen). WebP is only parsed here (canvas,
+// EXIF, ICCP and ANMF chunks); its pixels come from a PNG that another
+// decoder (dwebp) wrote.
+//
+// Thread safety: pure functions.
+#ifndef TESTING_FIDELITY_H_
+#define TESTING_FIDELITY_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace fidelity {
+
+// 8-bit RGBA pixels, row by row.
+struct Raster {
+  int width = 0;
+  int height = 0;
+  bool hasAlpha = false;
+  std::vector<uint8_t> rgba;
+};
+
+struct ImageInfo {
+  std::string format;  // "jpg", "png", "gif" or "webp"
+  int width = 0;       // as stored
+  int height = 0;
+  int orientation = 0;    // the EXIF orientation 1..8; 0 when there is none
+  int orientedWidth = 0;  // as shown: width and height swapped for 5..8
+  int orientedHeight = 0;
+  std::string icc;  // the colour profile's bytes, empty when there is none
+  int frames = 0;
+  // The frames as shown over time, in stored orientation. Empty for WebP.
+  std::vector<Raster> pixels;
+};
+
+// Reads an image of the formats above, chosen by its signature.
+base::Result<ImageInfo> ReadImage(std::string_view bytes);
+
+// The EXIF orientation held in a TIFF structure ("Exif\0\0" may lead it);
+// 0 when the data holds none or a value outside 1..8.
+int ExifOrientation(std::string_view tiff);
+
+// The picture turned as orientation (1..8) asks, so that it is upright.
+Raster Orient(const Raster& r, int orientation);
+
+// The picture averaged down (or repeated up) to width x height.
+Raster ResizeTo(const Raster& r, int width, int height);
+
+// The mean SSIM (11x11 Gaussian window, sigma 1.5) of two pictures of one
+// size: of their luma composed over white and, when either has alpha, the
+// smaller of that and the alpha channel's. 1 for equal pictures. Pictures of
+// different sizes are an error naming both sizes.
+base::Result<double> Ssim(const Raster& a, const Raster& b);
+
+// A 64-bit FNV-1a hash of bytes, as 16 hex digits.
+std::string Fnv1aHex(std::string_view bytes);
+
+}  // namespace fidelity
+
+#endif  // TESTING_FIDELITY_H_
