@@ -603,7 +603,7 @@ Raster ResizeTo(const Raster& r, int width, int height) {
   return out;
 }
 
-base::Result<double> Ssim(const Raster& a, const Raster& b) {
+base::Result<SsimParts> SsimOfParts(const Raster& a, const Raster& b) {
   if (a.width != b.width || a.height != b.height) {
     return base::Unexpected("size mismatch: " + std::to_string(a.width) + "x" +
                             std::to_string(a.height) + " against " +
@@ -611,9 +611,16 @@ base::Result<double> Ssim(const Raster& a, const Raster& b) {
                             std::to_string(b.height));
   }
   if (a.width <= 0 || a.height <= 0) return base::Unexpected("no pixels");
-  double s = ChannelSsim(a, b, LumaOverWhite);
-  if (a.hasAlpha || b.hasAlpha) s = std::min(s, ChannelSsim(a, b, Alpha));
+  SsimParts s;
+  s.luma = ChannelSsim(a, b, LumaOverWhite);
+  if (a.hasAlpha || b.hasAlpha) s.alpha = ChannelSsim(a, b, Alpha);
   return s;
+}
+
+base::Result<double> Ssim(const Raster& a, const Raster& b) {
+  auto s = SsimOfParts(a, b);
+  if (!s) return base::Unexpected(s.error());
+  return std::min(s->luma, s->alpha);
 }
 
 std::string Fnv1aHex(std::string_view bytes) {

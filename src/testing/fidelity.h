@@ -61,6 +61,13 @@ Raster ResizeTo(const Raster& r, int width, int height);
 // different sizes are an error naming both sizes.
 base::Result<double> Ssim(const Raster& a, const Raster& b);
 
+// The two parts of Ssim: luma, and alpha (1 when neither has alpha).
+struct SsimParts {
+  double luma = 0;
+  double alpha = 1;
+};
+base::Result<SsimParts> SsimOfParts(const Raster& a, const Raster& b);
+
 // A 64-bit FNV-1a hash of bytes, as 16 hex digits.
 std::string Fnv1aHex(std::string_view bytes);
 

@@ -10,7 +10,8 @@
 // "orientedWidth", "orientedHeight", "iccBytes", "iccHash", "frames"}.
 // Both pictures are compared upright (each turned by its own EXIF
 // orientation). When both have as many frames, every frame is compared
-// (ssim is the mean, ssimMin the lowest); otherwise the first frames.
+// (ssim is the mean, ssimMin the lowest; ssimLuma and ssimAlpha the means of
+// the two parts, see fidelity::Ssim); otherwise the first frames.
 //
 // --pixels PNG: the result's first frame as decoded by another program (a
 // WebP result, whose pixels this program does not decode).
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
       result->pixels.assign(1, std::move(pixels->pixels.front()));
     }
     std::string error;
-    double sum = 0, min = 1;
+    double sum = 0, min = 1, luma = 0, alpha = 0;
     size_t compared = 0;
     if (result->pixels.empty()) {
       error = "no pixels of the result (a WebP needs --pixels)";
@@ -134,20 +135,25 @@ int main(int argc, char** argv) {
         if (resize && (a.width != b.width || a.height != b.height)) {
           a = fidelity::ResizeTo(a, b.width, b.height);
         }
-        auto s = fidelity::Ssim(a, b);
+        auto s = fidelity::SsimOfParts(a, b);
         if (!s) {
           error = s.error().text();
         } else {
-          sum += *s;
-          min = std::min(min, *s);
+          const double both = std::min(s->luma, s->alpha);
+          sum += both;
+          min = std::min(min, both);
+          luma += s->luma;
+          alpha += s->alpha;
           ++compared;
         }
       }
     }
     if (error.empty()) {
-      char text[96];
-      std::snprintf(text, sizeof text, ",\"ssim\":%.6f,\"ssimMin\":%.6f",
-                    sum / compared, min);
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    ",\"ssim\":%.6f,\"ssimMin\":%.6f,\"ssimLuma\":%.6f,"
+                    "\"ssimAlpha\":%.6f",
+                    sum / compared, min, luma / compared, alpha / compared);
       json += text;
       json += ",\"framesCompared\":" + std::to_string(compared);
     } else {
