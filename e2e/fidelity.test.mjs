@@ -1,7 +1,8 @@
 // What a result keeps of its source, per format and option, through the real
 // binary and codec programs on corpus files: its dimensions as shown (after
 // the EXIF orientation: a result must not come out sideways), the colour
-// profile, the frame count, and a similarity bound (SSIM of the upright
+// profile (and a PNG's other colour chunks), the frame count with the
+// animation's length and loop count, and a similarity bound (SSIM of the upright
 // pictures) taken a little below what the codecs give today, so that a change
 // that visibly degrades a picture fails.
 //
@@ -50,6 +51,7 @@ const rows = [
   { file: "png/gen_photo_640x480_rgba_vignette.png", option: "plain", ssim: 0.775 },
   { file: "png/gen_photo_640x480_rgba_vignette.png", option: "target", ratio: 0.1, ssim: 0.77 },
   { file: "png/chart_744x397_palette_trns_srgb.png", option: "plain", ssim: 0.99 },
+  { file: "png/drawing_724x1024_rgb16_iccp_gama.png", option: "plain", ssim: 0.98 },
   { file: "png/gen_photo_1280x850_rgb.png", option: "target", ratio: 0.3, dims: [640, 425], ssim: 0.97 },
   // GIF
   { file: "gif/still_500x375_photo.gif", option: "plain", ssim: 0.99 },
@@ -57,6 +59,7 @@ const rows = [
   { file: "gif/still_500x375_photo.gif", option: "target", ratio: 0.5, ssim: 0.88 },
   { file: "gif/still_8x12_transparent.gif", option: "plain", ssim: 0.97 },
   { file: "gif/gen_anim_420x300_24f_photo_localpal.gif", option: "plain", ssim: 0.86, ssimMin: 0.85 },
+  { file: "gif/anim_300x300_11f_localpal_2484colours.gif", option: "plain", ssim: 0.94, ssimMin: 0.89 },
   // The first frames are compared (the frames of a WebP animation are not
   // composed here).
   { file: "gif/gen_anim_420x300_24f_photo_localpal.gif", option: "webp_lossy", ssim: 0.885 },
@@ -143,7 +146,10 @@ describe("what a result keeps of its source", () => {
       t.diagnostic(
         `source ${s.orientedWidth}x${s.orientedHeight} (stored ${s.width}x${s.height}, orientation ${s.orientation}), ` +
           `result ${r.orientedWidth}x${r.orientedHeight} (stored ${r.width}x${r.height}, orientation ${r.orientation}, ${r.format}); ` +
-          `ICC ${s.iccBytes} -> ${r.iccBytes} bytes; frames ${s.frames} -> ${r.frames}; ` +
+          `ICC ${s.iccBytes} -> ${r.iccBytes} bytes; frames ${s.frames} -> ${r.frames}` +
+          (s.frames > 1 ? ` (${s.durationMs} -> ${r.durationMs} ms, loops ${s.loops} -> ${r.loops})` : "") +
+          (s.colourChunks || r.colourChunks ? `; colour chunks ${s.colourChunks || "none"} -> ${r.colourChunks || "none"}` : "") +
+          "; " +
           `SSIM ${m.ssim ?? m.ssimError} (luma ${m.ssimLuma}, alpha ${m.ssimAlpha}, lowest frame ${m.ssimMin}, ` +
           `${m.framesCompared} compared; bound ${row.ssim}${row.ssimMin ? `, ${row.ssimMin}` : ""}); ` +
           `${statSync(src).size} -> ${statSync(result).size} bytes`,
@@ -169,6 +175,11 @@ describe("what a result keeps of its source", () => {
       }
       assert.equal(r.iccHash, s.iccHash, `colour profile (${s.iccBytes} bytes in the source, ${r.iccBytes} in the result)`);
       assert.equal(r.frames, s.frames, "frames");
+      if (s.frames > 1) {
+        assert.equal(r.durationMs, s.durationMs, "the animation's length");
+        assert.equal(r.loops, s.loops, "loop count");
+      }
+      if (s.format === "png" && r.format === "png") assert.equal(r.colourChunks, s.colourChunks, "colour chunks");
       assert.ok(m.ssimError === undefined, m.ssimError);
       assert.ok(m.ssim >= row.ssim, `SSIM ${m.ssim} below ${row.ssim}`);
       if (row.ssimMin !== undefined) assert.ok(m.ssimMin >= row.ssimMin, `lowest frame SSIM ${m.ssimMin} below ${row.ssimMin}`);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
@@ -223,16 +224,21 @@ bool DecodePng(PngState& s) {
 struct PngChunks {
   int frames = 1;
   std::string icc;
+  std::string colour;
 };
 
 PngChunks ScanPng(std::string_view b) {
   PngChunks c;
+  std::set<std::string> seen;
   for (size_t at = 8; at + 12 <= b.size();) {
     const uint32_t len = Be32(b, at);
     if (len > b.size() - at - 12) break;
     const std::string_view type = b.substr(at + 4, 4);
     const std::string_view data = b.substr(at + 8, len);
     if (type == "IDAT") break;
+    for (std::string_view colour : {"sRGB", "gAMA", "cHRM", "iCCP"}) {
+      if (type == colour) seen.insert(std::string(colour));
+    }
     if (type == "acTL" && len >= 8) c.frames = static_cast<int>(Be32(data, 0));
     if (type == "iCCP") {
       // name, NUL, compression method, zlib stream
@@ -258,6 +264,11 @@ PngChunks ScanPng(std::string_view b) {
     }
     at += 12 + size_t{len};
   }
+  for (const char* colour : {"sRGB", "gAMA", "cHRM", "iCCP"}) {
+    if (!seen.contains(colour)) continue;
+    if (!c.colour.empty()) c.colour += ",";
+    c.colour += colour;
+  }
   return c;
 }
 
@@ -276,6 +287,7 @@ base::Result<ImageInfo> ReadPng(std::string_view bytes) {
   PngChunks chunks = ScanPng(bytes);
   info.frames = chunks.frames;
   info.icc = std::move(chunks.icc);
+  info.colourChunks = std::move(chunks.colour);
   SetOriented(info);
   return info;
 }
@@ -325,6 +337,17 @@ base::Result<ImageInfo> ReadGif(std::string_view bytes) {
     GraphicsControlBlock gcb{};
     gcb.TransparentColor = NO_TRANSPARENT_COLOR;
     DGifSavedExtensionToGCB(gif, i, &gcb);
+    info.durationMs += int64_t{gcb.DelayTime} * 10;
+    for (int k = 0; k + 1 < im.ExtensionBlockCount && info.loops < 0; ++k) {
+      const ExtensionBlock& app = im.ExtensionBlocks[k];
+      const ExtensionBlock& sub = im.ExtensionBlocks[k + 1];
+      if (app.Function == APPLICATION_EXT_FUNC_CODE && app.ByteCount == 11 &&
+          std::memcmp(app.Bytes, "NETSCAPE2.0", 11) == 0 &&
+          sub.Function == CONTINUE_EXT_FUNC_CODE && sub.ByteCount >= 3 &&
+          sub.Bytes[0] == 1) {
+        info.loops = sub.Bytes[1] | (sub.Bytes[2] << 8);
+      }
+    }
     const ColorMapObject* map =
         im.ImageDesc.ColorMap ? im.ImageDesc.ColorMap : gif->SColorMap;
     const Raster before = canvas;
@@ -399,8 +422,12 @@ base::Result<ImageInfo> ReadWebp(std::string_view b) {
       info.icc = std::string(data);
     } else if (type == "EXIF") {
       info.orientation = ExifOrientation(data);
-    } else if (type == "ANMF") {
+    } else if (type == "ANIM" && len >= 6) {
+      info.loops =
+          static_cast<uint8_t>(data[4]) | (static_cast<uint8_t>(data[5]) << 8);
+    } else if (type == "ANMF" && len >= 16) {
       ++anmf;
+      info.durationMs += Le24(data, 12);
     }
     at += 8 + size_t{len} + (len & 1);
   }

@@ -38,6 +38,13 @@ struct ImageInfo {
   int orientedHeight = 0;
   std::string icc;  // the colour profile's bytes, empty when there is none
   int frames = 0;
+  // Animations (GIF, WebP): the sum of the frame delays in milliseconds, and
+  // the loop count (0: for ever; -1: no loop count stored).
+  int64_t durationMs = 0;
+  int loops = -1;
+  // PNG: which of the colour chunks sRGB, gAMA, cHRM, iCCP it holds, in
+  // that order, joined by ",".
+  std::string colourChunks;
   // The frames as shown over time, in stored orientation. Empty for WebP.
   std::vector<Raster> pixels;
 };

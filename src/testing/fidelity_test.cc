@@ -197,6 +197,19 @@ TEST(ReadImageTest, CorpusFiles) {
       EXPECT_EQ(info->pixels.size(), size_t(c.frames)) << c.file;
     }
   }
+  // What an animation's timing and a PNG's colour chunks read as.
+  const std::string gif =
+      testing_util::CorpusPath("gif/anim_48x22_23f_invalid_xmp.gif");
+  auto anim = ReadImage(testing_util::ReadFileOrDie(gif));
+  ASSERT_TRUE(anim.has_value());
+  EXPECT_EQ(anim->durationMs, 1610);
+  EXPECT_EQ(anim->loops, 0);
+  auto chart = ReadImage(testing_util::ReadFileOrDie(
+      testing_util::CorpusPath("png/chart_744x397_palette_trns_srgb.png")));
+  ASSERT_TRUE(chart.has_value());
+  EXPECT_EQ(chart->colourChunks, "sRGB,gAMA");
+  EXPECT_EQ(chart->loops, -1);
+
   // The fixture of the pipeline tests: three frames.
   auto apng = ReadImage(testing_util::ReadFileOrDie(
       testing_util::TestDataPath("pipeline/animated.png")));

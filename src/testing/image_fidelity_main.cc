@@ -7,7 +7,8 @@
 // {"source": INFO, "result": INFO, "ssim": S, "ssimMin": M,
 //  "framesCompared": N} (or "ssimError": TEXT when they cannot be compared),
 // where INFO is {"format", "width", "height", "orientation",
-// "orientedWidth", "orientedHeight", "iccBytes", "iccHash", "frames"}.
+// "orientedWidth", "orientedHeight", "iccBytes", "iccHash", "frames",
+// "durationMs", "loops", "colourChunks"} (see fidelity::ImageInfo).
 // Both pictures are compared upright (each turned by its own EXIF
 // orientation). When both have as many frames, every frame is compared
 // (ssim is the mean, ssimMin the lowest; ssimLuma and ssimAlpha the means of
@@ -58,7 +59,10 @@ std::string InfoJson(const fidelity::ImageInfo& i) {
          ",\"orientedHeight\":" + std::to_string(i.orientedHeight) +
          ",\"iccBytes\":" + std::to_string(i.icc.size()) + ",\"iccHash\":" +
          (i.icc.empty() ? "null" : JsonText(fidelity::Fnv1aHex(i.icc))) +
-         ",\"frames\":" + std::to_string(i.frames) + "}";
+         ",\"frames\":" + std::to_string(i.frames) +
+         ",\"durationMs\":" + std::to_string(i.durationMs) +
+         ",\"loops\":" + std::to_string(i.loops) +
+         ",\"colourChunks\":" + JsonText(i.colourChunks) + "}";
 }
 
 base::Result<fidelity::ImageInfo> Read(const std::string& path) {
