@@ -50,6 +50,7 @@ const rows = [
   // about 0.80; the colours about 0.95).
   { file: "png/gen_photo_640x480_rgba_vignette.png", option: "plain", ssim: 0.775 },
   { file: "png/gen_photo_640x480_rgba_vignette.png", option: "target", ratio: 0.1, ssim: 0.77 },
+  { file: "png/gen_photo_640x480_rgba_vignette.png", option: "webp_lossy", ssim: 0.965 },
   { file: "png/chart_744x397_palette_trns_srgb.png", option: "plain", ssim: 0.99 },
   { file: "png/drawing_724x1024_rgb16_iccp_gama.png", option: "plain", ssim: 0.98 },
   { file: "png/gen_photo_1280x850_rgb.png", option: "target", ratio: 0.3, dims: [640, 425], ssim: 0.97 },
@@ -58,6 +59,7 @@ const rows = [
   { file: "gif/still_500x375_photo.gif", option: "webp_lossy", ssim: 0.965 },
   { file: "gif/still_500x375_photo.gif", option: "target", ratio: 0.5, ssim: 0.88 },
   { file: "gif/still_8x12_transparent.gif", option: "plain", ssim: 0.97 },
+  { file: "gif/still_8x12_transparent.gif", option: "webp_lossless", ssim: 0.999 },
   { file: "gif/gen_anim_420x300_24f_photo_localpal.gif", option: "plain", ssim: 0.86, ssimMin: 0.85 },
   { file: "gif/anim_300x300_11f_localpal_2484colours.gif", option: "plain", ssim: 0.94, ssimMin: 0.89 },
   // The first frames are compared (the frames of a WebP animation are not
