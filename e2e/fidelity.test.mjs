@@ -9,8 +9,8 @@
 // The measuring program is ours, built natively (image_fidelity of
 // src/testing/fidelity.h, FIDELITY_BIN or ../build/release/src); it reads the
 // files on disk also when the service under test is the Windows build under
-// Wine. WebP results are decoded for it by Debian's dwebp (the first frame of
-// an animation taken out by webpmux).
+// Wine. WebP results are decoded for it by Debian's dwebp (the frames of an
+// animation taken out by webpmux, and composed by image_fidelity).
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, statSync } from "node:fs";
@@ -62,10 +62,8 @@ const rows = [
   { file: "gif/still_8x12_transparent.gif", option: "webp_lossless", ssim: 0.999 },
   { file: "gif/gen_anim_420x300_24f_photo_localpal.gif", option: "plain", ssim: 0.86, ssimMin: 0.85 },
   { file: "gif/anim_300x300_11f_localpal_2484colours.gif", option: "plain", ssim: 0.94, ssimMin: 0.89 },
-  // The first frames are compared (the frames of a WebP animation are not
-  // composed here).
-  { file: "gif/gen_anim_420x300_24f_photo_localpal.gif", option: "webp_lossy", ssim: 0.885 },
-  { file: "gif/anim_48x22_23f_invalid_xmp.gif", option: "webp_lossless", ssim: 0.999 },
+  { file: "gif/gen_anim_420x300_24f_photo_localpal.gif", option: "webp_lossy", ssim: 0.885, ssimMin: 0.88 },
+  { file: "gif/anim_48x22_23f_invalid_xmp.gif", option: "webp_lossless", ssim: 0.999, ssimMin: 0.999 },
 ];
 
 function label(row) {
@@ -77,16 +75,20 @@ function fidelity(args) {
   return JSON.parse(execFileSync(fidelityBin, args, { encoding: "utf8" }));
 }
 
-// The first frame of a WebP result as a PNG beside it.
+// The pictures of a WebP result as PNGs beside it, for --pixels: of each
+// frame of an animation, which webpmux takes out, or of the still.
 function webpPixels(result, info) {
-  let still = result;
-  if (info.frames > 1) {
-    still = `${result}.frame1.webp`;
-    execFileSync("webpmux", ["-get", "frame", "1", result, "-o", still], { stdio: "pipe" });
+  const stills = info.frames > 1 ? [] : [result];
+  for (let n = 1; n <= info.frames && info.frames > 1; n++) {
+    const frame = `${result}.frame${n}.webp`;
+    execFileSync("webpmux", ["-get", "frame", String(n), result, "-o", frame], { stdio: "pipe" });
+    stills.push(frame);
   }
-  const png = `${result}.png`;
-  execFileSync("dwebp", [still, "-o", png], { stdio: "pipe" });
-  return png;
+  return stills.flatMap((still) => {
+    const png = `${still}.png`;
+    execFileSync("dwebp", ["-quiet", still, "-o", png], { stdio: "pipe" });
+    return ["--pixels", png];
+  });
 }
 
 describe("what a result keeps of its source", () => {
@@ -141,7 +143,7 @@ describe("what a result keeps of its source", () => {
 
       const args = [];
       const { result: info } = fidelity([src, result]);
-      if (info.format === "webp") args.push("--pixels", webpPixels(result, info));
+      if (info.format === "webp") args.push(...webpPixels(result, info));
       if (row.option === "target") args.push("--resize");
       const m = fidelity([...args, src, result]);
       const { source: s, result: r } = m;

@@ -428,6 +428,15 @@ base::Result<ImageInfo> ReadWebp(std::string_view b) {
     } else if (type == "ANMF" && len >= 16) {
       ++anmf;
       info.durationMs += Le24(data, 12);
+      WebpFrame f;
+      f.x = 2 * static_cast<int>(Le24(data, 0));
+      f.y = 2 * static_cast<int>(Le24(data, 3));
+      f.width = static_cast<int>(Le24(data, 6)) + 1;
+      f.height = static_cast<int>(Le24(data, 9)) + 1;
+      const uint8_t flags = static_cast<uint8_t>(data[15]);
+      f.blend = (flags & 2) == 0;
+      f.dispose = (flags & 1) != 0;
+      info.webpFrames.push_back(f);
     }
     at += 8 + size_t{len} + (len & 1);
   }
@@ -554,6 +563,61 @@ base::Result<ImageInfo> ReadImage(std::string_view bytes) {
     return ReadWebp(bytes);
   }
   return base::Unexpected("not a JPEG, PNG, GIF or WebP image");
+}
+
+base::Result<std::vector<Raster>> ComposeWebpFrames(
+    const ImageInfo& info, const std::vector<Raster>& frames) {
+  if (frames.size() != info.webpFrames.size()) {
+    return base::Unexpected(std::to_string(frames.size()) + " pictures for " +
+                            std::to_string(info.webpFrames.size()) + " frames");
+  }
+  Raster canvas;
+  canvas.width = info.width;
+  canvas.height = info.height;
+  canvas.rgba.assign(size_t(canvas.width) * canvas.height * 4, 0);
+  std::vector<Raster> out;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const WebpFrame& f = info.webpFrames[i];
+    const Raster& p = frames[i];
+    if (p.width != f.width || p.height != f.height ||
+        f.x + f.width > canvas.width || f.y + f.height > canvas.height) {
+      return base::Unexpected(
+          "frame " + std::to_string(i + 1) + ": a " + std::to_string(p.width) +
+          "x" + std::to_string(p.height) + " picture for a " +
+          std::to_string(f.width) + "x" + std::to_string(f.height) +
+          " frame at " + std::to_string(f.x) + "," + std::to_string(f.y));
+    }
+    for (int y = 0; y < f.height; ++y) {
+      for (int x = 0; x < f.width; ++x) {
+        const uint8_t* s = &p.rgba[(size_t(y) * p.width + x) * 4];
+        uint8_t* d =
+            &canvas.rgba[(size_t(f.y + y) * canvas.width + f.x + x) * 4];
+        if (!f.blend || s[3] == 255) {
+          std::memcpy(d, s, 4);
+          continue;
+        }
+        // Non-premultiplied "over".
+        const double sa = s[3] / 255.0, da = d[3] / 255.0;
+        const double a = sa + da * (1 - sa);
+        for (int c = 0; c < 3; ++c) {
+          d[c] = a > 0 ? static_cast<uint8_t>(std::lround(
+                             (s[c] * sa + d[c] * da * (1 - sa)) / a))
+                       : 0;
+        }
+        d[3] = static_cast<uint8_t>(std::lround(a * 255));
+      }
+    }
+    Raster shown = canvas;
+    shown.hasAlpha = AnyTransparent(shown);
+    out.push_back(std::move(shown));
+    if (f.dispose) {
+      for (int y = f.y; y < f.y + f.height; ++y) {
+        std::memset(&canvas.rgba[(size_t(y) * canvas.width + f.x) * 4], 0,
+                    size_t(f.width) * 4);
+      }
+    }
+  }
+  return out;
 }
 
 Raster Orient(const Raster& r, int o) {

@@ -5,8 +5,9 @@
 //
 // JPEG is decoded with libjpeg, PNG with libpng and GIF with giflib (every
 // frame composed on the logical screen). WebP is only parsed here (canvas,
-// EXIF, ICCP and ANMF chunks); its pixels come from a PNG that another
-// decoder (dwebp) wrote.
+// EXIF, ICCP and ANMF chunks); its pixels come from PNGs that another
+// decoder (dwebp) wrote, one for each frame of an animation, which
+// ComposeWebpFrames places on the canvas as the ANMF chunks say.
 //
 // Thread safety: pure functions.
 #ifndef TESTING_FIDELITY_H_
@@ -29,6 +30,14 @@ struct Raster {
   std::vector<uint8_t> rgba;
 };
 
+// Where an animated WebP's frame goes and what happens around it.
+struct WebpFrame {
+  int x = 0, y = 0;  // the frame's offset on the canvas
+  int width = 0, height = 0;
+  bool blend = true;     // alpha-blend over the canvas, else overwrite
+  bool dispose = false;  // cleared to transparent before the next frame
+};
+
 struct ImageInfo {
   std::string format;  // "jpg", "png", "gif" or "webp"
   int width = 0;       // as stored
@@ -47,10 +56,17 @@ struct ImageInfo {
   std::string colourChunks;
   // The frames as shown over time, in stored orientation. Empty for WebP.
   std::vector<Raster> pixels;
+  // An animated WebP's frames, in order.
+  std::vector<WebpFrame> webpFrames;
 };
 
 // Reads an image of the formats above, chosen by its signature.
 base::Result<ImageInfo> ReadImage(std::string_view bytes);
+
+// The canvas after each frame of an animated WebP, given each frame's own
+// picture in order. Errors when the pictures do not match the frames.
+base::Result<std::vector<Raster>> ComposeWebpFrames(
+    const ImageInfo& info, const std::vector<Raster>& frames);
 
 // The EXIF orientation held in a TIFF structure ("Exif\0\0" may lead it);
 // 0 when the data holds none or a value outside 1..8.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -124,6 +125,56 @@ TEST(ResizeTest, AveragesBlocks) {
   // Red 0,1 / 2,3 and green 0,1 average with rounding up at .5.
   EXPECT_EQ(At(half, 0, 0), (std::pair{1, 1}));
   EXPECT_EQ(At(half, 1, 0), (std::pair{3, 1}));
+}
+
+Raster Filled(int w, int h, std::array<uint8_t, 4> rgba) {
+  Raster r;
+  r.width = w;
+  r.height = h;
+  for (int i = 0; i < w * h; ++i)
+    r.rgba.insert(r.rgba.end(), rgba.begin(), rgba.end());
+  return r;
+}
+
+std::array<uint8_t, 4> Pixel(const Raster& r, int x, int y) {
+  const uint8_t* p = &r.rgba[(size_t(y) * r.width + x) * 4];
+  return {p[0], p[1], p[2], p[3]};
+}
+
+// A 4x2 canvas: an opaque red frame, a half-transparent blue one blended over
+// its right half and then cleared, an opaque green pixel put in without
+// blending over the cleared place.
+TEST(ComposeWebpFramesTest, PlacesBlendsAndDisposes) {
+  ImageInfo info;
+  info.width = 4;
+  info.height = 2;
+  info.frames = 3;
+  info.webpFrames = {{0, 0, 4, 2, true, false},
+                     {2, 0, 2, 2, true, true},
+                     {2, 1, 1, 1, false, false}};
+  auto shown = ComposeWebpFrames(
+      info, {Filled(4, 2, {255, 0, 0, 255}), Filled(2, 2, {0, 0, 255, 128}),
+             Filled(1, 1, {0, 255, 0, 255})});
+  ASSERT_TRUE(shown.has_value()) << shown.error().text();
+  ASSERT_EQ(shown->size(), 3u);
+  EXPECT_EQ(Pixel((*shown)[0], 3, 1), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+  EXPECT_FALSE((*shown)[0].hasAlpha);
+  EXPECT_EQ(Pixel((*shown)[1], 1, 0), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(Pixel((*shown)[1], 2, 0),
+            (std::array<uint8_t, 4>{127, 0, 128, 255}));
+  // The blue frame was cleared: transparent but for the green pixel.
+  EXPECT_EQ(Pixel((*shown)[2], 3, 0), (std::array<uint8_t, 4>{0, 0, 0, 0}));
+  EXPECT_EQ(Pixel((*shown)[2], 2, 1), (std::array<uint8_t, 4>{0, 255, 0, 255}));
+  EXPECT_TRUE((*shown)[2].hasAlpha);
+
+  auto fewer = ComposeWebpFrames(info, {Filled(4, 2, {0, 0, 0, 255})});
+  ASSERT_FALSE(fewer.has_value());
+  EXPECT_EQ(fewer.error().text(), "1 pictures for 3 frames");
+  auto wrongSize = ComposeWebpFrames(
+      info, {Filled(4, 2, {}), Filled(2, 1, {}), Filled(1, 1, {})});
+  ASSERT_FALSE(wrongSize.has_value());
+  EXPECT_EQ(wrongSize.error().text(),
+            "frame 2: a 2x1 picture for a 2x2 frame at 2,0");
 }
 
 TEST(ExifOrientationTest, ReadsBothByteOrders) {

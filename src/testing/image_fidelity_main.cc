@@ -14,8 +14,10 @@
 // (ssim is the mean, ssimMin the lowest; ssimLuma and ssimAlpha the means of
 // the two parts, see fidelity::Ssim); otherwise the first frames.
 //
-// --pixels PNG: the result's first frame as decoded by another program (a
-// WebP result, whose pixels this program does not decode).
+// --pixels PNG: a WebP result's pixels as decoded by another program (this
+// one does not decode WebP); for an animation, once for each frame in order
+// (each frame's own picture, as webpmux takes it out), or once for the
+// first frame alone.
 // --resize: the source is averaged to the result's upright size first (a
 // result scaled down on purpose).
 //
@@ -85,13 +87,13 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string pixelsPath;
+  std::vector<std::string> pixelsPaths;
   bool resize = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--pixels" && i + 1 < argc) {
-      pixelsPath = argv[++i];
+      pixelsPaths.push_back(argv[++i]);
     } else if (a == "--resize") {
       resize = true;
     } else if (a.starts_with("--")) {
@@ -114,18 +116,35 @@ int main(int argc, char** argv) {
       return 1;
     }
     json += ",\"result\":" + InfoJson(*result);
-    if (!pixelsPath.empty()) {
-      auto pixels = Read(pixelsPath);
+    std::vector<fidelity::Raster> given;
+    for (const std::string& p : pixelsPaths) {
+      auto pixels = Read(p);
       if (!pixels) {
         std::fprintf(stderr, "%s\n", pixels.error().text().c_str());
         return 1;
       }
-      result->pixels.assign(1, std::move(pixels->pixels.front()));
+      given.push_back(std::move(pixels->pixels.front()));
+    }
+    std::string composeError;
+    if (result->frames > 1 && given.size() == size_t(result->frames)) {
+      auto shown = fidelity::ComposeWebpFrames(*result, given);
+      if (shown) {
+        result->pixels = std::move(*shown);
+      } else {
+        composeError = shown.error().text();
+      }
+    } else if (given.size() == 1) {
+      result->pixels = std::move(given);
+    } else if (!given.empty()) {
+      composeError = std::to_string(given.size()) + " pictures for " +
+                     std::to_string(result->frames) + " frames";
     }
     std::string error;
     double sum = 0, min = 1, luma = 0, alpha = 0;
     size_t compared = 0;
-    if (result->pixels.empty()) {
+    if (!composeError.empty()) {
+      error = composeError;
+    } else if (result->pixels.empty()) {
       error = "no pixels of the result (a WebP needs --pixels)";
     } else {
       const size_t n = source->pixels.size() == result->pixels.size()
