@@ -192,6 +192,25 @@ TEST(ExifOrientationTest, ReadsBothByteOrders) {
   EXPECT_EQ(ExifOrientation("not a TIFF"), 0);
 }
 
+// A profile split over APP2 segments is put together in their sequence
+// order, whatever order they come in.
+TEST(ReadImageTest, JoinsProfileSegmentsInSequence) {
+  auto app2 = [](int seq, std::string_view part) {
+    std::string data = std::string("ICC_PROFILE\0", 12) + char(seq) + char(2);
+    data += part;
+    const size_t len = data.size() + 2;
+    return std::string("\xFF\xE2") + char(len >> 8) + char(len & 0xFF) + data;
+  };
+  const std::string jpeg = testing_util::EncodeTestJpeg(16, 16);
+  const std::string withProfile = jpeg.substr(0, 2) + app2(2, "second") +
+                                  app2(1, "first ") + jpeg.substr(2);
+  auto info = ReadImage(withProfile);
+  ASSERT_TRUE(info.has_value()) << info.error().text();
+  EXPECT_EQ(info->icc, "first second");
+  EXPECT_EQ(info->orientation, 0);
+  EXPECT_EQ(info->frames, 1);
+}
+
 TEST(ReadImageTest, RefusesOtherData) {
   EXPECT_FALSE(ReadImage("BM\0\0").has_value());
   auto cut = ReadImage(testing_util::EncodeTestJpeg(64, 64).substr(0, 300));
