@@ -25,11 +25,14 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const corpus = path.resolve(here, "../../shared/corpus");
 const fidelityBin = process.env.FIDELITY_BIN ?? path.resolve(here, "../build/release/src/image_fidelity");
 
-// One row per image and option. `via`: "sync" (CompressSync into a folder) or
-// "task" (Include, then Compress into a folder; WebP is only reached so).
-// `size`: the upright size the result must have: "same" as the source, or
-// [w, h]. `ssim`: the lowest mean SSIM accepted; `ssimMin`: the lowest of any
-// one frame (animations). `skip`: a reason.
+// One row per image and option. `option`: "plain" (the format kept) and
+// "target" (a target size of `ratio` times the file's, at the stored size
+// `dims` when given) run through CompressSync into a folder; "webp_lossy" and
+// "webp_lossless", which only a task reaches, through Include and Compress
+// into a folder. The result must show the source's upright size (a target
+// size may scale it down, keeping its aspect ratio). `ssim`: the lowest mean
+// SSIM accepted; `ssimMin`: the lowest for any one frame (animations), each
+// a little below today's figure. `skip`: the reason a row does not run.
 const rows = [
   // JPEG
   { file: "jpeg/small_fuji_finepix40i_600x450_mm.jpg", option: "plain", ssim: 0.93 },
