@@ -39,9 +39,9 @@ const rows = [
   { file: "jpeg/tiny_canon_40d_100x68.jpg", option: "plain", ssim: 0.955 },
   { file: "jpeg/tiny_canon_40d_100x68.jpg", option: "webp_lossy", ssim: 0.95 },
   { file: "jpeg/small_orient6_450x600_mm.jpg", option: "plain", ssim: 0.875 },
-  { file: "jpeg/small_orient6_450x600_mm.jpg", option: "webp_lossy", ssim: 0.85 },
+  { file: "jpeg/small_orient6_450x600_mm.jpg", option: "webp_lossy", ssim: 0.935 },
   { file: "jpeg/small_orient6_450x600_mm.jpg", option: "target", ratio: 0.2, ssim: 0.725 },
-  { file: "jpeg/big_leica_t_4928x3264_16mp_orient8.jpg", option: "webp_lossy", ssim: 0.85 },
+  { file: "jpeg/big_leica_t_4928x3264_16mp_orient8.jpg", option: "webp_lossy", ssim: 0.975 },
   { file: "jpeg/small_canon_ixus_640x480.jpg", option: "target", ratio: 0.2, ssim: 0.825 },
   { file: "jpeg/small_nikon_p6000_640x480_gps_xmp.jpg", option: "target", ratio: 0.3, dims: [320, 240], ssim: 0.83 },
   // PNG
