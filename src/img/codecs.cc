@@ -2,11 +2,16 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string_view>
 
+#include "img/decode.h"
 #include "img/detect.h"
 #include "img/jpeg_segments.h"
+#include "img/orientation.h"
 #include "img/png_chunks.h"
+#include "img/pnm_encoder.h"
+#include "img/webp_mux.h"
 #include "platform/files.h"
 #include "util/files.h"
 
@@ -169,6 +174,73 @@ void PrintLine(const std::string& line) {
   if (l.empty() || l.back() != '\n') l.push_back('\n');
   std::fwrite(l.data(), 1, l.size(), stdout);
   std::fflush(stdout);
+}
+
+// What a WebP made from a still JPEG or PNG keeps of its source.
+struct WebpMetadata {
+  std::string icc;   // the colour profile
+  std::string exif;  // a JPEG's EXIF TIFF block, its thumbnail cut
+  int orientation = 1;
+};
+
+// Reads only the source's header segments or chunks. Metadata that cannot
+// be read is left out: the encoder reads the file next and says what is
+// wrong with it, as it did before the metadata was carried over.
+base::Result<WebpMetadata> ReadWebpMetadata(const std::string& path,
+                                            const std::string& format) {
+  WebpMetadata m;
+  if (format == "png") {
+    auto bytes = util::ReadWholeFile(path);
+    if (!bytes) return m;
+    auto icc = PNGICCProfile(*bytes);
+    if (!icc) {
+      return base::Unexpected("colour profile of " + path + ": " +
+                              icc.error().text());
+    }
+    m.icc = std::move(*icc);
+    return m;
+  }
+  auto reader = FileReader::Open(path);
+  if (!reader) return m;
+  auto chunks = ParseJPGChunksFromReader(*reader);
+  if (!chunks) return m;
+  m.icc = chunks->ICCProfile();
+  if (auto exif = chunks->GetExif(); exif && exif->data.size() > 6) {
+    // "Exif", two zero bytes, then the TIFF block the WebP chunk holds.
+    m.exif = TiffWithoutThumbnail(exif->data.substr(6));
+    m.orientation = TiffOrientation(m.exif);
+  }
+  return m;
+}
+
+// The source decoded, turned as its orientation says and written as PNM at
+// path, for the encoder to read instead of the source.
+base::MaybeError WriteOriented(const std::string& source, int orientation,
+                               const std::string& path) {
+  auto image = openImage(source);
+  if (!image) {
+    return base::Error("cannot apply orientation " +
+                       std::to_string(orientation) + " to " + source + ": " +
+                       image.error().text());
+  }
+  auto turned = ApplyOrientation(*image, orientation);
+  if (!turned) return turned.error();
+  *image = Image();  // half the memory while the file is written
+  return WritePNM(*turned, path);
+}
+
+// Puts the source's metadata into the encoder's WebP at path.
+base::MaybeError PutWebpMetadata(const std::string& path,
+                                 const WebpMetadata& m) {
+  if (m.icc.empty() && m.exif.empty()) return std::nullopt;
+  auto webp = util::ReadWholeFile(path);
+  if (!webp) return webp.error();
+  auto with = WebPWithMetadata(*webp, m.icc, m.exif);
+  if (!with) {
+    return base::Error("metadata for " + path + ": " + with.error().text());
+  }
+  if (base::MaybeError e = util::WriteWholeFile(path, *with)) return e;
+  return CheckWholeFile("WebP metadata", Whole::kWebp, path);
 }
 
 }  // namespace
@@ -334,9 +406,42 @@ CodecOutput CompressWebp(const std::string& inputPath,
   } else {
     return {"", base::Error("unsupported format for webp compressions")};
   }
-  args.insert(args.end(), {"-o", outputPath, "--", inputPath});
-  return CheckedFile(ForgiveFinished(Execute(program, args), WebpWarnings()),
-                     program, Whole::kWebp, outputPath);
+  if (program == "gif2webp") {
+    args.insert(args.end(), {"-o", outputPath, "--", inputPath});
+    return CheckedFile(ForgiveFinished(Execute(program, args), WebpWarnings()),
+                       program, Whole::kWebp, outputPath);
+  }
+
+  // Browsers ignore EXIF orientation in a WebP, so a turned photo is turned
+  // in its pixels and says orientation 1. Only such a photo is decoded here;
+  // the others go to the encoder as they are.
+  auto metadata = ReadWebpMetadata(inputPath, *format);
+  if (!metadata) return {"", metadata.error()};
+  std::string encoderInput = inputPath;
+  // Named as a pipeline temporary (util/temp_names.h), so that a copy left
+  // by a killed run is known for one.
+  const std::string oriented = outputPath + ".pnm";
+  struct RemoveOriented {
+    const std::string* path = nullptr;
+    ~RemoveOriented() {
+      if (path) platform::RemoveFile(*path);
+    }
+  } removeOriented;
+  if (metadata->orientation != 1) {
+    removeOriented.path = &oriented;
+    if (auto e = WriteOriented(inputPath, metadata->orientation, oriented)) {
+      return {"", e};
+    }
+    std::span<char> tiff(metadata->exif.data(), metadata->exif.size());
+    SetTiffOrientation(tiff, 1);
+    encoderInput = oriented;
+  }
+  args.insert(args.end(), {"-o", outputPath, "--", encoderInput});
+  CodecOutput o =
+      CheckedFile(ForgiveFinished(Execute(program, args), WebpWarnings()),
+                  program, Whole::kWebp, outputPath);
+  if (!o.err) o.err = PutWebpMetadata(outputPath, *metadata);
+  return o;
 }
 
 }  // namespace img

@@ -4,12 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,10 +22,13 @@
 #include "base/log.h"
 #include "img/decode.h"
 #include "img/jpeg_segments.h"
+#include "img/orientation.h"
 #include "img/png_chunks.h"
+#include "img/webp_mux.h"
 #include "platform/files.h"
 #include "platform/path_rules.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/test_fixtures.h"
 #include "testing/test_jpeg.h"
 #include "testing/test_util.h"
@@ -149,7 +156,11 @@ class StandInTest : public ::testing::Test {
 };
 
 TEST_F(StandInTest, CommandLines) {
-  const std::string jpg = src_.Path("exif_icc_xmp_thumb.jpg");
+  const std::string jpg = src_.Path("exif_icc_xmp_thumb.jpg");  // turned (6)
+  const std::string upright = src_.Path("upright.jpg");         // no EXIF
+  WriteFileOrDie(upright, testing_util::EncodeTestJpeg(16, 8));
+  // A turned photo reaches cwebp as its pixels turned upright.
+  const std::string turned = src_.Out("x") + ".pnm";
   const std::string png = src_.Path("rgb_nochunks.png");
   const std::string gama = src_.Path("rgba16_gama.png");
   const std::string gif = src_.Path("small_50x50.gif");
@@ -217,11 +228,17 @@ TEST_F(StandInTest, CommandLines) {
        [&] { Gifsicle(gif, out); },
        {{"gifsicle", {"-O5", "--lossy=30", "-o", out, gif}}}},
       {"webp lossy from JPEG",
-       [&] { CompressWebp(jpg, out, false); },
-       {{"cwebp", {"-o", out, "--", jpg}}}},
+       [&] { CompressWebp(upright, out, false); },
+       {{"cwebp", {"-o", out, "--", upright}}}},
       {"webp lossless from JPEG",
+       [&] { CompressWebp(upright, out, true); },
+       {{"cwebp", {"-lossless", "-o", out, "--", upright}}}},
+      {"webp lossy from a turned JPEG",
+       [&] { CompressWebp(jpg, out, false); },
+       {{"cwebp", {"-o", out, "--", turned}}}},
+      {"webp lossless from a turned JPEG",
        [&] { CompressWebp(jpg, out, true); },
-       {{"cwebp", {"-lossless", "-o", out, "--", jpg}}}},
+       {{"cwebp", {"-lossless", "-o", out, "--", turned}}}},
       {"webp lossy from PNG",
        [&] { CompressWebp(png, out, false); },
        {{"cwebp", {"-o", out, "--", png}}}},
@@ -244,6 +261,7 @@ TEST_F(StandInTest, CommandLines) {
       EXPECT_THAT(Args(call.first), ElementsAreArray(call.second))
           << call.first;
     }
+    EXPECT_FALSE(Exists(turned)) << "the turned copy is left behind";
     src_.ExpectUnchanged();
   }
 }
@@ -257,13 +275,17 @@ struct Behaviour {
 
 // The smallest outputs that pass the adapters' whole-output checks.
 const char kWholeGif[] = "GIF89a-screen-;";
+// A lossless stream header (signature 0x2F, a 1x1 canvas) and 3 bytes, so
+// that the source's metadata can be put in.
+const std::string kWholeWebp("RIFF\x14\0\0\0WEBPVP8L\x08\0\0\0\x2f\0\0\0\0abc",
+                             28);
 
 TEST_F(StandInTest, WarningListsForgiveOnlyFinishedRuns) {
   const std::string gif = src_.Path("small_50x50.gif");
   const std::string jpg = src_.Path("exif_icc_xmp_thumb.jpg");
   const std::string out = src_.Out("x");
   const std::string webp = src_.Path("whole.webp");
-  WriteFileOrDie(webp, std::string("RIFF\x10\0\0\0WEBPVP8L\x04\0\0\0abcd", 24));
+  WriteFileOrDie(webp, kWholeWebp);
   struct Case {
     const char* program;
     Behaviour b;
@@ -615,8 +637,7 @@ TEST_F(StandInTest, CutShortOutputOfASuccessfulRunIsAnError) {
   const std::string png_bytes = src_.Original("rgb_nochunks.png");
   const std::string half_png = src_.Path("half.png");
   WriteFileOrDie(half_png, png_bytes.substr(0, png_bytes.size() / 2));
-  const std::string whole_webp =
-      std::string("RIFF\x10\0\0\0WEBPVP8L\x04\0\0\0abcd", 24);
+  const std::string whole_webp = kWholeWebp;
   const std::string half_webp = src_.Path("half.webp");
   WriteFileOrDie(half_webp, whole_webp.substr(0, 16));
   const std::string empty = src_.Path("empty");
@@ -1032,6 +1053,137 @@ TEST_F(RealProgramsTest, WebpEncodersSizeSummaryIsForgiven) {
     // VP8L is the lossless bitstream, VP8 (or an animation) the lossy one.
     bool vp8l = webp.find("VP8L") != std::string::npos;
     EXPECT_EQ(vp8l, c.lossless);
+  }
+  src_.ExpectUnchanged();
+}
+
+// The payload of the first chunk of a kind in a RIFF WebP, if any.
+std::optional<std::string> WebpChunk(const std::string& webp,
+                                     const std::string& fourcc) {
+  size_t pos = 12;
+  while (pos + 8 <= webp.size()) {
+    const auto* u = reinterpret_cast<const uint8_t*>(webp.data() + pos + 4);
+    const size_t n = u[0] | u[1] << 8 | u[2] << 16 | size_t{u[3]} << 24;
+    if (webp.compare(pos, 4, fourcc) == 0) return webp.substr(pos + 8, n);
+    pos += 8 + n + (n & 1);
+  }
+  return std::nullopt;
+}
+
+// The picture dwebp decodes from a WebP file, or nothing when dwebp is not
+// installed.
+std::optional<Image> DecodeWithDwebp(const std::string& webp,
+                                     const std::string& ppm) {
+  const std::string dwebp = "/usr/bin/dwebp";
+  if (!platform::Status(dwebp)) return std::nullopt;
+  platform::ProgramRun run;
+  EXPECT_FALSE(platform::RunProgram(dwebp, {webp, "-ppm", "-o", ppm}, "", run));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::string b = ReadFileOrDie(ppm);
+  Image im;
+  int maxval = 0, used = 0;
+  if (std::sscanf(b.c_str(), "P6 %d %d %d%n", &im.width, &im.height, &maxval,
+                  &used) != 3) {
+    ADD_FAILURE() << "dwebp wrote no PPM";
+    return std::nullopt;
+  }
+  const size_t at = size_t(used) + 1;
+  im.pix.assign(b.begin() + std::ptrdiff_t(at), b.end());
+  EXPECT_EQ(im.pix.size(), size_t(im.width) * size_t(im.height) * 3);
+  return im;
+}
+
+// The mean absolute difference of two RGB pictures of one size (grey ones
+// are compared on their first sample).
+double MeanDifference(const Image& a, const Image& b) {
+  if (a.width != b.width || a.height != b.height) return 255;
+  double sum = 0;
+  const size_t n = size_t(a.width) * size_t(a.height);
+  for (size_t i = 0; i < n; ++i) {
+    sum += std::abs(int(a.pix[i * size_t(a.Channels())]) -
+                    int(b.pix[i * size_t(b.Channels())]));
+  }
+  return sum / double(n);
+}
+
+TEST_F(RealProgramsTest, WebpIsUprightAndKeepsProfileAndExif) {
+  SKIP_WITHOUT("cwebp");
+  struct Case {
+    const char* file;
+    bool lossless;
+    int orientation;    // the source's
+    int width, height;  // as shown
+    bool exif;
+  } cases[] = {
+      {"exif_icc_xmp_thumb.jpg", false, 6, 68, 100, true},
+      {"exif_icc_xmp_thumb.jpg", true, 6, 68, 100, true},
+      {"grey.jpg", false, 6, 68, 100, true},
+      {"upright.jpg", false, 1, 100, 68, true},
+      {"upright.jpg", true, 1, 100, 68, true},
+      {"rgb_iccp_text.png", false, 1, 32, 32, false},
+      {"rgb_iccp_text.png", true, 1, 32, 32, false},
+  };
+  // The fixture with its orientation set to 1: the same photo, upright as
+  // stored.
+  std::string upright = src_.Original("exif_icc_xmp_thumb.jpg");
+  {
+    auto chunks = ParseJPGChunks(upright);
+    ASSERT_TRUE(chunks.has_value());
+    std::string& d = chunks->GetExif()->Data();
+    ASSERT_TRUE(SetTiffOrientation(std::span<char>(d).subspan(6), 1));
+    upright = *chunks->Bytes();
+    WriteFileOrDie(src_.Path("upright.jpg"), upright);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.lossless ? " lossless" : " lossy"));
+    const std::string source = src_.Path(c.file);
+    const std::string out = src_.Out(std::string(c.file) + ".webp");
+    CodecOutput o = CompressWebp(source, out, c.lossless);
+    ASSERT_FALSE(o.err.has_value()) << o.err->text();
+    EXPECT_FALSE(Exists(out + ".pnm"));
+    const std::string webp = ReadFileOrDie(out);
+    auto f = ReadWebPFeatures(webp);
+    ASSERT_TRUE(f.has_value()) << f.error().text();
+    EXPECT_EQ(f->width, c.width);
+    EXPECT_EQ(f->height, c.height);
+    EXPECT_TRUE(f->icc);
+    EXPECT_EQ(f->exif, c.exif);
+
+    const std::string bytes = ReadFileOrDie(source);
+    std::string icc;
+    if (std::string(c.file).ends_with(".png")) {
+      icc = *PNGICCProfile(bytes);
+    } else {
+      icc = ParseJPGChunks(bytes)->ICCProfile();
+    }
+    ASSERT_FALSE(icc.empty());
+    EXPECT_EQ(WebpChunk(webp, "ICCP"), icc);
+    if (c.exif) {
+      auto exif = WebpChunk(webp, "EXIF");
+      ASSERT_TRUE(exif.has_value());
+      EXPECT_EQ(TiffOrientation(*exif), 1);
+      EXPECT_NE(exif->find("Canon EOS 40D"), std::string::npos);
+      EXPECT_EQ(exif->substr(0, 4), std::string("II*\0", 4));
+      std::string t = *exif;
+      auto tiff = parseTiff(std::span<char>(t));
+      ASSERT_TRUE(tiff.has_value());
+      EXPECT_EQ(tiff->Ifds.size(), 1u) << "thumbnail kept";
+    }
+
+    // The pixels are turned the right way: nearer the source shown under its
+    // orientation than under the opposite turn.
+    auto decoded = DecodeWithDwebp(out, out + ".ppm");
+    if (!decoded) continue;
+    auto stored = openImage(source);
+    ASSERT_TRUE(stored.has_value());
+    auto shown = ApplyOrientation(*stored, c.orientation);
+    ASSERT_TRUE(shown.has_value());
+    const double near = MeanDifference(*decoded, *shown);
+    EXPECT_LT(near, c.lossless ? 0.5 : 8.0);
+    if (c.orientation == 6) {
+      EXPECT_GT(MeanDifference(*decoded, *ApplyOrientation(*stored, 8)),
+                3 * near + 10);
+    }
   }
   src_.ExpectUnchanged();
 }

@@ -397,6 +397,32 @@ bool JPGChunks::SetFirstTIQApp1(const APP1& app1) {
   return SetFirstApp1(app1);
 }
 
+std::string JPGChunks::ICCProfile() const {
+  // "ICC_PROFILE", a zero byte, the 1-based sequence number, the count.
+  constexpr std::string_view kIcc("ICC_PROFILE\0", 12);
+  std::vector<const std::string*> pieces;
+  for (const auto& c : Chunks) {
+    const std::string& d = c->data;
+    if (c->Type() != 0xE2 || d.size() < 14 || d.compare(0, 12, kIcc) != 0) {
+      continue;
+    }
+    const size_t seq = static_cast<uint8_t>(d[12]);
+    const size_t count = static_cast<uint8_t>(d[13]);
+    if (pieces.empty()) pieces.assign(count, nullptr);
+    if (count != pieces.size() || seq < 1 || seq > count ||
+        pieces[seq - 1] != nullptr) {
+      return "";
+    }
+    pieces[seq - 1] = &d;
+  }
+  std::string profile;
+  for (const std::string* p : pieces) {
+    if (p == nullptr) return "";
+    profile.append(*p, 14);
+  }
+  return profile;
+}
+
 // ---- TIFF ----
 
 base::MaybeError IFD::SetNextIfdOffset(uint32_t v) {
@@ -444,6 +470,64 @@ base::Result<Tiff> parseTiff(std::span<char> raw) {
     offset = d.NextIfdOffset;
   }
   return t;
+}
+
+namespace {
+
+constexpr uint16_t kOrientationTag = 0x0112;
+constexpr uint16_t kTiffShort = 3;
+
+// The offset of IFD0's Orientation entry in the block, if it is one SHORT.
+std::optional<size_t> OrientationEntry(const Tiff& t) {
+  const IFD& ifd0 = t.Ifds[0];
+  for (size_t k = 0; k < ifd0.TagCount; ++k) {
+    const size_t e = 2 + 12 * k;
+    if (e + 12 > ifd0.raw.size()) break;
+    const char* p = ifd0.raw.data() + e;
+    if (Read16(p, t.Order) == kOrientationTag &&
+        Read16(p + 2, t.Order) == kTiffShort && Read32(p + 4, t.Order) == 1) {
+      return static_cast<size_t>(p - t.raw.data());
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int TiffOrientation(std::string_view tiff) {
+  std::string copy(tiff);
+  auto t = parseTiff(std::span<char>(copy.data(), copy.size()));
+  if (!t || t->Ifds.empty()) return 1;
+  auto e = OrientationEntry(*t);
+  if (!e) return 1;
+  const int v = Read16(copy.data() + *e + 8, t->Order);
+  return v >= 1 && v <= 8 ? v : 1;
+}
+
+bool SetTiffOrientation(std::span<char> tiff, uint16_t value) {
+  auto t = parseTiff(tiff);
+  if (!t || t->Ifds.empty()) return false;
+  auto e = OrientationEntry(*t);
+  if (!e) return false;
+  char* p = tiff.data() + *e + 8;
+  if (t->Order == ByteOrder::kBigEndian) {
+    p[0] = static_cast<char>(value >> 8);
+    p[1] = static_cast<char>(value & 0xFF);
+  } else {
+    p[0] = static_cast<char>(value & 0xFF);
+    p[1] = static_cast<char>(value >> 8);
+  }
+  return true;
+}
+
+std::string TiffWithoutThumbnail(std::string tiff) {
+  auto t = parseTiff(std::span<char>(tiff.data(), tiff.size()));
+  if (!t || t->Ifds.size() < 2) return tiff;
+  const uint32_t n = t->Ifds[0].NextIfdOffset;
+  if (ReferencedEnd(*t) > n || n > tiff.size()) return tiff;
+  if (t->Ifds[0].SetNextIfdOffset(0)) return tiff;
+  tiff.resize(n);
+  return tiff;
 }
 
 }  // namespace img

@@ -142,6 +142,11 @@ struct JPGChunks {
   // As SetFirstApp1 unless the first APP1 record already has the key "TIQ"
   // (then false).
   bool SetFirstTIQApp1(const APP1& app1);
+  // The ICC profile the APP2 "ICC_PROFILE" segments carry, joined in their
+  // sequence numbers' order. Empty when there is none, and when the pieces
+  // do not make one whole profile (a number missing, repeated or beyond the
+  // count the segments give): a viewer would not use such a profile either.
+  std::string ICCProfile() const;
 };
 
 base::Result<JPGChunks> ParseJPGChunks(std::string bytes);
@@ -175,6 +180,19 @@ struct Tiff {
 // Walks the directory chain. A chain that comes back to a directory already
 // seen ends there.
 base::Result<Tiff> parseTiff(std::span<char> raw);
+
+// The Orientation (tag 0x0112) of IFD0 of a TIFF block: 1..8, or 1 when the
+// block has none, cannot be walked or holds another value.
+int TiffOrientation(std::string_view tiff);
+
+// Sets IFD0's Orientation to value (a SHORT in the block's byte order), in
+// place. False, with nothing changed, when IFD0 has no such SHORT entry.
+bool SetTiffOrientation(std::span<char> tiff, uint16_t value);
+
+// The TIFF block without IFD1 and the thumbnail after it, cut as
+// JPGChunks::StripThumbnail cuts (which also says when a block keeps them);
+// the block unchanged when there is nothing to cut or it cannot be walked.
+std::string TiffWithoutThumbnail(std::string tiff);
 
 }  // namespace img
 

@@ -341,6 +341,104 @@ TEST(JpegSegments, StripThumbnailKeepsMetadataStoredAfterIfd1) {
   EXPECT_EQ(*parsed->Bytes(), file2);
 }
 
+TEST(JpegSegments, IccProfileJoinsItsPiecesInSequenceOrder) {
+  auto piece = [](int seq, int count, const std::string& bytes) {
+    return Seg(0xE2, std::string("ICC_PROFILE\0", 12) + char(seq) +
+                         char(count) + bytes);
+  };
+  const std::string other_app2 = Seg(0xE2, "MPF\0not a profile");
+  struct Case {
+    std::string name, segments;
+    std::string want;
+  } cases[] = {
+      {"one piece", piece(1, 1, "whole"), "whole"},
+      {"three in order",
+       piece(1, 3, "ab") + piece(2, 3, "cd") + piece(3, 3, "e"), "abcde"},
+      {"out of order, with another APP2",
+       piece(2, 2, "cd") + other_app2 + piece(1, 2, "ab"), "abcd"},
+      {"none", other_app2, ""},
+      {"a piece missing", piece(1, 3, "ab") + piece(3, 3, "e"), ""},
+      {"a piece twice", piece(1, 2, "ab") + piece(1, 2, "ab"), ""},
+      {"counts differ", piece(1, 2, "ab") + piece(2, 3, "cd"), ""},
+      {"sequence 0", piece(0, 1, "ab"), ""},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseJPGChunks(kSoi + kApp0 + c.segments + kScan);
+    ASSERT_TRUE(parsed) << c.name;
+    EXPECT_EQ(parsed->ICCProfile(), c.want) << c.name;
+  }
+}
+
+uint16_t Read16(const std::string& b, bool big, size_t at) {
+  const uint8_t x = uint8_t(b[at]), y = uint8_t(b[at + 1]);
+  return big ? uint16_t(x << 8 | y) : uint16_t(y << 8 | x);
+}
+
+TEST(JpegSegments, TiffOrientationReadAndSetInEitherByteOrder) {
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "MM" : "II");
+    for (int o = 1; o <= 8; ++o) {
+      std::string block =
+          BuildTiff(big, {Dir{{tiff_test::Long(big, 0x0100, 450),
+                               tiff_test::Short(big, 0x0112, uint16_t(o))}}})
+              .bytes;
+      EXPECT_EQ(TiffOrientation(block), o);
+      const std::string before = block;
+      ASSERT_TRUE(SetTiffOrientation(std::span<char>(block), 1));
+      EXPECT_EQ(TiffOrientation(block), 1);
+      // Only the value's two bytes change.
+      size_t changed = 0;
+      for (size_t i = 0; i < block.size(); ++i)
+        changed += block[i] != before[i];
+      EXPECT_EQ(changed, o == 1 ? 0u : 1u);
+    }
+    // Out of range: read as 1, and the entry can be set.
+    std::string nine =
+        BuildTiff(big, {Dir{{tiff_test::Short(big, 0x0112, 9)}}}).bytes;
+    EXPECT_EQ(TiffOrientation(nine), 1);
+    EXPECT_TRUE(SetTiffOrientation(std::span<char>(nine), 1));
+    EXPECT_EQ(Read16(nine, big, 8 + 2 + 8), 1);
+    // Absent, of another type, in IFD1 only, or no block: 1, and nothing is
+    // set.
+    const std::string others[] = {
+        BuildTiff(big, {Dir{{tiff_test::Long(big, 0x0100, 450)}}}).bytes,
+        BuildTiff(big, {Dir{{tiff_test::Long(big, 0x0112, 6)}}}).bytes,
+        BuildTiff(big, {Dir{}, Dir{{tiff_test::Short(big, 0x0112, 6)}}}).bytes,
+        "II*",
+    };
+    for (std::string block : others) {
+      EXPECT_EQ(TiffOrientation(block), 1);
+      const std::string before = block;
+      EXPECT_FALSE(SetTiffOrientation(std::span<char>(block), 1));
+      EXPECT_EQ(block, before);
+    }
+  }
+}
+
+TEST(JpegSegments, TiffWithoutThumbnailCutsAsStripThumbnail) {
+  for (bool big : {false, true}) {
+    const tiff_test::Block b = ThumbBlock(big);
+    const std::string cut = TiffWithoutThumbnail(b.bytes);
+    ASSERT_EQ(cut.size(), b.dir_offsets[1]) << big;
+    auto parsed =
+        ParseJPGChunks(kSoi + Seg(0xE1, ExifPayload(b.bytes)) + kScan);
+    ASSERT_TRUE(parsed);
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(parsed->StripThumbnail(), std::nullopt);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(parsed->GetExif()->data.substr(6), cut) << big;
+  }
+  // Metadata stored after IFD1, or no IFD1: unchanged.
+  const std::string kept[] = {
+      BuildTiff(false, {Dir{{Entry{0x8769, 4, 1, "", true}}}, Dir{}},
+                std::string(6, '\0') + std::string(16, 'p'))
+          .bytes,
+      BuildTiff(false, {Dir{{tiff_test::Short(false, 0x0112, 6)}}}).bytes,
+      "not a block",
+  };
+  for (const std::string& k : kept) EXPECT_EQ(TiffWithoutThumbnail(k), k);
+}
+
 TEST(JpegSegments, ParseTiffWalksChainsOnce) {
   // IFD0 -> IFD1 -> IFD0 ends after the two directories. (A next offset
   // must not exceed the bytes from the linking directory on, hence a tail.)

@@ -1,5 +1,7 @@
 #include "img/png_chunks.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -109,6 +111,44 @@ std::vector<std::string> PNGColorChunks(std::string_view png) {
     pos += uint64_t{chunk->Length()} + 12;
   }
   return found;
+}
+
+base::Result<std::string> PNGICCProfile(std::string_view png) {
+  constexpr size_t kMaxProfile = size_t{64} << 20;
+  for (const std::string& c : PNGColorChunks(png)) {
+    if (c.compare(4, 4, "iCCP") != 0) continue;
+    // Length, type, then the profile name, a zero byte, the compression
+    // method (0: zlib) and the zlib stream; the CRC closes the chunk.
+    const std::string_view data = std::string_view(c).substr(8, c.size() - 12);
+    const size_t name_end = data.find('\0');
+    if (name_end == std::string_view::npos || name_end + 2 > data.size() ||
+        data[name_end + 1] != 0) {
+      return base::Unexpected("iCCP: no profile name or unknown compression");
+    }
+    const std::string_view z = data.substr(name_end + 2);
+    z_stream s{};
+    if (inflateInit(&s) != Z_OK) return base::Unexpected("iCCP: inflateInit");
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
+    s.avail_in = static_cast<uInt>(z.size());
+    std::string profile;
+    int r = Z_OK;
+    char buf[16384];
+    while (r == Z_OK) {
+      s.next_out = reinterpret_cast<Bytef*>(buf);
+      s.avail_out = sizeof buf;
+      r = inflate(&s, Z_NO_FLUSH);
+      profile.append(buf, sizeof buf - s.avail_out);
+      if (profile.size() > kMaxProfile) r = Z_MEM_ERROR;
+      if (r == Z_OK && s.avail_in == 0 && s.avail_out != 0) r = Z_DATA_ERROR;
+    }
+    inflateEnd(&s);
+    if (r != Z_STREAM_END) {
+      return base::Unexpected("iCCP: the profile does not inflate (zlib " +
+                              std::to_string(r) + ")");
+    }
+    return profile;
+  }
+  return std::string();
 }
 
 base::Result<std::string> PNGWithColorChunks(

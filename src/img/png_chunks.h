@@ -43,6 +43,11 @@ bool PNGExistColorProfile(std::string_view bytes);
 // back with its CRC written afresh. Empty for anything that is not a PNG.
 std::vector<std::string> PNGColorChunks(std::string_view png);
 
+// The ICC profile of a PNG's iCCP chunk (where PNGColorChunks takes it
+// from), inflated. Empty when there is none. A chunk whose data does not
+// inflate (or inflates to more than 64 MB) is an error naming why.
+base::Result<std::string> PNGICCProfile(std::string_view png);
+
 // png with its own colour chunks (the types above) removed and colorChunks
 // put right after IHDR, so they come before PLTE and IDAT as they must. The
 // other chunks keep their bytes and order. "not a PNG" when png does not

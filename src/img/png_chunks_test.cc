@@ -293,6 +293,48 @@ TEST(PngChunks, ColourChunksCarriedOver) {
   }
 }
 
+TEST(PngChunks, IccProfileInflatedFromIccp) {
+  const std::string ihdr =
+      Good("IHDR", std::string("\0\0\0\1\0\0\0\1\x08\0\0\0\0", 13));
+  const std::string profile = IccProfile();
+  const std::string z = Stored(profile);
+  struct Case {
+    std::string name, chunks;  // after the signature
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {"iCCP", ihdr + Good("iCCP", std::string("p\0\0", 3) + z) + kIdat + kIend,
+       true, profile},
+      {"none", ihdr + kIdat + kIend, true, ""},
+      {"after IDAT does not count",
+       ihdr + kIdat + Good("iCCP", std::string("p\0\0", 3) + z) + kIend, true,
+       ""},
+      {"bad CRC is left out",
+       ihdr + Chunk("iCCP", std::string("p\0\0", 3) + z) + kIdat + kIend, true,
+       ""},
+      {"cut stream",
+       ihdr + Good("iCCP", std::string("p\0\0", 3) + z.substr(0, 40)) + kIdat +
+           kIend,
+       false, ""},
+      {"unknown compression",
+       ihdr + Good("iCCP", std::string("p\0\1", 3) + z) + kIdat + kIend, false,
+       ""},
+      {"no name end", ihdr + Good("iCCP", "profile") + kIdat + kIend, false,
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto got = PNGICCProfile(kSig + c.chunks);
+    EXPECT_EQ(got.has_value(), c.ok) << c.name;
+    if (got && c.ok) EXPECT_EQ(*got, c.want) << c.name;
+  }
+  // A real screenshot's "Display" profile.
+  auto real = PNGICCProfile(testing_util::ReadFileOrDie(
+      testing_util::TestDataPath("codecs/rgb_iccp_text.png")));
+  ASSERT_TRUE(real.has_value()) << real.error().text();
+  ASSERT_GT(real->size(), 128u);
+  EXPECT_EQ(real->substr(36, 4), "acsp");
+}
+
 TEST(PngChunks, ColourChunksOnlyIntoAPng) {
   const std::vector<std::string> none;
   struct Case {

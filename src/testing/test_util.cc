@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <vector>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/path_rules.h"

@@ -294,6 +294,7 @@ TEST(ScanTest, TemporariesAreSkippedAndOnlyProvenLeftoversRemoved) {
       {kLate + ".jpg.out", "", false},
       {kLate + ".png.out.tmp", "", false},
       {kLate + ".png.out.tmp1799012681", "", false},
+      {kLate + ".jpg.out.pnm", "", false},
       {kEarly + ".jpgtry.jpg", "", false},
       {kLate + ".png.out.tmpx", "", true},  // no codec's form
       {kLate + ".png.out.bak", "", true},
@@ -330,7 +331,7 @@ TEST(ScanTest, TemporariesAreSkippedAndOnlyProvenLeftoversRemoved) {
     EXPECT_EQ(Links(p + name), 1u);
   }
   // One line for each, second links first, in walk order.
-  ASSERT_EQ(log.lines().size(), 6u);
+  ASSERT_EQ(log.lines().size(), 7u);
   EXPECT_NE(log.lines()[0].find(n + kEarly + ".jpg"), std::string::npos)
       << log.lines()[0];
   EXPECT_NE(log.lines()[1].find(n + kLate + ".jpg"), std::string::npos)

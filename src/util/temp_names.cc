@@ -194,6 +194,9 @@ bool IsPipelineOutputName(std::string_view name) {
   if (size_t tmp = rest->rfind(".out.tmp"); tmp != std::string_view::npos) {
     std::string_view digits = rest->substr(tmp + 8);
     if (digits.empty() || isNumber(digits)) *rest = rest->substr(0, tmp + 4);
+  } else if (endsWith(*rest, ".out.pnm")) {
+    // The upright copy of a turned photo that a WebP conversion encodes.
+    *rest = rest->substr(0, rest->size() - 4);
   }
   for (std::string_view suffix :
        {std::string_view(".out"), std::string_view("try.jpg")}) {

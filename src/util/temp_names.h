@@ -6,7 +6,9 @@
 // source), "<uuid><ext>.out" (the codec's output), "<uuid><ext>try.jpg" (an
 // attempt of the target-size search), and the codec programs' own
 // temporaries beside an output, "<uuid><ext>.out.tmp" and
-// "<uuid><ext>.out.tmp<digits>". Helpers of util/files.h write
+// "<uuid><ext>.out.tmp<digits>", and "<uuid><ext>.out.pnm" (the upright copy
+// of a turned photo that a WebP conversion hands its encoder). Helpers of
+// util/files.h write
 // ".tmp-<pid>-<n>" files. The include scan never registers such names, and it
 // removes a leftover only when it is provably one (see util/scan.h) and no
 // live process is using it.
@@ -43,7 +45,7 @@ std::optional<std::string_view> SourceLinkExtension(std::string_view name);
 
 // Whether the file name is one of the pipeline's outputs and what the codec
 // programs write beside one: "<uuid><ext>.out", "<uuid><ext>.out.tmp",
-// "<uuid><ext>.out.tmp<digits>", "<uuid><ext>try.jpg".
+// "<uuid><ext>.out.tmp<digits>", "<uuid><ext>.out.pnm", "<uuid><ext>try.jpg".
 bool IsPipelineOutputName(std::string_view name);
 
 // Marks path as in use by a run of this process until the guard is

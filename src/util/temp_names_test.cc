@@ -40,6 +40,7 @@ TEST(IsTemporaryNameTest, Table) {
       kUuid + ".png.out.tmp",  // the codec programs' own temporaries
       kUuid + ".png.out.tmp1799012681",
       kUuid + ".out.tmp",
+      kUuid + ".jpg.out.pnm",  // the upright copy a WebP conversion encodes
       "00000000-0000-4000-8000-000000000000.gif",
       "ffffffff-ffff-4fff-9fff-ffffffffffff.gif",
       "01234567-89ab-4cde-afed-cba987654321.png",
@@ -74,6 +75,8 @@ TEST(IsTemporaryNameTest, Table) {
       kUuid + ".png.out.tmpx",
       kUuid + ".png.out.tmp-1",
       kUuid + ".png.tmp",
+      kUuid + ".jpg.pnm",
+      kUuid + ".jpg.out.pnm.tmp",
       kUuid + ".a.png.out.tmp",
       ".tmp-",
       ".tmp-12",
@@ -101,12 +104,15 @@ TEST(IsPipelineOutputNameTest, Table) {
       {kUuid + ".png.out.tmp", true},
       {kUuid + ".png.out.tmp0", true},
       {kUuid + ".png.out.tmp1799012681", true},
+      {kUuid + ".jpg.out.pnm", true},
+      {kUuid + ".out.pnm", true},
       // A second link to a source is no output; other forms are no one's.
       {kUuid + ".jpg", false},
       {kUuid, false},
       {kUuid + ".png.out.tmpx", false},
       {kUuid + ".png.out.tmp.tmp", false},
       {kUuid + ".jpg.out.bak", false},
+      {kUuid + ".jpg.out.ppm", false},
       {".tmp-1-2", false},
       {"x" + kUuid + ".jpg.out", false},
       {"F6104A7F-1E56-4B94-BC0B-134733A4EB28.jpg.out", false},
