@@ -1071,11 +1071,11 @@ std::optional<std::string> WebpChunk(const std::string& webp,
 }
 
 // The picture dwebp decodes from a WebP file, or nothing when dwebp is not
-// installed.
+// installed (or, under Wine, is a Linux program).
 std::optional<Image> DecodeWithDwebp(const std::string& webp,
                                      const std::string& ppm) {
   const std::string dwebp = "/usr/bin/dwebp";
-  if (!platform::Status(dwebp)) return std::nullopt;
+  if (platform::kIsWindows || !platform::Status(dwebp)) return std::nullopt;
   platform::ProgramRun run;
   EXPECT_FALSE(platform::RunProgram(dwebp, {webp, "-ppm", "-o", ppm}, "", run));
   EXPECT_EQ(run.exit_code, 0) << run.err;

@@ -325,7 +325,9 @@ TEST(PngChunks, IccProfileInflatedFromIccp) {
   for (const Case& c : cases) {
     auto got = PNGICCProfile(kSig + c.chunks);
     EXPECT_EQ(got.has_value(), c.ok) << c.name;
-    if (got && c.ok) EXPECT_EQ(*got, c.want) << c.name;
+    if (got && c.ok) {
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
   }
   // A real screenshot's "Display" profile.
   auto real = PNGICCProfile(testing_util::ReadFileOrDie(
