@@ -7,6 +7,7 @@
 
 #include "img/decode.h"
 #include "img/detect.h"
+#include "img/gif_structure.h"
 #include "img/jpeg_segments.h"
 #include "img/orientation.h"
 #include "img/png_chunks.h"
@@ -190,9 +191,13 @@ base::Result<WebpMetadata> ReadWebpMetadata(const std::string& path,
                                             const std::string& format) {
   WebpMetadata m;
   if (format == "png") {
-    auto bytes = util::ReadWholeFile(path);
-    if (!bytes) return m;
-    auto icc = PNGICCProfile(*bytes);
+    auto file = platform::File::OpenForReading(path);
+    if (!file) return m;
+    // More than any profile needs; a longer head keeps none.
+    constexpr uint64_t kHeadLimit = uint64_t{64} << 20;
+    auto head = PNGHead(GifReadAtFile(*file, path), kHeadLimit);
+    if (!head) return m;
+    auto icc = PNGICCProfile(*head);
     if (!icc) {
       return base::Unexpected("colour profile of " + path + ": " +
                               icc.error().text());

@@ -1,4 +1,3 @@
-#include "platform/test_support.h"
 #include "img/codecs.h"
 
 #include <gmock/gmock.h>
@@ -30,6 +29,7 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/test_fixtures.h"
+#include "platform/test_support.h"
 #include "testing/test_jpeg.h"
 #include "testing/test_util.h"
 
@@ -1071,11 +1071,11 @@ std::optional<std::string> WebpChunk(const std::string& webp,
 }
 
 // The picture dwebp decodes from a WebP file, or nothing when dwebp is not
-// installed.
+// installed (or, under Wine, is a Linux program).
 std::optional<Image> DecodeWithDwebp(const std::string& webp,
                                      const std::string& ppm) {
   const std::string dwebp = "/usr/bin/dwebp";
-  if (!platform::Status(dwebp)) return std::nullopt;
+  if (platform::kIsWindows || !platform::Status(dwebp)) return std::nullopt;
   platform::ProgramRun run;
   EXPECT_FALSE(platform::RunProgram(dwebp, {webp, "-ppm", "-o", ppm}, "", run));
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -1285,14 +1285,16 @@ TEST_F(RealProgramsTest, ConcurrentAdaptersKeepTheirOwnFiles) {
   SKIP_WITHOUT("pngquant-mod");
   SKIP_WITHOUT("advpng");
   SKIP_WITHOUT("gifsicle");
+  SKIP_WITHOUT("cwebp");
+  constexpr int kRuns = 8;
   std::vector<std::thread> threads;
-  std::vector<std::string> errors(6);
-  std::vector<std::string> outs(6);
-  for (int i = 0; i < 6; ++i) {
+  std::vector<std::string> errors(kRuns);
+  std::vector<std::string> outs(kRuns);
+  for (int i = 0; i < kRuns; ++i) {
     threads.emplace_back([&, i] {
       CodecOutput o;
       std::string out = src_.Out(std::to_string(i));
-      switch (i % 3) {
+      switch (i % 4) {
         case 0:
           o = DoCjpeg(src_.Path("exif_icc_xmp_thumb.jpg"), 50 + i);
           break;
@@ -1302,16 +1304,28 @@ TEST_F(RealProgramsTest, ConcurrentAdaptersKeepTheirOwnFiles) {
         case 2:
           o = DoGifsicle(src_.Path("small_50x50.gif"), std::nullopt);
           break;
+        case 3:
+          // Turned upright through a copy of its own beside each output.
+          o = CompressWebp(src_.Path("exif_icc_xmp_thumb.jpg"), out, i > 4);
+          break;
       }
       errors[i] = o.err ? o.err->text() : "";
-      outs[i] = i % 3 == 1 ? ReadFileOrDie(out) : o.out;
+      outs[i] = i % 4 == 1 || i % 4 == 3 ? ReadFileOrDie(out) : o.out;
     });
   }
   for (auto& t : threads) t.join();
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < kRuns; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(errors[i], "");
-    EXPECT_TRUE(DecodeImageBytes(outs[i]).has_value());
+    if (i % 4 == 3) {
+      auto f = ReadWebPFeatures(outs[i]);
+      ASSERT_TRUE(f.has_value()) << f.error().text();
+      EXPECT_EQ(f->width, 68);
+      EXPECT_EQ(f->height, 100);
+      EXPECT_TRUE(f->icc && f->exif);
+    } else {
+      EXPECT_TRUE(DecodeImageBytes(outs[i]).has_value());
+    }
   }
   src_.ExpectUnchanged();
 }

@@ -197,6 +197,39 @@ base::Result<bool> PNGIsAnimated(const PNGReadAt& read) {
   }
 }
 
+base::Result<std::string> PNGHead(const PNGReadAt& read, uint64_t limit) {
+  // Chunk headers are read first, so a file ends the head where its first
+  // IDAT, PLTE or IEND starts, or where it breaks off.
+  uint64_t end = 8;
+  char head[8];
+  for (;;) {
+    size_t got = 0;
+    while (got < sizeof head) {
+      auto n = read(end + got, head + got, sizeof head - got);
+      if (!n) return base::Unexpected(n.error());
+      if (*n == 0) break;
+      got += *n;
+    }
+    if (got < sizeof head) break;
+    const std::string_view typ(head + 4, 4);
+    if (typ == "IDAT" || typ == "PLTE" || typ == "IEND") break;
+    const uint64_t next =
+        end + uint64_t{BigEndian32(std::string_view(head, 4))} + 12;
+    if (next > limit) break;
+    end = next;
+  }
+  std::string bytes(static_cast<size_t>(end), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    auto n = read(got, bytes.data() + got, bytes.size() - got);
+    if (!n) return base::Unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
 bool PNGIsAnimated(std::string_view bytes) {
   auto r = PNGIsAnimated(
       [bytes](uint64_t off, char* buf, size_t n) -> base::Result<size_t> {

@@ -76,6 +76,13 @@ base::Result<bool> PNGIsAnimated(const PNGReadAt& read);
 // The same over bytes in memory.
 bool PNGIsAnimated(std::string_view bytes);
 
+// The bytes of a PNG from its start up to its first "IDAT", "PLTE" or
+// "IEND" chunk (or to where it ends or breaks off): all the colour chunks
+// that count, for PNGColorChunks and PNGICCProfile, without reading the
+// image data. A chunk that would take the head past limit bytes ends it
+// before that chunk. Fails only when read fails.
+base::Result<std::string> PNGHead(const PNGReadAt& read, uint64_t limit);
+
 }  // namespace img
 
 #endif  // IMG_PNG_CHUNKS_H_

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <vector>
@@ -325,7 +326,9 @@ TEST(PngChunks, IccProfileInflatedFromIccp) {
   for (const Case& c : cases) {
     auto got = PNGICCProfile(kSig + c.chunks);
     EXPECT_EQ(got.has_value(), c.ok) << c.name;
-    if (got && c.ok) EXPECT_EQ(*got, c.want) << c.name;
+    if (got && c.ok) {
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
   }
   // A real screenshot's "Display" profile.
   auto real = PNGICCProfile(testing_util::ReadFileOrDie(
@@ -412,6 +415,47 @@ TEST(PngChunks, AnimatedScanReadsHeadersOnlyAndPassesReadErrors) {
       PNGIsAnimated([](uint64_t, char*, size_t) -> base::Result<size_t> {
         return base::Unexpected("read x.png: I/O error");
       });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "read x.png: I/O error");
+}
+
+TEST(PngChunks, HeadEndsBeforeTheImageData) {
+  const std::string big_idat = Chunk("IDAT", std::string(1 << 20, 'x'));
+  const std::string iccp = Chunk("iCCP", "p\0\0zz");
+  struct Case {
+    std::string name, before, after;  // the head, and what follows it
+    uint64_t limit;
+  } cases[] = {
+      {"colour chunks, then IDAT", kSig + kIhdr + iccp, big_idat + kIend,
+       1 << 30},
+      {"PLTE ends it too", kSig + kIhdr + iccp, Chunk("PLTE", "abc") + big_idat,
+       1 << 30},
+      {"no image data", kSig + kIhdr + iccp, "", 1 << 30},
+      {"cut inside a chunk header", kSig + kIhdr, "\0\0\0\4iC", 1 << 30},
+      {"a chunk over the limit ends it", kSig + kIhdr, iccp + big_idat, 40},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = c.before + c.after;
+    uint64_t largest = 0;
+    auto head = PNGHead(
+        [&](uint64_t off, char* buf, size_t n) -> base::Result<size_t> {
+          if (off >= bytes.size()) return size_t{0};
+          const size_t k = std::min<uint64_t>(n, bytes.size() - off);
+          std::memcpy(buf, bytes.data() + off, k);
+          largest = std::max<uint64_t>(largest, off + k);
+          return k;
+        },
+        c.limit);
+    ASSERT_TRUE(head.has_value()) << c.name;
+    EXPECT_EQ(*head, c.before) << c.name;
+    // Of the image data, at most the chunk header is read.
+    EXPECT_LE(largest, c.before.size() + 8) << c.name;
+  }
+  auto failed = PNGHead(
+      [](uint64_t, char*, size_t) -> base::Result<size_t> {
+        return base::Unexpected("read x.png: I/O error");
+      },
+      1 << 20);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(), "read x.png: I/O error");
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "testing/test_util.h"
 
@@ -145,8 +146,12 @@ TEST(WebPWithMetadata, AddsIccpBeforeAndExifAfterTheImageWithVp8xFlags) {
     EXPECT_EQ(int(Le32(x.substr(4, 3) + '\0', 0)) + 1, c.width);
     EXPECT_EQ(int(Le32(x.substr(7, 3) + '\0', 0)) + 1, c.height);
     for (const Chunk& k : chunks) {
-      if (k.fourcc == "ICCP") EXPECT_EQ(k.payload, c.icc);
-      if (k.fourcc == "EXIF") EXPECT_EQ(k.payload, c.exif);
+      if (k.fourcc == "ICCP") {
+        EXPECT_EQ(k.payload, c.icc);
+      }
+      if (k.fourcc == "EXIF") {
+        EXPECT_EQ(k.payload, c.exif);
+      }
     }
     // The image chunk is carried over byte for byte.
     std::vector<Chunk> before = Chunks(c.webp);
@@ -195,7 +200,9 @@ TEST(WebPWithMetadata, NothingToAddKeepsTheFileAndBrokenInputIsAnError) {
 // when it is installed.
 TEST(WebPWithMetadata, DwebpDecodesTheResult) {
   const std::string dwebp = "/usr/bin/dwebp";
-  if (!platform::Status(dwebp)) GTEST_SKIP() << dwebp << " is not installed";
+  if (platform::kIsWindows || !platform::Status(dwebp)) {
+    GTEST_SKIP() << dwebp << " is not installed (or not a program here)";
+  }
   testing_util::ScopedTempDir dir;
   struct Case {
     std::string name, webp;
@@ -214,7 +221,9 @@ TEST(WebPWithMetadata, DwebpDecodesTheResult) {
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const std::string decoded = testing_util::ReadFileOrDie(ppm);
     ASSERT_EQ(decoded.substr(0, 11), "P6\n3 2\n255\n");
-    if (c.exact) EXPECT_EQ(decoded.substr(11), kPixels3x2);
+    if (c.exact) {
+      EXPECT_EQ(decoded.substr(11), kPixels3x2);
+    }
   }
 }
 
