@@ -3,9 +3,10 @@
 // Each run appends to its own index files (backup/<run>-<n>.index, see
 // cache_names.h), opened with O_APPEND; every record is one line written
 // with one write(2) and flushed before the kept file it describes is relied
-// on. A kill at any instant therefore leaves at most the last line of one
-// file torn, and a line without its line feed is ignored. The first line of
-// a file is the header "imgsvc-cache-index 1"; each record line is
+// on (a placed record may wait for the next flush: see RecordPlaced). A kill at
+// any instant therefore leaves at most the last line of one file torn, and a
+// line without its line feed is ignored. The first line of a file is the header
+// "imgsvc-cache-index 1"; each record line is
 //
 //   kept <time> <name> backup|replaced <dev> <ino> <size> <mtime> <path> <sum>
 //   placed <time> <name> <dev> <ino> <size> <mtime> <sum>

@@ -1,6 +1,7 @@
 #include "task/cache_store.h"
 
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -121,22 +122,48 @@ class Run {
     return ClaimMarkerLocked(markerDir);
   }
 
-  // Appends whole record lines to the run's index in dir and flushes them.
+  // Appends whole record lines to the run's index in dir and, with flush,
+  // flushes them together with every record written before without a flush
+  // of its own; without, the lines wait for the next flush of that file.
   // After a failed write the file is given up (its torn last line is
   // ignored by readers) and the next record starts a new one. Needs mu().
   base::MaybeError AppendLocked(const std::string& dir,
-                                const std::string& lines) {
+                                const std::string& lines, bool flush) {
     base::Result<File*> file = IndexFileLocked(dir);
     if (!file) return file.error();
-    const std::string path = indexes_[dir].path;
+    OpenIndex& index = indexes_[dir];
     base::MaybeError e;
     if (auto we = (*file)->WriteAll(lines)) {
-      e = util::FileError("write", path, *we);
+      e = util::FileError("write", index.path, *we);
+    } else if (!flush) {
+      index.unflushed = true;
     } else if (auto se = (*file)->Sync()) {
-      e = util::FileError("fsync", path, *se);
+      e = util::FileError("fsync", index.path, *se);
+    } else {
+      index.unflushed = false;
     }
     if (e) ForgetIndexLocked(dir);
     return e;
+  }
+
+  // Flushes the index files that hold records written without a flush.
+  // Needs mu().
+  base::MaybeError FlushDeferredLocked() {
+    base::MaybeError first;
+    for (auto it = indexes_.begin(); it != indexes_.end();) {
+      OpenIndex& index = it->second;
+      ++it;
+      if (!index.unflushed) continue;
+      if (auto se = index.file.Sync()) {
+        base::Error e = util::FileError("fsync", index.path, *se);
+        if (!first) first = e;
+        // Given up like after a failed write: the next record starts anew.
+        indexes_.erase(std::prev(it));
+      } else {
+        index.unflushed = false;
+      }
+    }
+    return first;
   }
 
   void Reset() {
@@ -229,7 +256,14 @@ class Run {
     return &index.file;
   }
 
-  void ForgetIndexLocked(std::string dir) { indexes_.erase(dir); }
+  // Records not flushed yet are flushed first (a file moved away or deleted
+  // still takes them; a failure leaves them to the system's own writing).
+  void ForgetIndexLocked(std::string dir) {
+    auto it = indexes_.find(dir);
+    if (it == indexes_.end()) return;
+    if (it->second.unflushed) it->second.file.Sync();
+    indexes_.erase(it);
+  }
 
   // Sets up the run's marker in dir, locked for as long as the run lives.
   // It is made under a name the sweep does not look at and renamed once
@@ -270,20 +304,22 @@ class Run {
   struct OpenIndex {
     File file;
     std::string path;
+    bool unflushed = false;  // records written since the last flush
   };
   std::map<std::string, OpenIndex> indexes_;  // by backup folder
   std::map<std::string, File> markers_;       // thumbnail folder -> marker
   std::set<std::string> swept_;  // thumbnail folders swept by this run
 };
 
-base::MaybeError Append(const std::string& dir, const std::string& lines) {
+base::MaybeError Append(const std::string& dir, const std::string& lines,
+                        bool flush = true) {
   Run& run = Run::Get();
   std::lock_guard<std::mutex> l(run.mu());
   // Also a run that only records (a put-back, a result placed over an
   // earlier run's kept file) locks its marker before its first index file
   // exists: a compaction rewrites only the files of runs that have ended.
   if (auto e = run.HoldMarkerLocked(ThumbnailFolder())) return e;
-  return run.AppendLocked(dir, lines);
+  return run.AppendLocked(dir, lines, flush);
 }
 
 // The kept file's name, checked: only names this store made are acted on.
@@ -380,7 +416,7 @@ base::Result<std::string> KeepFile(const std::string& imagePath,
 }
 
 base::MaybeError RecordPlaced(const std::string& keptPath,
-                              const util::FileId& placed) {
+                              const util::FileId& placed, bool flushNow) {
   base::Result<std::string> name = KeptNameOf(keptPath);
   if (!name) return name.error();
   IndexRecord record;
@@ -388,7 +424,13 @@ base::MaybeError RecordPlaced(const std::string& keptPath,
   record.timeNs = NowNs();
   record.name = *name;
   record.id = placed;
-  return Append(util::DirOf(keptPath), FormatIndexRecord(record));
+  return Append(util::DirOf(keptPath), FormatIndexRecord(record), flushNow);
+}
+
+base::MaybeError FlushDeferredRecords() {
+  Run& run = Run::Get();
+  std::lock_guard<std::mutex> l(run.mu());
+  return run.FlushDeferredLocked();
 }
 
 base::Result<PutBack> PutBackKeptReporting(const std::string& keptPath,
@@ -481,13 +523,20 @@ bool RunIsLive(std::string_view run) {
 base::Result<std::string> OtherLiveRunHolding(
     const std::vector<std::string>& canonicalPaths) {
   const std::string dir = BackupFolder();
+  // The other live runs, told by their markers: a run locks its marker
+  // before it keeps its first file (and makes its index), so a run with no
+  // marker here holds nothing. The thumbnail folder is small (thumbnails of
+  // live runs only), where the backup folder holds every kept file: it is
+  // not listed at all while no other run lives, which is nearly always.
+  const std::string markers = ThumbnailFolder();
   platform::OsResult<platform::FolderListing> listing =
-      platform::Folder::Open(dir, false).and_then([](platform::Folder f) {
+      platform::Folder::Open(markers, false).and_then([](platform::Folder f) {
         return f.Read();
       });
   if (!listing) {
+    // No marker folder: no run has kept a file in this cache folder.
     if (listing.error().kind == ErrorKind::kNotFound) return std::string();
-    return base::Unexpected("list " + dir + ": " + listing.error().text);
+    return base::Unexpected("list " + markers + ": " + listing.error().text);
   }
   std::string own;
   {
@@ -495,18 +544,14 @@ base::Result<std::string> OtherLiveRunHolding(
     std::lock_guard<std::mutex> l(run.mu());
     own = run.idLocked();
   }
-  // The other runs with an index here, and which of them live. Most of the
-  // time there is none, and the index is not read at all. A run that has
-  // ended never lives again (ids are never reused), so each is looked at
-  // once per process.
+  // A run that has ended never lives again (ids are never reused), so each
+  // is looked at once per process.
   static std::mutex endedMu;
   static auto* ended = new std::set<std::string>;  // guarded by endedMu
   std::set<std::string> live;
-  std::set<std::string> looked;
   for (const std::string& name : listing->names) {
-    if (!IsIndexName(name)) continue;
-    std::string run = name.substr(0, kRunIdLength);
-    if (run == own || !looked.insert(run).second) continue;
+    std::string run(RunOfMarker(name));
+    if (run.empty() || run == own || live.contains(run)) continue;
     {
       std::lock_guard<std::mutex> l(endedMu);
       if (ended->contains(run)) continue;

@@ -39,8 +39,17 @@ base::Result<std::string> KeepFile(const std::string& imagePath, KeptKind kind);
 
 // Records that this service placed the file `placed` at the image path of
 // the kept file keptPath (a result over a backup or over a replaced file).
+// The record is flushed before this returns, or with !flushNow by the next
+// record's flush or FlushDeferredRecords, whichever comes first. A placed
+// record lost to a power cut before then costs no image: the kept file
+// stays, and a put-back refuses (unless forced) to write over a file it
+// cannot tell the service wrote.
 base::MaybeError RecordPlaced(const std::string& keptPath,
-                              const util::FileId& placed);
+                              const util::FileId& placed, bool flushNow = true);
+
+// Flushes the records written without a flush of their own. Call it when
+// the work of the moment is done (no compression left in flight).
+base::MaybeError FlushDeferredRecords();
 
 // Puts a kept file back at imagePath: copies it durably over imagePath (with
 // its permission bits and modification time), then deletes the kept file and

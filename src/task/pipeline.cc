@@ -712,7 +712,9 @@ base::MaybeError TaskImage::compressLocked(OutputClaims* claims) {
 
   State now = Snapshot();
   const std::string& kept = plan->inPlace ? now.backupPath : replacedKept;
-  if (!kept.empty()) RecordPlaced(kept, placed.placed);
+  // Flushed with the next record (the next task's kept copy, mostly) or when
+  // the compressions in flight are done: one flush of the index serves both.
+  if (!kept.empty()) RecordPlaced(kept, placed.placed, /*flushNow=*/false);
   {
     std::lock_guard<std::mutex> l(stateMu());
     state().IsCompressed = true;

@@ -8,6 +8,7 @@
 #include "base/detached.h"
 #include "base/log.h"
 #include "platform/platform.h"
+#include "task/cache_store.h"
 #include "task/errors.h"
 
 namespace task {
@@ -202,9 +203,19 @@ void runOnSlot(const std::shared_ptr<WorkerState>& w,
     failEscaped(*w, ti, reported, nullptr);
   }
   w->parallelChan.Release();
-  std::lock_guard<std::mutex> l(w->runsMu);
-  --w->running;
-  w->runsDone.notify_all();
+  bool idle = false;
+  {
+    std::lock_guard<std::mutex> l(w->runsMu);
+    idle = --w->running == 0;
+    w->runsDone.notify_all();
+  }
+  // The index records a run left to the next flush are flushed once no
+  // other run is in flight to take them along.
+  if (idle) {
+    if (auto e = FlushDeferredRecords()) {
+      base::log::Warn("[task] cache index not flushed: " + e->text());
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "util/files.h"
 
+#include <algorithm>
 #include <atomic>
-#include <vector>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "base/log.h"
 #include "platform/files.h"
@@ -56,15 +60,21 @@ base::MaybeError EnsureParent(const std::string& dstPath) {
   return std::nullopt;
 }
 
-// Copies every byte from in to out.
+// Copies every byte from in to out. sizeHint is the size the source had
+// (-1: not known): a small file's copy takes a buffer of about its size, not
+// a large one that is allocated, zeroed and given back each time. The copy
+// still reads to the end, whatever the file has grown to.
 base::MaybeError CopyBytes(File& in, const std::string& inPath, File& out,
-                           const std::string& outPath) {
-  std::vector<char> buf(256 * 1024);
+                           const std::string& outPath, int64_t sizeHint = -1) {
+  constexpr int64_t kMax = 256 * 1024;
+  const size_t size = static_cast<size_t>(
+      sizeHint < 0 ? kMax : std::clamp<int64_t>(sizeHint + 1, 4096, kMax));
+  std::unique_ptr<char[]> buf(new char[size]);
   for (;;) {
-    platform::OsResult<size_t> r = in.Read(buf.data(), buf.size());
+    platform::OsResult<size_t> r = in.Read(buf.get(), size);
     if (!r) return FileError("read", inPath, r.error());
     if (*r == 0) return std::nullopt;
-    if (auto e = out.WriteAll(std::string_view(buf.data(), *r))) {
+    if (auto e = out.WriteAll(std::string_view(buf.get(), *r))) {
       return FileError("write", outPath, *e);
     }
   }
@@ -95,9 +105,71 @@ base::MaybeError SyncFile(const std::string& path) {
   return std::nullopt;
 }
 
+namespace {
+
+// Flushes of one folder, shared between threads. A flush makes durable every
+// change to the folder made before it started, so a caller that arrives
+// while one runs waits for it to end and for the next one, which then serves
+// every caller that arrived meanwhile: several files placed in one folder at
+// once cost one or two flushes, not one each. Each caller still returns only
+// after a flush that started after its call has ended, with that flush's
+// outcome.
+class FolderFlushes {
+ public:
+  static FolderFlushes& Get() {
+    // Never destroyed: flushes may still run while the process exits.
+    static FolderFlushes* flushes = new FolderFlushes;
+    return *flushes;
+  }
+
+  platform::MaybeOsError Flush(const std::string& dir) {
+    std::unique_lock<std::mutex> l(mu_);
+    std::unique_ptr<Folder>& slot = folders_[dir];
+    if (!slot) slot = std::make_unique<Folder>();
+    Folder& f = *slot;
+    ++f.users;
+    // The first flush to start from now on covers this caller's changes.
+    const uint64_t needed = f.started + 1;
+    while (f.finished < needed) {
+      if (f.running) {
+        f.done.wait(l);
+        continue;
+      }
+      f.running = true;
+      const uint64_t mine = ++f.started;
+      l.unlock();
+      DirSyncFn hook = g_dir_sync.load();
+      platform::MaybeOsError e = hook ? hook(dir) : platform::SyncFolder(dir);
+      l.lock();
+      f.running = false;
+      f.finished = mine;
+      f.outcome = std::move(e);
+      f.done.notify_all();
+    }
+    platform::MaybeOsError outcome = f.outcome;
+    // The folder is forgotten once nobody waits on it, so the map holds only
+    // the folders being flushed now.
+    if (--f.users == 0) folders_.erase(dir);
+    return outcome;
+  }
+
+ private:
+  struct Folder {
+    uint64_t started = 0;   // flushes started
+    uint64_t finished = 0;  // the number of the latest flush to end
+    bool running = false;
+    int users = 0;                   // callers in Flush for this folder
+    platform::MaybeOsError outcome;  // of flush number `finished`
+    std::condition_variable done;
+  };
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<Folder>> folders_;  // guarded by mu_
+};
+
+}  // namespace
+
 base::MaybeError SyncDir(const std::string& dir) {
-  DirSyncFn hook = g_dir_sync.load();
-  platform::MaybeOsError e = hook ? hook(dir) : platform::SyncFolder(dir);
+  platform::MaybeOsError e = FolderFlushes::Get().Flush(dir);
   if (e) return FileError("fsync", dir, *e);
   return std::nullopt;
 }
@@ -268,7 +340,7 @@ base::MaybeError CopyFileDurably(const std::string& srcPath,
     platform::OsResult<File> out =
         File::Create(tmp, {.exclusive = true, .mode = 0600});
     if (!out) return FileError("open", tmp, out.error());
-    err = CopyBytes(*in, srcPath, *out, tmp);
+    err = CopyBytes(*in, srcPath, *out, tmp, st->size);
     if (!err) {
       if (auto e = out->SetPermissions(st->mode))
         err = FileError("chmod", tmp, *e);

@@ -10,8 +10,9 @@
 // failure to flush the folder after that is logged as a warning, not
 // returned, so that no caller mistakes a placed file for an unchanged target.
 //
-// Thread safety: no shared state but the test hook of files_testing.h;
-// callers give concurrent calls distinct target paths.
+// Thread safety: no shared state but the test hook of files_testing.h and
+// the folder flushes that concurrent callers share (SyncDir); callers give
+// concurrent calls distinct target paths.
 #ifndef UTIL_FILES_H_
 #define UTIL_FILES_H_
 
@@ -38,7 +39,10 @@ base::MaybeError CopyFile(const std::string& srcPath,
 
 // Flushes the file's data and metadata to disk.
 base::MaybeError SyncFile(const std::string& path);
-// Flushes a folder, making renames and new links in it durable.
+// Flushes a folder, making renames and new links in it durable: returns once
+// a flush that started after the call has ended, with its outcome. Calls for
+// one folder (spelt the same) share flushes: those made while a flush runs
+// wait for the next one, which serves them all.
 base::MaybeError SyncDir(const std::string& dir);
 
 // The folder part of path by the platform's rules (platform/path_rules.h):

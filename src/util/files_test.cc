@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "platform/files.h"
@@ -391,6 +394,96 @@ TEST_F(FailingDirSyncTest, ReplacementsSucceedOnceRenamed) {
     ++warnings;
   }
   EXPECT_EQ(warnings, 3u);
+}
+
+// Folder flushes shared between threads. Every flush is numbered on one
+// clock with each caller's call and return, so that the test can tell which
+// flushes could have covered a caller: only one that started after its call
+// and ended before its return. The first flush waits until every caller has
+// come, so that the others arrive while it runs.
+namespace shared_flush {
+std::mutex mu;
+std::condition_variable changed;
+uint64_t clock = 0;  // guarded by mu
+int arrived = 0;     // callers that have called, guarded by mu
+int expected = 0;    // guarded by mu
+struct Flush {
+  uint64_t start, end;
+};
+std::vector<Flush> flushes;  // guarded by mu
+
+platform::MaybeOsError Hook(const std::string&) {
+  std::unique_lock<std::mutex> l(mu);
+  const uint64_t start = ++clock;
+  changed.wait(l, [] { return arrived == expected; });
+  const uint64_t end = ++clock;
+  flushes.push_back({start, end});
+  // Every other flush fails, so that each caller's outcome shows which
+  // flush it took.
+  if (flushes.size() % 2 == 0) {
+    return platform::OsError{platform::ErrorKind::kOther, 5,
+                             "flush " + std::to_string(flushes.size())};
+  }
+  return std::nullopt;
+}
+}  // namespace shared_flush
+
+TEST(ConcurrentSyncDirTest, EachCallerWaitsForAFlushThatStartedAfterItsCall) {
+  namespace sf = shared_flush;
+  ScopedTempDir tmp;
+  constexpr int kCallers = 8;
+  {
+    std::lock_guard<std::mutex> l(sf::mu);
+    sf::expected = kCallers;
+  }
+  DirSyncFn old = SetDirSyncForTesting(&sf::Hook);
+  struct Call {
+    uint64_t called = 0, returned = 0;
+    base::MaybeError e;
+  };
+  std::vector<Call> calls(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      {
+        std::lock_guard<std::mutex> l(sf::mu);
+        calls[i].called = ++sf::clock;
+        ++sf::arrived;
+      }
+      sf::changed.notify_all();
+      calls[i].e = SyncDir(tmp.str());
+      std::lock_guard<std::mutex> l(sf::mu);
+      calls[i].returned = ++sf::clock;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  SetDirSyncForTesting(old);
+  std::lock_guard<std::mutex> l(sf::mu);
+  EXPECT_LE(sf::flushes.size(), static_cast<size_t>(kCallers));
+  for (int i = 0; i < kCallers; ++i) {
+    const Call& c = calls[i];
+    // Only a flush that started after the call and ended before the return
+    // covers the caller, and its outcome must be one of theirs.
+    bool covered = false;
+    bool outcomeOfACover = false;
+    for (size_t f = 0; f < sf::flushes.size(); ++f) {
+      if (sf::flushes[f].start < c.called || sf::flushes[f].end > c.returned) {
+        continue;
+      }
+      covered = true;
+      const bool failed = (f + 1) % 2 == 0;
+      if (failed ? c.e && c.e->text().find("flush " + std::to_string(f + 1)) !=
+                              std::string::npos
+                 : !c.e) {
+        outcomeOfACover = true;
+      }
+    }
+    EXPECT_TRUE(covered) << "caller " << i
+                         << " returned without a flush started after its call";
+    EXPECT_TRUE(outcomeOfACover)
+        << "caller " << i << " got the outcome of a flush that did not cover "
+        << "it: " << (c.e ? c.e->text() : "success");
+  }
 }
 
 }  // namespace
