@@ -89,7 +89,9 @@ TEST_F(HeapTest, ReleaseGivesBackFreedSmallBlocks) {
   const int64_t freed = ResidentBytes();
   ReleaseFreedMemory();
   const int64_t released = ResidentBytes();
-  EXPECT_LT(released - base, 8 * kMiB)
+  // At most a quarter of it kept (a heap may keep a cache of free pages:
+  // Wine's keeps 8 MB of these 48).
+  EXPECT_LT(released - base, (full - base) / 4)
       << "resident MiB: before " << base / kMiB << ", with the blocks "
       << full / kMiB << ", after freeing them " << freed / kMiB
       << ", after giving back " << released / kMiB;

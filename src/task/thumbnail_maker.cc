@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "platform/memory.h"
 #include "platform/platform.h"
 
 namespace task {
@@ -11,7 +12,8 @@ ThumbnailMaker::ThumbnailMaker(int slots) : slots_(std::max(slots, 1)) {}
 
 ThumbnailMaker& ThumbnailMaker::Get() {
   // Never destroyed: request threads may use it until the process ends.
-  static ThumbnailMaker* const maker = new ThumbnailMaker(platform::AvailableProcessors());
+  static ThumbnailMaker* const maker =
+      new ThumbnailMaker(platform::AvailableProcessors());
   return *maker;
 }
 
@@ -39,14 +41,18 @@ base::Result<std::string> ThumbnailMaker::Make(
   } catch (const std::exception& e) {
     result = base::Unexpected(std::string("thumbnail: ") + e.what());
   }
+  bool last;
   {
     std::lock_guard<std::mutex> l(mu_);
-    --running_;
+    last = --running_ == 0;
     mine->result = result;
     mine->done = true;
     pending_.erase(key);
   }
   changed_.notify_all();
+  // No other generation at work: the heap gives back the decode buffers
+  // the grid freed.
+  if (last) platform::ReleaseFreedMemory();
   return result;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/detached.h"
 #include "base/log.h"
+#include "platform/memory.h"
 #include "platform/platform.h"
 #include "task/errors.h"
 
@@ -202,9 +203,15 @@ void runOnSlot(const std::shared_ptr<WorkerState>& w,
     failEscaped(*w, ti, reported, nullptr);
   }
   w->parallelChan.Release();
-  std::lock_guard<std::mutex> l(w->runsMu);
-  --w->running;
-  w->runsDone.notify_all();
+  bool last;
+  {
+    std::lock_guard<std::mutex> l(w->runsMu);
+    last = --w->running == 0;
+    w->runsDone.notify_all();
+  }
+  // No other compression at work: the heap gives back what the batch freed
+  // (the service otherwise keeps the peak of its largest batch for good).
+  if (last) platform::ReleaseFreedMemory();
 }
 
 }  // namespace
