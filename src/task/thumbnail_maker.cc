@@ -12,8 +12,7 @@ ThumbnailMaker::ThumbnailMaker(int slots) : slots_(std::max(slots, 1)) {}
 
 ThumbnailMaker& ThumbnailMaker::Get() {
   // Never destroyed: request threads may use it until the process ends.
-  static ThumbnailMaker* const maker =
-      new ThumbnailMaker(platform::AvailableProcessors());
+  static ThumbnailMaker* const maker = new ThumbnailMaker(platform::AvailableProcessors());
   return *maker;
 }
 
@@ -50,8 +49,8 @@ base::Result<std::string> ThumbnailMaker::Make(
     pending_.erase(key);
   }
   changed_.notify_all();
-  // No other generation at work: the heap gives back the decode buffers
-  // the grid freed.
+  // No other generation at work: the heap gives back the free pages that
+  // the generations left inside it.
   if (last) platform::ReleaseFreedMemory();
   return result;
 }

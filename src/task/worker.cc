@@ -209,8 +209,8 @@ void runOnSlot(const std::shared_ptr<WorkerState>& w,
     last = --w->running == 0;
     w->runsDone.notify_all();
   }
-  // No other compression at work: the heap gives back what the batch freed
-  // (the service otherwise keeps the peak of its largest batch for good).
+  // No other compression at work: the heap gives back the free pages that
+  // the batch left inside it.
   if (last) platform::ReleaseFreedMemory();
 }
 
