@@ -19,7 +19,9 @@ namespace platform {
 // of what its threads freed), and blocks from kLargeBlockBytes up mapped
 // on their own and unmapped when freed (by default that bound rises with
 // every large block freed, up to 32 MB, so decode buffers of that size
-// end up in the arenas and stay there).
+// end up in the arenas and stay there: what a thread arena holds at its
+// end is given back only when it grows past twice that bound, and
+// ReleaseFreedMemory cannot give it back at all).
 // Windows: nothing to set: the heap maps large blocks on their own and
 // unmaps them at free, and threads share it.
 void ApplyHeapPolicy();
