@@ -11,6 +11,7 @@
 #include "app/settings.h"
 #include "base/log.h"
 #include "platform/descriptors.h"
+#include "platform/memory.h"
 #include "platform/startup.h"
 #include "rpc/rpc_service.h"
 #include "task/cache_compact.h"
@@ -38,6 +39,9 @@ int main(int argc, char** argv) {
   // Signals, standard streams, error reporting: a client that goes away
   // mid-write must not end the process.
   platform::PrepareProcess();
+  // A heap that gives back what a burst of work freed, before any thread
+  // allocates.
+  platform::ApplyHeapPolicy();
   // As many descriptors as the system allows, before any thread opens one.
   const int64_t descriptors = platform::RaiseDescriptorLimit();
 

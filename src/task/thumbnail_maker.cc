@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "platform/memory.h"
 #include "platform/platform.h"
 
 namespace task {
@@ -39,14 +40,18 @@ base::Result<std::string> ThumbnailMaker::Make(
   } catch (const std::exception& e) {
     result = base::Unexpected(std::string("thumbnail: ") + e.what());
   }
+  bool last;
   {
     std::lock_guard<std::mutex> l(mu_);
-    --running_;
+    last = --running_ == 0;
     mine->result = result;
     mine->done = true;
     pending_.erase(key);
   }
   changed_.notify_all();
+  // No other generation at work: the heap gives back the free pages that
+  // the generations left inside it.
+  if (last) platform::ReleaseFreedMemory();
   return result;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/detached.h"
 #include "base/log.h"
+#include "platform/memory.h"
 #include "platform/platform.h"
 #include "task/cache_store.h"
 #include "task/errors.h"
@@ -209,12 +210,15 @@ void runOnSlot(const std::shared_ptr<WorkerState>& w,
     idle = --w->running == 0;
     w->runsDone.notify_all();
   }
-  // The index records a run left to the next flush are flushed once no
-  // other run is in flight to take them along.
   if (idle) {
+    // The index records a run left to the next flush are flushed once no
+    // other run is in flight to take them along.
     if (auto e = FlushDeferredRecords()) {
       base::log::Warn("[task] cache index not flushed: " + e->text());
     }
+    // No other compression at work: the heap gives back the free pages that
+    // the batch left inside it.
+    platform::ReleaseFreedMemory();
   }
 }
 
