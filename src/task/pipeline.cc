@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -444,6 +445,7 @@ base::MaybeError doCompress(const std::string& format,
     e = runWork(format, toFormat, renamedInputPath, renamedOutputPath, option,
                 kind);
   }
+  if (place.codecDone) place.codecDone();
   if (!e) e = checkWhole(renamedOutputPath, kind, outputPath);
   if (e) {
     e = ShowCallerPaths(*e, {{renamedOutputPath, outputPath},
@@ -474,6 +476,7 @@ base::MaybeError doCompress(const std::string& format,
     e = util::SetPermissions(renamedOutputPath, *place.mode);
     if (!e) made.mode = *place.mode;
   }
+  if (!e && place.beforePlacing) e = place.beforePlacing();
   if (!e) {
     // Flushed, then one rename over the target: never a moment without a
     // file at outputPath. The rename keeps the file's identity.
@@ -627,7 +630,8 @@ base::MaybeError TaskImage::Compress(OutputClaims* claims) {
   return compressLocked(claims);
 }
 
-base::MaybeError TaskImage::compressLocked(OutputClaims* claims) {
+base::MaybeError TaskImage::compressLocked(
+    OutputClaims* claims, const std::function<void()>& codecDone) {
   State s = Snapshot();
   if (s.IsCompressed) return errorAlreadyCompressed();
   const ::CompressOptions& opt = OptionsOf(s.Option.get());
@@ -641,9 +645,39 @@ base::MaybeError TaskImage::compressLocked(OutputClaims* claims) {
   }
   bool placedResult = false;
   std::string replacedKept;
+  // The copies kept for this run, made while the codec runs (it reads the
+  // image, which nothing touches until both are on disk): the file the
+  // result replaces and, in place, the image's backup.
+  std::optional<std::future<base::Result<std::string>>> replacedKeep;
+  std::optional<std::future<base::Result<std::string>>> backupKeep;
+  // Waits for them; records their paths, returns the first failure.
+  auto awaitKeeps = [&]() -> base::MaybeError {
+    base::MaybeError first;
+    if (replacedKeep) {
+      base::Result<std::string> kept = replacedKeep->get();
+      replacedKeep.reset();
+      if (kept) {
+        replacedKept = *kept;
+      } else {
+        first = kept.error();
+      }
+    }
+    if (backupKeep) {
+      base::Result<std::string> kept = backupKeep->get();
+      backupKeep.reset();
+      if (kept) {
+        std::lock_guard<std::mutex> l(stateMu());
+        state().backupPath = *kept;
+      } else if (!first) {
+        first = kept.error();
+      }
+    }
+    return first;
+  };
   // On every way out that places nothing: nothing was replaced, so the
   // copies made for this run go, and the claim is given back.
   auto undo = [&] {
+    awaitKeeps();
     if (placedResult) return;
     if (!replacedKept.empty()) DropKept(replacedKept);
     State now = Snapshot();
@@ -678,18 +712,22 @@ base::MaybeError TaskImage::compressLocked(OutputClaims* claims) {
         return base::Error("output path " + plan->outputPath +
                            " is not a regular file");
       }
-      auto kept = KeepFile(plan->outputPath, KeptKind::kReplaced);
-      if (!kept) return kept.error();
-      replacedKept = *kept;
+      replacedKeep = StartKeepFile(plan->outputPath, KeptKind::kReplaced);
     }
   }
   if (plan->inPlace) {
-    if (auto e = backup()) return e;
+    if (backupPinned()) return backup();  // refused: an earlier copy stays
+    backupKeep = StartKeepFile(Path, KeptKind::kBackup);
   }
-  // Looked at once this run's own copies are recorded: of two processes
-  // that start on one image at once, at least one sees the other.
-  if (auto e = RefuseHeldByOtherService(*plan, Path)) return e;
   PlaceOptions place;
+  place.codecDone = codecDone;
+  place.beforePlacing = [&]() -> base::MaybeError {
+    // Both copies durable and recorded before the output path is touched.
+    if (auto e = awaitKeeps()) return e;
+    // Looked at once this run's own copies are recorded: of two processes
+    // that start on one image at once, at least one sees the other.
+    return RefuseHeldByOtherService(*plan, Path);
+  };
   // The size of the file this run reads, not the size seen at Include: the
   // image may have been replaced since. The identity check before placing
   // makes sure it is still that file.

@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -198,7 +199,10 @@ class TaskImage {
 
   // Compress for a caller that took the task's lock itself (the worker,
   // which must know when a run holds it); uses the options recorded now.
-  base::MaybeError compressLocked(OutputClaims* claims = nullptr);
+  // codecDone, when given, is called once the codec programs are done
+  // (PlaceOptions::codecDone).
+  base::MaybeError compressLocked(OutputClaims* claims = nullptr,
+                                  const std::function<void()>& codecDone = {});
   // Copies the image at Path into a fresh backup file (durably) and records
   // it. Refuses (keeping the existing backup) while an earlier copy-back has
   // not succeeded.
