@@ -494,11 +494,14 @@ base::Result<std::string> KeepFile(const std::string& imagePath,
 }
 
 std::future<base::Result<std::string>> StartKeepFile(
-    const std::string& imagePath, KeptKind kind) {
+    const std::string& imagePath, KeptKind kind,
+    std::function<void(const std::string&)> onKept) {
   auto keep = std::make_shared<std::packaged_task<base::Result<std::string>()>>(
-      [imagePath, kind]() -> base::Result<std::string> {
+      [imagePath, kind, onKept]() -> base::Result<std::string> {
         try {
-          return KeepFile(imagePath, kind);
+          base::Result<std::string> kept = KeepFile(imagePath, kind);
+          if (kept && onKept) onKept(*kept);
+          return kept;
         } catch (const std::exception& e) {
           return base::Unexpected(std::string("keep ") + imagePath + ": " +
                                   e.what());

@@ -17,6 +17,7 @@
 #define TASK_CACHE_STORE_H_
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <string>
 #include <string_view>
@@ -44,9 +45,12 @@ base::Result<std::string> KeepFile(const std::string& imagePath, KeptKind kind);
 // its record durable only once the future is ready with its path. The
 // caller touches imagePath only after that, and waits for the future on
 // every way out (a kept file it does not take up is to be dropped). Where no
-// thread can be had the keep runs before this returns.
+// thread can be had the keep runs before this returns. onKept, when given,
+// is called on the keep's thread with the kept path once it is durable and
+// recorded, before the future is ready.
 std::future<base::Result<std::string>> StartKeepFile(
-    const std::string& imagePath, KeptKind kind);
+    const std::string& imagePath, KeptKind kind,
+    std::function<void(const std::string&)> onKept = {});
 
 // Records that this service placed the file `placed` at the image path of
 // the kept file keptPath (a result over a backup or over a replaced file).

@@ -446,6 +446,11 @@ base::MaybeError doCompress(const std::string& format,
                 kind);
   }
   if (place.codecDone) place.codecDone();
+  // The caller's checks come before the codec's outcome, as they would had
+  // they been made before it ran.
+  if (place.beforePlacing) {
+    if (auto before = place.beforePlacing()) e = before;
+  }
   if (!e) e = checkWhole(renamedOutputPath, kind, outputPath);
   if (e) {
     e = ShowCallerPaths(*e, {{renamedOutputPath, outputPath},
@@ -476,7 +481,6 @@ base::MaybeError doCompress(const std::string& format,
     e = util::SetPermissions(renamedOutputPath, *place.mode);
     if (!e) made.mode = *place.mode;
   }
-  if (!e && place.beforePlacing) e = place.beforePlacing();
   if (!e) {
     // Flushed, then one rename over the target: never a moment without a
     // file at outputPath. The rename keeps the file's identity.
@@ -649,7 +653,7 @@ base::MaybeError TaskImage::compressLocked(
   // image, which nothing touches until both are on disk): the file the
   // result replaces and, in place, the image's backup.
   std::optional<std::future<base::Result<std::string>>> replacedKeep;
-  std::optional<std::future<base::Result<std::string>>> backupKeep;
+  std::shared_future<base::Result<std::string>> backupKeep;
   // Waits for them; records their paths, returns the first failure.
   auto awaitKeeps = [&]() -> base::MaybeError {
     base::MaybeError first;
@@ -662,11 +666,12 @@ base::MaybeError TaskImage::compressLocked(
         first = kept.error();
       }
     }
-    if (backupKeep) {
-      base::Result<std::string> kept = backupKeep->get();
-      backupKeep.reset();
+    if (backupKeep.valid()) {
+      base::Result<std::string> kept = backupKeep.get();
+      backupKeep = {};
+      std::lock_guard<std::mutex> l(stateMu());
+      cold().pendingBackup = {};
       if (kept) {
-        std::lock_guard<std::mutex> l(stateMu());
         state().backupPath = *kept;
       } else if (!first) {
         first = kept.error();
@@ -717,7 +722,15 @@ base::MaybeError TaskImage::compressLocked(
   }
   if (plan->inPlace) {
     if (backupPinned()) return backup();  // refused: an earlier copy stays
-    backupKeep = StartKeepFile(Path, KeptKind::kBackup);
+    // Recorded in the state as soon as it is made (this run holds the
+    // task's lock meanwhile), so readers of the original can take it.
+    backupKeep =
+        StartKeepFile(Path, KeptKind::kBackup, [this](const std::string& kept) {
+          std::lock_guard<std::mutex> l(stateMu());
+          state().backupPath = kept;
+        }).share();
+    std::lock_guard<std::mutex> l(stateMu());
+    cold().pendingBackup = backupKeep;
   }
   PlaceOptions place;
   place.codecDone = codecDone;

@@ -51,10 +51,10 @@ struct PlaceOptions {
   // util::ReplaceFileIfStill for how close the check and the rename are.
   bool checkOutput = false;
   util::FileId output;
-  // Called once the result is whole and ready, just before it is placed;
-  // an error it returns is the run's, and nothing is placed. The caller's
-  // last word before the output path is touched (waiting for copies kept
-  // meanwhile, for one).
+  // Called once the codec programs are done, before the output path is
+  // touched (waiting for copies kept meanwhile, for one). An error it
+  // returns is the run's, in place of the codec's own, and nothing is
+  // placed.
   std::function<base::MaybeError()> beforePlacing;
   // Called once the codec programs are done (whatever their outcome): what
   // is left is checks, flushes and renames.

@@ -199,16 +199,24 @@ void runOnSlot(const std::shared_ptr<WorkerState>& w,
   // The slot bounds the codec programs running at once. Once this run's are
   // done, its flushes and renames need no slot: the next run's codec starts
   // meanwhile, unless as many runs as there are slots are finishing already.
-  auto codecDone = [&w, &slotHeld, &finishing] {
+  auto codecDone = [&w, &ti, &slotHeld, &finishing] {
     if (!slotHeld) return;
     if (w->finishing.fetch_add(1) >= w->slots) {
       w->finishing.fetch_sub(1);
       return;
     }
+    {
+      std::lock_guard<std::mutex> l(w->runsMu);
+      w->finishingTasks.insert(ti.get());
+    }
     finishing = true;
     slotHeld = false;
     w->parallelChan.Release();
   };
+  {
+    std::unique_lock<std::mutex> l(w->runsMu);
+    w->runsDone.wait(l, [&] { return !w->finishingTasks.contains(ti.get()); });
+  }
   try {
     RunTicket ticket(queue, h);
     doCompress(*w, ti, &reported, &ticket, codecDone);
@@ -223,6 +231,7 @@ void runOnSlot(const std::shared_ptr<WorkerState>& w,
   {
     std::lock_guard<std::mutex> l(w->runsMu);
     idle = --w->running == 0;
+    if (finishing) w->finishingTasks.erase(ti.get());
     w->runsDone.notify_all();
   }
   // The index records a run left to the next flush are flushed once no

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "task/manager.h"
@@ -72,10 +73,14 @@ struct WorkerState {
   std::unordered_map<const TaskImage*, Flight> inFlight;
 
   // Leaf lock: guards running, the number of started runs that have not
-  // ended yet.
+  // ended yet, and finishingTasks, the tasks of runs that gave their slot
+  // back early (below) and have not ended: a later run of the same task
+  // starts only once that run has ended, as it would had the slot been
+  // held.
   std::mutex runsMu;
   std::condition_variable runsDone;
   int running = 0;
+  std::unordered_set<const TaskImage*> finishingTasks;
 
   // Runs that gave their slot back once their codec was done and are still
   // placing their result (flushes and renames): at most `slots` of them.
