@@ -654,6 +654,16 @@ base::MaybeError TaskImage::compressLocked(
   // result replaces and, in place, the image's backup.
   std::optional<std::future<base::Result<std::string>>> replacedKeep;
   std::shared_future<base::Result<std::string>> backupKeep;
+  util::FileId replacedOf, backupOf;  // the files they copy, as found
+  // A keep that failed because another program deleted or replaced its file
+  // meanwhile is told by that: as the check before placing would tell it.
+  auto keepError = [](const base::Error& e, const std::string& path,
+                      const util::FileId& of, const base::Error& changed,
+                      const base::Error& gone) {
+    auto now = util::StatId(path);
+    if (!now || of.Unchanged(*now)) return e;
+    return now->valid() ? changed : gone;
+  };
   // Waits for them; records their paths, returns the first failure.
   auto awaitKeeps = [&]() -> base::MaybeError {
     base::MaybeError first;
@@ -663,7 +673,8 @@ base::MaybeError TaskImage::compressLocked(
       if (kept) {
         replacedKept = *kept;
       } else {
-        first = kept.error();
+        first = keepError(kept.error(), plan->outputPath, replacedOf,
+                          ErrorOutputPathChanged(), ErrorOutputPathChanged());
       }
     }
     if (backupKeep.valid()) {
@@ -674,7 +685,8 @@ base::MaybeError TaskImage::compressLocked(
       if (kept) {
         state().backupPath = *kept;
       } else if (!first) {
-        first = kept.error();
+        first = keepError(kept.error(), plan->sourcePath, backupOf,
+                          ErrorSourceChanged(), ErrorSourceGone());
       }
     }
     return first;
@@ -717,11 +729,13 @@ base::MaybeError TaskImage::compressLocked(
         return base::Error("output path " + plan->outputPath +
                            " is not a regular file");
       }
+      replacedOf = *there;
       replacedKeep = StartKeepFile(plan->outputPath, KeptKind::kReplaced);
     }
   }
   if (plan->inPlace) {
     if (backupPinned()) return backup();  // refused: an earlier copy stays
+    backupOf = *before;
     // Recorded in the state as soon as it is made (this run holds the
     // task's lock meanwhile), so readers of the original can take it.
     backupKeep =
