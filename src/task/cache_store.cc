@@ -1,13 +1,19 @@
 #include "task/cache_store.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
 
 #include "app/settings.h"
+#include "base/detached.h"
 #include "base/log.h"
 #include "platform/files.h"
 #include "platform/folder_walk.h"
@@ -357,6 +363,78 @@ void SweepEndedRuns(const std::string& dir, const std::string& ownRun) {
   }
 }
 
+// The threads that run kept copies for StartKeepFile: started as jobs come
+// and more are waiting than threads are idle, up to kMaxThreads, then kept
+// for the next jobs (a thread start per kept copy costs as much as a small
+// copy).
+class KeepThreads {
+ public:
+  static KeepThreads& Get() {
+    // Never destroyed: its threads wait on it while the process exits.
+    static KeepThreads* threads = new KeepThreads;
+    return *threads;
+  }
+
+  // Runs job on a thread of the pool, or here when none can be started and
+  // none is there to take it.
+  void Run(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      jobs_.push_back(std::move(job));
+      if (jobs_.size() <= idle_ || threads_ >= kMaxThreads) {
+        ready_.notify_one();
+        return;
+      }
+      ++threads_;
+    }
+    try {
+      base::RunDetached([this] { Serve(); });
+      return;
+    } catch (const std::exception& e) {
+      base::log::Warn(std::string("no thread for a kept copy: ") + e.what());
+    }
+    std::deque<std::function<void()>> mine;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      --threads_;
+      // Another thread of the pool takes the jobs; without one they run here.
+      if (threads_ > 0) {
+        ready_.notify_one();
+        return;
+      }
+      mine.swap(jobs_);
+    }
+    for (auto& j : mine) j();
+  }
+
+ private:
+  static constexpr size_t kMaxThreads = 8;
+
+  KeepThreads() = default;
+
+  void Serve() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        ++idle_;
+        ready_.wait(l, [this] { return !jobs_.empty(); });
+        --idle_;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  // Guarded by mu_:
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;     // threads waiting for a job
+  size_t threads_ = 0;  // threads started (they never end)
+};
+
 }  // namespace
 
 std::string BackupFolder() {
@@ -413,6 +491,25 @@ base::Result<std::string> KeepFile(const std::string& imagePath,
     return base::Unexpected(*e);
   }
   return kept;
+}
+
+std::future<base::Result<std::string>> StartKeepFile(
+    const std::string& imagePath, KeptKind kind,
+    std::function<void(const std::string&)> onKept) {
+  auto keep = std::make_shared<std::packaged_task<base::Result<std::string>()>>(
+      [imagePath, kind, onKept]() -> base::Result<std::string> {
+        try {
+          base::Result<std::string> kept = KeepFile(imagePath, kind);
+          if (kept && onKept) onKept(*kept);
+          return kept;
+        } catch (const std::exception& e) {
+          return base::Unexpected(std::string("keep ") + imagePath + ": " +
+                                  e.what());
+        }
+      });
+  std::future<base::Result<std::string>> done = keep->get_future();
+  KeepThreads::Get().Run([keep] { (*keep)(); });
+  return done;
 }
 
 base::MaybeError RecordPlaced(const std::string& keptPath,

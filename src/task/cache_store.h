@@ -17,6 +17,8 @@
 #define TASK_CACHE_STORE_H_
 
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,19 @@ enum class KeptKind {
 // index before this returns. Returns the kept file's path. On failure no
 // kept file and no index entry remain that could be taken for a good copy.
 base::Result<std::string> KeepFile(const std::string& imagePath, KeptKind kind);
+
+// KeepFile run on one of the store's own threads, so that the copy and its
+// flushes overlap the caller's other work (a codec reading the same image).
+// The keep follows KeepFile's order of steps; it has made the kept copy and
+// its record durable only once the future is ready with its path. The
+// caller touches imagePath only after that, and waits for the future on
+// every way out (a kept file it does not take up is to be dropped). Where no
+// thread can be had the keep runs before this returns. onKept, when given,
+// is called on the keep's thread with the kept path once it is durable and
+// recorded, before the future is ready.
+std::future<base::Result<std::string>> StartKeepFile(
+    const std::string& imagePath, KeptKind kind,
+    std::function<void(const std::string&)> onKept = {});
 
 // Records that this service placed the file `placed` at the image path of
 // the kept file keptPath (a result over a backup or over a replaced file).

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -530,6 +531,59 @@ TEST_F(CacheStoreTest, KeepFileConcurrent) {
       EXPECT_EQ(e->placed.valid(), i % 3 == 0);
     }
   }
+}
+
+// Keeps started from several threads at once, more than the store has
+// threads for them, and some of images that are not there: each future
+// gives a whole kept copy of its own image, recorded, or an error that
+// leaves no kept file behind.
+TEST_F(CacheStoreTest, StartKeepFileConcurrent) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 6;  // 24 in flight: more than the store's threads
+  std::vector<std::string> images;
+  for (int t = 0; t < kThreads; ++t) {
+    images.push_back(Image("s" + std::to_string(t) + ".png",
+                           std::string(5000 + t, static_cast<char>('a' + t))));
+  }
+  const std::string missing = tmp_.Join("images/missing.png");
+  std::vector<std::vector<base::Result<std::string>>> kept(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::future<base::Result<std::string>>> started;
+      for (int i = 0; i < kEach; ++i) {
+        started.push_back(StartKeepFile(i == kEach - 1 ? missing : images[t],
+                                        KeptKind::kBackup));
+      }
+      for (auto& f : started) kept[t].push_back(f.get());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  CacheIndex index = Index();
+  std::set<std::string> names;
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(kept[t].size(), size_t{kEach});
+    for (int i = 0; i < kEach; ++i) {
+      const base::Result<std::string>& k = kept[t][i];
+      if (i == kEach - 1) {
+        EXPECT_FALSE(k.has_value());
+        continue;
+      }
+      ASSERT_TRUE(k.has_value()) << k.error().text();
+      EXPECT_TRUE(names.insert(*k).second) << *k;
+      EXPECT_EQ(ReadFileOrDie(*k), ReadFileOrDie(images[t]));
+      std::optional<KeptEntry> e = Entry(index, *k);
+      ASSERT_TRUE(e.has_value()) << *k;
+      EXPECT_EQ(e->imagePath, images[t]);
+    }
+  }
+  EXPECT_EQ(index.entries.size(), names.size());
+  size_t keptFiles = 0;
+  for (const auto& entry : fs::directory_iterator(BackupFolder())) {
+    if (IsKeptName(entry.path().filename().string())) ++keptFiles;
+  }
+  EXPECT_EQ(keptFiles, names.size());
 }
 
 }  // namespace

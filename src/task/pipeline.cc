@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -444,6 +445,12 @@ base::MaybeError doCompress(const std::string& format,
     e = runWork(format, toFormat, renamedInputPath, renamedOutputPath, option,
                 kind);
   }
+  if (place.codecDone) place.codecDone();
+  // The caller's checks come before the codec's outcome, as they would had
+  // they been made before it ran.
+  if (place.beforePlacing) {
+    if (auto before = place.beforePlacing()) e = before;
+  }
   if (!e) e = checkWhole(renamedOutputPath, kind, outputPath);
   if (e) {
     e = ShowCallerPaths(*e, {{renamedOutputPath, outputPath},
@@ -627,7 +634,8 @@ base::MaybeError TaskImage::Compress(OutputClaims* claims) {
   return compressLocked(claims);
 }
 
-base::MaybeError TaskImage::compressLocked(OutputClaims* claims) {
+base::MaybeError TaskImage::compressLocked(
+    OutputClaims* claims, const std::function<void()>& codecDone) {
   State s = Snapshot();
   if (s.IsCompressed) return errorAlreadyCompressed();
   const ::CompressOptions& opt = OptionsOf(s.Option.get());
@@ -641,9 +649,52 @@ base::MaybeError TaskImage::compressLocked(OutputClaims* claims) {
   }
   bool placedResult = false;
   std::string replacedKept;
+  // The copies kept for this run, made while the codec runs (it reads the
+  // image, which nothing touches until both are on disk): the file the
+  // result replaces and, in place, the image's backup.
+  std::optional<std::future<base::Result<std::string>>> replacedKeep;
+  std::shared_future<base::Result<std::string>> backupKeep;
+  util::FileId replacedOf, backupOf;  // the files they copy, as found
+  // A keep that failed because another program deleted or replaced its file
+  // meanwhile is told by that: as the check before placing would tell it.
+  auto keepError = [](const base::Error& e, const std::string& path,
+                      const util::FileId& of, const base::Error& changed,
+                      const base::Error& gone) {
+    auto now = util::StatId(path);
+    if (!now || of.Unchanged(*now)) return e;
+    return now->valid() ? changed : gone;
+  };
+  // Waits for them; records their paths, returns the first failure.
+  auto awaitKeeps = [&]() -> base::MaybeError {
+    base::MaybeError first;
+    if (replacedKeep) {
+      base::Result<std::string> kept = replacedKeep->get();
+      replacedKeep.reset();
+      if (kept) {
+        replacedKept = *kept;
+      } else {
+        first = keepError(kept.error(), plan->outputPath, replacedOf,
+                          ErrorOutputPathChanged(), ErrorOutputPathChanged());
+      }
+    }
+    if (backupKeep.valid()) {
+      base::Result<std::string> kept = backupKeep.get();
+      backupKeep = {};
+      std::lock_guard<std::mutex> l(stateMu());
+      cold().pendingBackup = {};
+      if (kept) {
+        state().backupPath = *kept;
+      } else if (!first) {
+        first = keepError(kept.error(), plan->sourcePath, backupOf,
+                          ErrorSourceChanged(), ErrorSourceGone());
+      }
+    }
+    return first;
+  };
   // On every way out that places nothing: nothing was replaced, so the
   // copies made for this run go, and the claim is given back.
   auto undo = [&] {
+    awaitKeeps();
     if (placedResult) return;
     if (!replacedKept.empty()) DropKept(replacedKept);
     State now = Snapshot();
@@ -678,18 +729,32 @@ base::MaybeError TaskImage::compressLocked(OutputClaims* claims) {
         return base::Error("output path " + plan->outputPath +
                            " is not a regular file");
       }
-      auto kept = KeepFile(plan->outputPath, KeptKind::kReplaced);
-      if (!kept) return kept.error();
-      replacedKept = *kept;
+      replacedOf = *there;
+      replacedKeep = StartKeepFile(plan->outputPath, KeptKind::kReplaced);
     }
   }
   if (plan->inPlace) {
-    if (auto e = backup()) return e;
+    if (backupPinned()) return backup();  // refused: an earlier copy stays
+    backupOf = *before;
+    // Recorded in the state as soon as it is made (this run holds the
+    // task's lock meanwhile), so readers of the original can take it.
+    backupKeep =
+        StartKeepFile(Path, KeptKind::kBackup, [this](const std::string& kept) {
+          std::lock_guard<std::mutex> l(stateMu());
+          state().backupPath = kept;
+        }).share();
+    std::lock_guard<std::mutex> l(stateMu());
+    cold().pendingBackup = backupKeep;
   }
-  // Looked at once this run's own copies are recorded: of two processes
-  // that start on one image at once, at least one sees the other.
-  if (auto e = RefuseHeldByOtherService(*plan, Path)) return e;
   PlaceOptions place;
+  place.codecDone = codecDone;
+  place.beforePlacing = [&]() -> base::MaybeError {
+    // Both copies durable and recorded before the output path is touched.
+    if (auto e = awaitKeeps()) return e;
+    // Looked at once this run's own copies are recorded: of two processes
+    // that start on one image at once, at least one sees the other.
+    return RefuseHeldByOtherService(*plan, Path);
+  };
   // The size of the file this run reads, not the size seen at Include: the
   // image may have been replaced since. The identity check before placing
   // makes sure it is still that file.

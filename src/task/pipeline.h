@@ -20,6 +20,7 @@
 #define TASK_PIPELINE_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -50,6 +51,14 @@ struct PlaceOptions {
   // util::ReplaceFileIfStill for how close the check and the rename are.
   bool checkOutput = false;
   util::FileId output;
+  // Called once the codec programs are done, before the output path is
+  // touched (waiting for copies kept meanwhile, for one). An error it
+  // returns is the run's, in place of the codec's own, and nothing is
+  // placed.
+  std::function<base::MaybeError()> beforePlacing;
+  // Called once the codec programs are done (whatever their outcome): what
+  // is left is checks, flushes and renames.
+  std::function<void()> codecDone;
 };
 
 // What doCompress did.

@@ -117,7 +117,17 @@ void TaskImage::SetCanonicalPath(std::string canonical) {
 TaskImage::State TaskImage::Snapshot() const {
   const Cold* c = coldIfMade();
   if (c == nullptr) return State{};
-  std::lock_guard<std::mutex> l(c->stateMu);
+  std::unique_lock<std::mutex> l(c->stateMu);
+  // A backup on its way is waited for (its copy and flushes, never the
+  // codec that runs meanwhile): the state then names it, as it would had it
+  // been made before the codec started. It is recorded in the state before
+  // it is ready.
+  if (std::shared_future<base::Result<std::string>> pending = c->pendingBackup;
+      pending.valid()) {
+    l.unlock();
+    pending.wait();
+    l.lock();
+  }
   return c->state;
 }
 

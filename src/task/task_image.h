@@ -31,6 +31,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -117,7 +119,8 @@ class TaskImage {
   void Lock() { cold().mu.lock(); }
   void Unlock() { cold().mu.unlock(); }
 
-  // Consistent reads without the task's lock.
+  // Consistent reads without the task's lock. Snapshot waits for a backup
+  // that a run is making while its codec runs (a copy and its flushes).
   State Snapshot() const;
   bool IsCompressed() const;
   int64_t CompressedSize() const;
@@ -198,7 +201,10 @@ class TaskImage {
 
   // Compress for a caller that took the task's lock itself (the worker,
   // which must know when a run holds it); uses the options recorded now.
-  base::MaybeError compressLocked(OutputClaims* claims = nullptr);
+  // codecDone, when given, is called once the codec programs are done
+  // (PlaceOptions::codecDone).
+  base::MaybeError compressLocked(OutputClaims* claims = nullptr,
+                                  const std::function<void()>& codecDone = {});
   // Copies the image at Path into a fresh backup file (durably) and records
   // it. Refuses (keeping the existing backup) while an earlier copy-back has
   // not succeeded.
@@ -218,6 +224,11 @@ class TaskImage {
     // Set when a copy-back of the backup failed: the backup must not be
     // overwritten or deleted until one succeeds. Guarded by mu.
     bool backupPinned = false;
+    // The backup being made while the codec runs, until the run has taken
+    // it up; Snapshot waits for it, so that no reader takes the image's
+    // path (which the result may take) for the original. Guarded by
+    // stateMu.
+    std::shared_future<base::Result<std::string>> pendingBackup;
     // Set before the task is shared, then constant.
     bool canonicalIsPath = true;
     std::string canonicalPath;  // when not Path; empty: unknown

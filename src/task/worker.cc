@@ -88,7 +88,7 @@ class FlightHolder {
 }  // namespace
 
 void doCompress(WorkerState& w, const TaskImagePtr& ti, bool* reported,
-                RunTicket* ticket) {
+                RunTicket* ticket, const std::function<void()>& codecDone) {
   StartCallback onStart;
   SuccessCallback onSuccess;
   FailedCallback onFailed;
@@ -127,7 +127,7 @@ void doCompress(WorkerState& w, const TaskImagePtr& ti, bool* reported,
       withdrawn = true;
     } else {
       FlightHolder flight(w, *ti);
-      err = compress ? compress(ti) : ti->compressLocked(&w.claims);
+      err = compress ? compress(ti) : ti->compressLocked(&w.claims, codecDone);
     }
   }
   if (withdrawn) {
@@ -195,19 +195,44 @@ void runOnSlot(const std::shared_ptr<WorkerState>& w,
                const ImageQueue::Handout& h) {
   const TaskImagePtr& ti = h.task;
   bool reported = false;
+  bool slotHeld = true;
+  bool finishing = false;
+  // The slot bounds the codec programs running at once. Once this run's are
+  // done, its flushes and renames need no slot: the next run's codec starts
+  // meanwhile, unless as many runs as there are slots are finishing already.
+  auto codecDone = [&w, &ti, &slotHeld, &finishing] {
+    if (!slotHeld) return;
+    if (w->finishing.fetch_add(1) >= w->slots) {
+      w->finishing.fetch_sub(1);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> l(w->runsMu);
+      w->finishingTasks.insert(ti.get());
+    }
+    finishing = true;
+    slotHeld = false;
+    w->parallelChan.Release();
+  };
+  {
+    std::unique_lock<std::mutex> l(w->runsMu);
+    w->runsDone.wait(l, [&] { return !w->finishingTasks.contains(ti.get()); });
+  }
   try {
     RunTicket ticket(queue, h);
-    doCompress(*w, ti, &reported, &ticket);
+    doCompress(*w, ti, &reported, &ticket, codecDone);
   } catch (const std::exception& e) {
     failEscaped(*w, ti, reported, e.what());
   } catch (...) {
     failEscaped(*w, ti, reported, nullptr);
   }
-  w->parallelChan.Release();
+  if (finishing) w->finishing.fetch_sub(1);
+  if (slotHeld) w->parallelChan.Release();
   bool idle = false;
   {
     std::lock_guard<std::mutex> l(w->runsMu);
     idle = --w->running == 0;
+    if (finishing) w->finishingTasks.erase(ti.get());
     w->runsDone.notify_all();
   }
   if (idle) {

@@ -12,10 +12,13 @@
 #ifndef TASK_WORKER_H_
 #define TASK_WORKER_H_
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "task/manager.h"
@@ -70,10 +73,18 @@ struct WorkerState {
   std::unordered_map<const TaskImage*, Flight> inFlight;
 
   // Leaf lock: guards running, the number of started runs that have not
-  // given their slot back yet.
+  // ended yet, and finishingTasks, the tasks of runs that gave their slot
+  // back early (below) and have not ended: a later run of the same task
+  // starts only once that run has ended, as it would had the slot been
+  // held.
   std::mutex runsMu;
   std::condition_variable runsDone;
   int running = 0;
+  std::unordered_set<const TaskImage*> finishingTasks;
+
+  // Runs that gave their slot back once their codec was done and are still
+  // placing their result (flushes and renames): at most `slots` of them.
+  std::atomic<int> finishing{0};
 };
 
 // Records option on ti for a compression request: at once, unless a run
@@ -131,8 +142,13 @@ class RunTicket {
 // Withdrawn after it (while the run waited for the task's lock), the run
 // reports OnCompressFailed with ErrorCompressWithdrawn, so that no start
 // goes without its end; nothing was touched.
+//
+// codecDone, when given, is called (on this thread) once the task's codec
+// programs are done, when what is left is flushes and renames: the caller
+// may then give the slot to the next run.
 void doCompress(WorkerState& w, const TaskImagePtr& ti,
-                bool* reported = nullptr, RunTicket* ticket = nullptr);
+                bool* reported = nullptr, RunTicket* ticket = nullptr,
+                const std::function<void()>& codecDone = {});
 
 }  // namespace task
 

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/test_support.h"
 #include "app/settings.h"
 #include "base/log.h"
 #include "img/codec_runner.h"
+#include "platform/test_support.h"
 #include "task/errors.h"
 #include "task/manager.h"
 #include "task/manager_testing.h"
@@ -281,6 +281,60 @@ class SmallResultRunner : public img::CodecRunner {
  private:
   img::CodecRunner* old_;
 };
+
+// Writes a small result for every codec run, in process, and counts the
+// runs inside it at once.
+class CountingRunner : public img::CodecRunner {
+ public:
+  CountingRunner() { old_ = img::SetCodecRunnerForTesting(this); }
+  ~CountingRunner() override { img::SetCodecRunnerForTesting(old_); }
+  img::ExecResult Run(const std::string&,
+                      const std::vector<std::string>& args) override {
+    const int now = ++inside_;
+    int seen = most_.load();
+    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+    }
+    // Long enough for a run that took a slot too early to come in too.
+    for (int i = 0; i < 20000 && inside_ < 3; ++i) std::this_thread::yield();
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "-o") WriteFileOrDie(args[i + 1], Gif(30));
+    }
+    --inside_;
+    return img::ExecResult{"", std::nullopt, 0};
+  }
+  int Most() const { return most_.load(); }
+
+ private:
+  img::CodecRunner* old_;
+  std::atomic<int> inside_{0}, most_{0};
+};
+
+// A run gives its slot to the next one once its codec is done and only its
+// flushes and renames are left: the codecs running at once still never
+// outnumber the slots, and every run ends compressed with its backup the
+// original.
+TEST_F(WorkerPipelineTest, ConcurrentCodecsNeverOutnumberTheSlots) {
+  base::log::SetSinkForTesting([](std::string_view) {});
+  for (int i = 0; i < 24; ++i) {
+    WriteFileOrDie(pics_ + "/" + std::to_string(i) + ".gif", Gif(100));
+  }
+  CountingRunner runner;
+  ::testing::internal::CaptureStdout();  // the pipeline's lines
+  taskManager m(2);
+  events_.Install(m);
+  std::vector<TaskImagePtr> t = m.Include(nullptr, {pics_});
+  ASSERT_EQ(t.size(), 24u);
+  m.Compress({}, Options());
+  ASSERT_TRUE(events_.WaitForEnds(t.size()));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_GE(runner.Most(), 1);
+  EXPECT_LE(runner.Most(), 2);
+  for (const TaskImagePtr& ti : t) {
+    EXPECT_TRUE(ti->IsCompressed()) << ti->Path;
+    EXPECT_EQ(ReadFileOrDie(ti->Path), Gif(30));
+    EXPECT_EQ(ReadFileOrDie(ti->OriginalImagePath()), Gif(100));
+  }
+}
 
 TEST_F(WorkerPipelineTest, ConcurrentStressWithRealCompressionsLosesNoImage) {
   base::log::SetSinkForTesting([](std::string_view) {});
