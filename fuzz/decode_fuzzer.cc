@@ -23,7 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t expected =
       size_t(image->width) * size_t(image->height) * size_t(image->Channels());
   if (image->pix.size() != expected) __builtin_trap();
-  if (int64_t{image->width} * image->height <= 1 << 16) {
+  // Seven columns keep the aspect ratio, so a narrow picture grows: the
+  // result is bounded as well as the source.
+  const int64_t resultPixels =
+      7 * ((int64_t{image->height} * 7 + image->width - 1) / image->width);
+  if (int64_t{image->width} * image->height <= 1 << 16 &&
+      resultPixels <= 1 << 16) {
     auto small = img::ResampleMitchell(*image, 7, 0);
     if (!small) __builtin_trap();
     (void)img::PNGImageToBytes(*small);
