@@ -31,6 +31,7 @@
 #include "platform/test_fixtures.h"
 #include "platform/test_support.h"
 #include "testing/test_jpeg.h"
+#include "testing/test_png.h"
 #include "testing/test_util.h"
 
 namespace img {
@@ -42,6 +43,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testing_util::PngChunkTypes;
 using testing_util::ReadFileOrDie;
 using testing_util::WriteFileOrDie;
 
@@ -935,19 +937,6 @@ TEST_F(RealProgramsTest, PngQuantisedOrCopiedThenOptimised) {
   EXPECT_EQ(got->model, want->model);
   EXPECT_TRUE(got->pix == want->pix);
   src_.ExpectUnchanged();
-}
-
-// The chunk types of a PNG in file order.
-std::vector<std::string> PngChunkTypes(std::string_view png) {
-  std::vector<std::string> types;
-  uint64_t pos = 8;
-  while (pos < png.size()) {
-    auto c = ParsePNGChunk(png.substr(pos));
-    if (!c) break;
-    types.push_back(c->TypeName());
-    pos += uint64_t{c->Length()} + 12;
-  }
-  return types;
 }
 
 TEST_F(RealProgramsTest, PngKeepsItsColourChunksAndNoOtherMetadata) {

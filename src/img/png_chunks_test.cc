@@ -8,10 +8,13 @@
 #include <cstring>
 #include <vector>
 
+#include "testing/test_png.h"
 #include "testing/test_util.h"
 
 namespace img {
 namespace {
+
+using testing_util::PngChunkTypes;
 
 const std::string kSig("\x89PNG\r\n\x1A\n", 8);
 
@@ -91,19 +94,6 @@ std::string Good(const std::string& type, const std::string& data) {
       c.size() - 4, 4,
       std::string{char(crc >> 24), char(crc >> 16), char(crc >> 8), char(crc)});
   return c;
-}
-
-// The chunk types of a PNG in file order, IDAT included.
-std::vector<std::string> Types(std::string_view png) {
-  std::vector<std::string> types;
-  uint64_t pos = 8;
-  while (pos < png.size()) {
-    auto c = ParsePNGChunk(png.substr(pos));
-    if (!c) break;
-    types.push_back(c->TypeName());
-    pos += uint64_t{c->Length()} + 12;
-  }
-  return types;
 }
 
 // What libpng reads from the bytes, with every CRC mismatch an error.
@@ -274,7 +264,7 @@ TEST(PngChunks, ColourChunksCarriedOver) {
     SCOPED_TRACE(tc.name);
     auto out = PNGWithColorChunks(result, PNGColorChunks(kSig + tc.source));
     ASSERT_TRUE(out) << out.error().text();
-    EXPECT_EQ(Types(*out), tc.want_types);
+    EXPECT_EQ(PngChunkTypes(*out), tc.want_types);
     const Decoded d = DecodeStrict(*out);
     ASSERT_TRUE(d.ok) << "libpng refused the result";
     EXPECT_EQ(d.iccp, tc.iccp);
