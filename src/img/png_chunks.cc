@@ -50,6 +50,19 @@ uint32_t BigEndian32(std::string_view b) {
          uint32_t{static_cast<uint8_t>(b[3])};
 }
 
+// Reads up to n bytes at pos, fewer only where the data ends.
+base::Result<size_t> ReadUpTo(const PNGReadAt& read, uint64_t pos, char* buf,
+                              size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto r = read(pos + got, buf + got, n - got);
+    if (!r) return base::Unexpected(r.error());
+    if (*r == 0) break;
+    got += *r;
+  }
+  return got;
+}
+
 }  // namespace
 
 uint32_t PNGChunk::Length() const {
@@ -183,13 +196,9 @@ base::Result<bool> PNGIsAnimated(const PNGReadAt& read) {
   uint64_t pos = 8;
   char head[8];
   for (;;) {
-    size_t got = 0;
-    while (got < sizeof head) {
-      auto n = read(pos + got, head + got, sizeof head - got);
-      if (!n) return base::Unexpected(n.error());
-      if (*n == 0) return false;  // the data ends before any IDAT
-      got += *n;
-    }
+    auto got = ReadUpTo(read, pos, head, sizeof head);
+    if (!got) return base::Unexpected(got.error());
+    if (*got < sizeof head) return false;  // the data ends before any IDAT
     const std::string_view typ(head + 4, 4);
     if (typ == "acTL") return true;
     if (typ == "IDAT" || typ == "IEND") return false;
@@ -203,14 +212,9 @@ base::Result<std::string> PNGHead(const PNGReadAt& read, uint64_t limit) {
   uint64_t end = 8;
   char head[8];
   for (;;) {
-    size_t got = 0;
-    while (got < sizeof head) {
-      auto n = read(end + got, head + got, sizeof head - got);
-      if (!n) return base::Unexpected(n.error());
-      if (*n == 0) break;
-      got += *n;
-    }
-    if (got < sizeof head) break;
+    auto got = ReadUpTo(read, end, head, sizeof head);
+    if (!got) return base::Unexpected(got.error());
+    if (*got < sizeof head) break;
     const std::string_view typ(head + 4, 4);
     if (typ == "IDAT" || typ == "PLTE" || typ == "IEND") break;
     const uint64_t next =
@@ -219,14 +223,9 @@ base::Result<std::string> PNGHead(const PNGReadAt& read, uint64_t limit) {
     end = next;
   }
   std::string bytes(static_cast<size_t>(end), '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    auto n = read(got, bytes.data() + got, bytes.size() - got);
-    if (!n) return base::Unexpected(n.error());
-    if (*n == 0) break;
-    got += *n;
-  }
-  bytes.resize(got);
+  auto got = ReadUpTo(read, 0, bytes.data(), bytes.size());
+  if (!got) return base::Unexpected(got.error());
+  bytes.resize(*got);
   return bytes;
 }
 
