@@ -677,6 +677,14 @@ bool Connection::CheckHead() {
     Refused();
     return false;
   }
+  // An HTTP/1.1 request names its host exactly once (an HTTP/1.0 one may
+  // leave it out): refused as a head that cannot be read.
+  if (head.version() >= 11 && head.count(http::field::host) != 1) {
+    asio::post(shared_.io, [self = shared_from_this()] {
+      self->AnswerAndClose(UnreadableAnswer(http::error::bad_field, false));
+    });
+    return false;
+  }
   const auto declared = parser_->content_length();
   if (declared && *declared > limit) {
     RefuseBody(http::error::body_limit);

@@ -280,9 +280,14 @@ GrpcStatus OversizedBodyStatus(Framing framing, uint64_t declared) {
             "grpc: request body larger than max (over " +
                 std::to_string(MaxBodyBytes(framing)) + " bytes)"};
   }
-  // The message one frame of that body would hold.
+  // The message one frame of that body would hold. Text holds three bytes
+  // in each four characters, but its last four may hold only one or two
+  // (the padding says, and it has not been read): the smallest message is
+  // named, the real one or at most two bytes under it.
   const uint64_t frame_bytes =
-      framing == Framing::kText ? declared / 4 * 3 : declared;
+      framing == Framing::kText
+          ? (declared < 4 ? 0 : declared / 4 * 3 - 2)
+          : declared;
   const uint64_t message =
       frame_bytes > kFrameHeaderBytes ? frame_bytes - kFrameHeaderBytes : 0;
   return {GrpcCode::kResourceExhausted,

@@ -369,6 +369,7 @@ TEST(ImageRouteConcurrentTest, ServedOverSocketsToManyClients) {
       };
       for (const Want& w : wants) {
         HttpRequest request{http::verb::get, w.target, 11};
+        request.set(http::field::host, "127.0.0.1");
         if (*w.range) request.set(http::field::range, w.range);
         http::write(socket, request, ec);
         http::response<http::string_body> response;

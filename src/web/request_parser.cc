@@ -1,9 +1,103 @@
 #include "web/request_parser.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace web {
+
+size_t RequestParser::put(boost::asio::const_buffer buffer,
+                          boost::beast::error_code& ec) {
+  if (is_header_done()) return basic_parser::put(buffer, ec);
+  ScanHead(buffer, ec);
+  if (ec) return 0;
+  const size_t used = basic_parser::put(buffer, ec);
+  head_consumed_ += used;
+  return used;
+}
+
+void RequestParser::ScanHead(boost::asio::const_buffer buffer,
+                             boost::beast::error_code& ec) {
+  ec = {};
+  // The library uses a head's bytes a whole line at a time, so `buffer`
+  // starts at byte head_consumed_ of the head, at or before what has been
+  // walked.
+  const char* const data = static_cast<const char*>(buffer.data());
+  const size_t end = head_consumed_ + buffer.size();
+  while (scan_ != HeadScan::kDone && head_scanned_ < end) {
+    const char c = data[head_scanned_ - head_consumed_];
+    switch (scan_) {
+      case HeadScan::kRequestLine:
+      case HeadScan::kInLine: {
+        const void* lf = std::memchr(data + (head_scanned_ - head_consumed_),
+                                     '\n', end - head_scanned_);
+        if (!lf) {
+          head_scanned_ = end;
+          continue;
+        }
+        head_scanned_ =
+            static_cast<size_t>(static_cast<const char*>(lf) - data) +
+            head_consumed_;
+        scan_ = HeadScan::kLineStart;
+        break;
+      }
+      case HeadScan::kLineStart:
+        if (c == ' ' || c == '\t') {
+          ec = http::error::bad_value;  // a folded line
+          return;
+        }
+        scan_ = c == '\r'   ? HeadScan::kLineStartCr
+                : c == '\n' ? HeadScan::kLineStart
+                            : HeadScan::kInLine;
+        break;
+      case HeadScan::kLineStartCr:
+        // CR LF at the start of a line: the empty line that ends the head.
+        scan_ = c == '\n' ? HeadScan::kDone : HeadScan::kInLine;
+        break;
+      case HeadScan::kDone:
+        break;
+    }
+    ++head_scanned_;
+  }
+  // Once the head is over the limit, whatever its end, it is refused
+  // without waiting for the rest.
+  if (head_scanned_ > max_head_bytes_) ec = http::error::header_limit;
+}
+
+void RequestParser::NoteCodings(boost::beast::string_view value) {
+  codings_seen_ = true;
+  // A comma-separated list; empty elements do not count.
+  while (!value.empty()) {
+    const size_t comma = std::min(value.find(','), value.size());
+    boost::beast::string_view coding = value.substr(0, comma);
+    value.remove_prefix(std::min(comma + 1, value.size()));
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+      coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+      coding.remove_suffix(1);
+    if (coding.empty()) continue;
+    last_is_chunked_ = boost::beast::iequals(coding, "chunked");
+    if (last_is_chunked_) {
+      ++chunked_codings_;
+    } else {
+      other_codings_ = true;
+    }
+  }
+}
+
+void RequestParser::on_header_impl(boost::beast::error_code& ec) {
+  ec = {};
+  if (!codings_seen_) return;
+  // Only `chunked` alone frames a body this side reads. Anything else
+  // leaves where the body ends to guesswork (the library would take a body
+  // whose codings do not end in `chunked` to be absent, and read it as the
+  // next request), and so do a Content-Length beside it and an HTTP/1.0
+  // request, whose framing knows no codings.
+  if (chunked_codings_ != 1 || other_codings_ || !last_is_chunked_ ||
+      content_length() || request_.version() < 11) {
+    ec = http::error::bad_transfer_encoding;
+  }
+}
 
 void RequestParser::on_request_impl(http::verb method,
                                     boost::beast::string_view method_str,
@@ -38,6 +132,9 @@ void RequestParser::on_field_impl(http::field name,
   if (!hold_.Add(kFieldOverhead + name_string.size() + value.size())) {
     ec = http::error::buffer_overflow;
     return;
+  }
+  if (name == http::field::transfer_encoding && !is_header_done()) {
+    NoteCodings(value);
   }
   request_.insert(name, name_string, value);
 }

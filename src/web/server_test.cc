@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -282,6 +283,7 @@ TEST_F(ShortLimitsServerConcurrentTest, BadRequestsGetClearAnswers) {
     const char* name;
     std::string request;
     std::string expect;  // "" for no answer at all
+    std::string absent = "";  // what the answer must not hold, if anything
   };
   auto fields = [](int n) {
     std::string out;
@@ -298,9 +300,32 @@ TEST_F(ShortLimitsServerConcurrentTest, BadRequestsGetClearAnswers) {
   const std::string echo_head =
       "POST /Test/Echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Content-Type: application/grpc-web\r\n";
+  const std::string text_head =
+      "POST /Test/Echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/grpc-web-text\r\n";
+  // A head of exactly `n` bytes, its final empty line included.
+  auto head_of = [&](size_t n) {
+    const std::string start = get + "Connection: close\r\nX-Pad: ";
+    return start + std::string(n - start.size() - 4, 'p') + "\r\n\r\n";
+  };
+  // A request whose body is the next request: it must never be answered.
+  const std::string next = "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string ack = R"({"ack":true})";
+  auto coded = [&](std::string_view te_fields) {
+    return post + std::string(te_fields) + "\r\n" + next;
+  };
+  const std::string echo = Framed(StringMessage("hi"));
+  char echo_size[16];
+  std::snprintf(echo_size, sizeof echo_size, "%zx", echo.size());
+  const std::string bad = "HTTP/1.1 400 Bad Request\r\n";
+  // The message of 4 MiB and one byte, one byte over the limit.
+  const size_t over = 4194304 + 1 + 5;
+  const std::string over_status =
+      "grpc-status: 8\r\ngrpc-message: grpc: received message larger than "
+      "max (4194305 vs. 4194304)\r\n";
   const Case cases[] = {
       {"not http", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"bad header line", "GET /info HTTP/1.1\r\nNo colon here\r\n\r\n",
+      {"bad header line", get + "No colon here\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
       {"huge head",
        "GET /info HTTP/1.1\r\nX-Big: " + std::string(1100 << 10, 'a') +
@@ -312,6 +337,9 @@ TEST_F(ShortLimitsServerConcurrentTest, BadRequestsGetClearAnswers) {
       {"head over the size limit",
        get + "X-Big: " + std::string(9 << 10, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"head of exactly the size limit", head_of(8 << 10), ack},
+      {"head one byte over the size limit", head_of((8 << 10) + 1),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       // Host, 18 more and Connection: 20 fields.
       {"fields at the limit", get + fields(18) + "Connection: close\r\n\r\n",
        R"({"ack":true})"},
@@ -319,31 +347,78 @@ TEST_F(ShortLimitsServerConcurrentTest, BadRequestsGetClearAnswers) {
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"many empty fields", get + repeat("a:\r\n", 1000) + "\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-      {"bad content length", "POST /info HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+      {"bad content length", post + "Content-Length: x\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
+      // Framing that leaves where the body ends in doubt: refused, and the
+      // body is never read as a request.
+      {"coding after chunked", coded("Transfer-Encoding: chunked, gzip\r\n"),
+       bad, ack},
+      {"identity coding", coded("Transfer-Encoding: identity\r\n"), bad, ack},
+      {"gzip coding", coded("Transfer-Encoding: gzip\r\n"), bad, ack},
+      {"not quite chunked", coded("Transfer-Encoding: xchunked\r\n"), bad,
+       ack},
+      {"chunked twice", coded("Transfer-Encoding: chunked, chunked\r\n"), bad,
+       ack},
+      {"coding before chunked", coded("Transfer-Encoding: gzip, chunked\r\n"),
+       bad, ack},
+      {"codings over two lines",
+       coded("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"),
+       bad, ack},
+      {"chunked on two lines",
+       coded("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
+       bad, ack},
+      {"empty coding list", coded("Transfer-Encoding: ,\r\n"), bad, ack},
+      {"coding and length",
+       coded("Transfer-Encoding: gzip\r\nContent-Length: " +
+             std::to_string(next.size()) + "\r\n"),
+       bad, ack},
+      {"chunked and length",
+       coded("Transfer-Encoding: chunked\r\nContent-Length: " +
+             std::to_string(next.size()) + "\r\n"),
+       bad, ack},
+      {"chunked in HTTP/1.0",
+       "POST /info HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           next,
+       bad, ack},
+      {"chunked, any case, empty elements",
+       echo_head + "Transfer-Encoding: , Chunked ,\r\nConnection: close\r\n\r\n" +
+           echo_size + "\r\n" + echo + "\r\n0\r\n\r\n",
+       "grpc-status: 0\r\n"},
+      // A head the field rules refuse.
+      {"HTTP/1.1 without Host", "GET /info HTTP/1.1\r\n\r\n" + next, bad, ack},
+      {"two Host fields", get + "Host: localhost\r\n\r\n" + next, bad, ack},
+      {"HTTP/1.0 without Host", "GET /info HTTP/1.0\r\n\r\n", ack},
+      {"folded field line", get + "X-A: a\r\n b\r\n\r\n" + next, bad, ack},
+      {"folded empty value", get + "X-A:\r\n\tb\r\n\r\n" + next, bad, ack},
+      {"space before the first field", "GET /info HTTP/1.1\r\n Host: x\r\n\r\n",
+       bad},
       {"huge grpc-web body",
-       "POST /Test/Echo HTTP/1.1\r\nContent-Type: application/grpc-web\r\n"
-       "Content-Length: 100000000000\r\n\r\n",
+       echo_head + "Content-Length: 100000000000\r\n\r\n",
        // Trailer frame with status 8, after the 200 head.
        "grpc-status: 8\r\ngrpc-message: grpc: received message larger than "
        "max (99999999995 vs. 4194304)\r\n"},
-      {"huge plain body",
-       "POST /info HTTP/1.1\r\nContent-Length: 100000000000\r\n\r\n",
+      {"huge plain body", post + "Content-Length: 100000000000\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large\r\n"},
       {"router body over a few KiB",
        post + "Content-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
        "HTTP/1.1 413 Request Entity Too Large\r\n"},
       {"huge chunked grpc-web body",
-       "POST /Test/Echo HTTP/1.1\r\nContent-Type: application/grpc-web\r\n"
-       "Transfer-Encoding: chunked\r\n\r\n500000\r\n" +
+       echo_head + "Transfer-Encoding: chunked\r\n\r\n500000\r\n" +
            std::string(0x500000, 'a') + "\r\n0\r\n\r\n",
        "grpc-status: 8\r\ngrpc-message: grpc: request body larger than max "
        "(over 4194309 bytes)\r\n"},
-      {"huge text body",
-       "POST /Test/Echo HTTP/1.1\r\nContent-Type: application/grpc-web-text\r\n"
-       "Content-Length: 8000000\r\n\r\n",
+      {"huge text body", text_head + "Content-Length: 8000000\r\n\r\n",
        // Base64 of the trailer frame; its status line decodes to status 8.
        "Content-Type: application/grpc-web-text+proto\r\n"},
+      // One message over the limit names its size the same in both framings.
+      {"message just over the limit",
+       echo_head + "Content-Length: " + std::to_string(over) + "\r\n\r\n",
+       over_status},
+      {"text message just over the limit",
+       // The base64 of that frame, padded.
+       text_head + "Content-Length: " + std::to_string((over + 2) / 3 * 4) +
+           "\r\n\r\n",
+       Base64Encode(Framed(over_status, 0x80))},
       // Deadlines: each of these waits out one of the short limits.
       {"stalled head", get + "X-Slow: a", "HTTP/1.1 408 Request Timeout\r\n"},
       {"stalled first line", "GET /inf", "HTTP/1.1 408 Request Timeout\r\n"},
@@ -369,6 +444,9 @@ TEST_F(ShortLimitsServerConcurrentTest, BadRequestsGetClearAnswers) {
     } else {
       EXPECT_THAT(got, HasSubstr(c.expect));
       EXPECT_THAT(got, HasSubstr("\r\nX-Content-Type-Options: nosniff\r\n"));
+    }
+    if (!c.absent.empty()) {
+      EXPECT_THAT(got, Not(HasSubstr(c.absent)));
     }
     EXPECT_TRUE(client.peer_closed());
   }
@@ -439,7 +517,7 @@ TEST_F(ServerConcurrentTest, OnlyLoopbackHostNamesAreServed) {
       {"Host: LocalHost:1\r\n", true},
       {"Host: [::1]\r\n", true},
       {"Host: [::1]:8080\r\n", true},
-      {"", true},  // HTTP/1.0 clients may send none; browsers always do
+      {"", true},  // sent as HTTP/1.0, whose clients may send none
       {"Host: attacker.example\r\n", false},
       {"Host: attacker.example:8080\r\n", false},
       {"Host: localhost.attacker.example\r\n", false},
@@ -470,14 +548,17 @@ TEST_F(ServerConcurrentTest, OnlyLoopbackHostNamesAreServed) {
            std::to_string(echo.size()) + "\r\n\r\n" + echo,
        "grpc-status: 0\r\n"},
       {"preflight", "OPTIONS /Service/Compress HTTP/1.1\r\n",
-       "Access-Control-Request-Method: POST\r\n\r\n",
-       "HTTP/1.1 404 Not Found\r\n"},
+       "Access-Control-Request-Method: POST\r\n\r\n", " 404 Not Found\r\n"},
   };
   for (const Case& c : cases) {
     for (const Kind& k : kinds) {
       SCOPED_TRACE(std::string(k.name) + " " + c.host_fields);
+      std::string request_line = k.request_line;
+      if (c.host_fields.empty()) {
+        request_line.replace(request_line.find("HTTP/1.1"), 8, "HTTP/1.0");
+      }
       Client client(port_);
-      ASSERT_TRUE(client.Send(k.request_line + c.host_fields +
+      ASSERT_TRUE(client.Send(request_line + c.host_fields +
                               "Connection: close\r\n" + k.fields_and_body));
       const std::string got = client.ReadToClose();
       EXPECT_TRUE(client.peer_closed());
