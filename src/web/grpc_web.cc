@@ -284,10 +284,9 @@ GrpcStatus OversizedBodyStatus(Framing framing, uint64_t declared) {
   // in each four characters, but its last four may hold only one or two
   // (the padding says, and it has not been read): the smallest message is
   // named, the real one or at most two bytes under it.
-  const uint64_t frame_bytes =
-      framing == Framing::kText
-          ? (declared < 4 ? 0 : declared / 4 * 3 - 2)
-          : declared;
+  const uint64_t frame_bytes = framing == Framing::kText
+                                   ? (declared < 4 ? 0 : declared / 4 * 3 - 2)
+                                   : declared;
   const uint64_t message =
       frame_bytes > kFrameHeaderBytes ? frame_bytes - kFrameHeaderBytes : 0;
   return {GrpcCode::kResourceExhausted,

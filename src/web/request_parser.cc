@@ -19,15 +19,14 @@ size_t RequestParser::put(boost::asio::const_buffer buffer,
 void RequestParser::ScanHead(boost::asio::const_buffer buffer,
                              boost::beast::error_code& ec) {
   ec = {};
-  // The library uses a head's bytes a whole line at a time, so `buffer`
-  // starts at byte head_consumed_ of the head, at or before what has been
-  // walked.
+  // What the library has not used comes again, so `buffer` starts at byte
+  // head_consumed_ of the head; the walk goes on from byte head_scanned_,
+  // never before it.
   const char* const data = static_cast<const char*>(buffer.data());
   const size_t end = head_consumed_ + buffer.size();
   while (scan_ != HeadScan::kDone && head_scanned_ < end) {
     const char c = data[head_scanned_ - head_consumed_];
     switch (scan_) {
-      case HeadScan::kRequestLine:
       case HeadScan::kInLine: {
         const void* lf = std::memchr(data + (head_scanned_ - head_consumed_),
                                      '\n', end - head_scanned_);
@@ -71,10 +70,13 @@ void RequestParser::NoteCodings(boost::beast::string_view value) {
     const size_t comma = std::min(value.find(','), value.size());
     boost::beast::string_view coding = value.substr(0, comma);
     value.remove_prefix(std::min(comma + 1, value.size()));
-    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+    while (!coding.empty() &&
+           (coding.front() == ' ' || coding.front() == '\t')) {
       coding.remove_prefix(1);
-    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+    }
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
       coding.remove_suffix(1);
+    }
     if (coding.empty()) continue;
     last_is_chunked_ = boost::beast::iequals(coding, "chunked");
     if (last_is_chunked_) {

@@ -137,16 +137,11 @@ class RequestParser : public http::basic_parser<true> {
   size_t body_held_ = 0;
   std::optional<uint64_t> declared_;  // the announced body length
 
-  // Where the head's walk is.
-  enum class HeadScan {
-    kRequestLine,
-    kLineStart,
-    kLineStartCr,
-    kInLine,
-    kDone
-  };
+  // Where the head's walk is: within a line (the request line first), at
+  // the start of a line, after a CR that starts one, or past the head.
+  enum class HeadScan { kInLine, kLineStart, kLineStartCr, kDone };
   size_t max_head_bytes_ = 8192;
-  HeadScan scan_ = HeadScan::kRequestLine;
+  HeadScan scan_ = HeadScan::kInLine;
   size_t head_scanned_ = 0;   // bytes of the head walked
   size_t head_consumed_ = 0;  // bytes of the head the library has used
 

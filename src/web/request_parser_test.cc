@@ -63,6 +63,72 @@ TEST(RequestParserTest, HeadLimitsAnswer431NotAnException) {
   }
 }
 
+// Feeds `bytes` in pieces of `piece` bytes, as reads bring them: what the
+// parser has not used waits for the next piece. Returns the first error
+// other than need_more, or need_more.
+error_code PutInPieces(RequestParser& parser, std::string_view bytes,
+                       size_t piece) {
+  std::string pending;
+  error_code ec;
+  for (size_t at = 0; at < bytes.size() && !parser.is_header_done();
+       at += piece) {
+    pending.append(bytes.substr(at, piece));
+    const size_t used =
+        parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
+    pending.erase(0, used);
+    if (ec && ec != http::error::need_more) return ec;
+  }
+  return ec;
+}
+
+TEST(RequestParserTest, HeadRulesHoldHoweverTheBytesArrive) {
+  constexpr size_t kLimit = 4096;
+  // A head of exactly `n` bytes, its final empty line included.
+  auto head_of = [](size_t n) {
+    const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+    return start + std::string(n - start.size() - 4, 'p') + "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string head;
+    error_code expect;
+  };
+  const Case cases[] = {
+      {"exactly the limit", head_of(kLimit), {}},
+      {"one byte over", head_of(kLimit + 1), http::error::header_limit},
+      // Lines that each stay short, adding up to more than the limit.
+      {"many short lines over",
+       "GET / HTTP/1.1\r\n" +
+           Fields(90, "X-Field: " + std::string(40, 'f') + "\r\n") + "\r\n",
+       http::error::header_limit},
+      {"folded line", "GET / HTTP/1.1\r\nHost: h\r\nX-A: a\r\n b\r\n\r\n",
+       http::error::bad_value},
+      {"folded with a tab", "GET / HTTP/1.1\r\nX-A:\r\n\tb\r\nHost: h\r\n\r\n",
+       http::error::bad_value},
+      {"a value with spaces",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-A: a  b \r\n\r\n",
+       {}},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{1000}, c.head.size()}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " +
+                   std::to_string(piece));
+      MemoryBudget budget(64 << 20);
+      ConnectionCharge charge(budget, 0);
+      RequestHold hold(charge);
+      RequestParser parser(hold, 100);
+      parser.header_limit(kLimit);
+      const error_code ec = PutInPieces(parser, c.head, piece);
+      if (c.expect) {
+        EXPECT_EQ(ec, c.expect) << ec.message();
+      } else {
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_TRUE(parser.is_done());
+      }
+    }
+  }
+}
+
 TEST(RequestParserTest, ParsedHeadIsChargedToTheConnection) {
   MemoryBudget budget(64 << 20);
   ConnectionCharge charge(budget, 0);

@@ -355,15 +355,14 @@ TEST_F(ShortLimitsServerConcurrentTest, BadRequestsGetClearAnswers) {
        bad, ack},
       {"identity coding", coded("Transfer-Encoding: identity\r\n"), bad, ack},
       {"gzip coding", coded("Transfer-Encoding: gzip\r\n"), bad, ack},
-      {"not quite chunked", coded("Transfer-Encoding: xchunked\r\n"), bad,
-       ack},
+      {"not quite chunked", coded("Transfer-Encoding: xchunked\r\n"), bad, ack},
       {"chunked twice", coded("Transfer-Encoding: chunked, chunked\r\n"), bad,
        ack},
       {"coding before chunked", coded("Transfer-Encoding: gzip, chunked\r\n"),
        bad, ack},
       {"codings over two lines",
-       coded("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"),
-       bad, ack},
+       coded("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), bad,
+       ack},
       {"chunked on two lines",
        coded("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
        bad, ack},
@@ -381,7 +380,8 @@ TEST_F(ShortLimitsServerConcurrentTest, BadRequestsGetClearAnswers) {
            next,
        bad, ack},
       {"chunked, any case, empty elements",
-       echo_head + "Transfer-Encoding: , Chunked ,\r\nConnection: close\r\n\r\n" +
+       echo_head +
+           "Transfer-Encoding: , Chunked ,\r\nConnection: close\r\n\r\n" +
            echo_size + "\r\n" + echo + "\r\n0\r\n\r\n",
        "grpc-status: 0\r\n"},
       // A head the field rules refuse.
@@ -392,8 +392,7 @@ TEST_F(ShortLimitsServerConcurrentTest, BadRequestsGetClearAnswers) {
       {"folded empty value", get + "X-A:\r\n\tb\r\n\r\n" + next, bad, ack},
       {"space before the first field", "GET /info HTTP/1.1\r\n Host: x\r\n\r\n",
        bad},
-      {"huge grpc-web body",
-       echo_head + "Content-Length: 100000000000\r\n\r\n",
+      {"huge grpc-web body", echo_head + "Content-Length: 100000000000\r\n\r\n",
        // Trailer frame with status 8, after the 200 head.
        "grpc-status: 8\r\ngrpc-message: grpc: received message larger than "
        "max (99999999995 vs. 4194304)\r\n"},
