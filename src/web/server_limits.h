@@ -14,8 +14,9 @@
 
 namespace web {
 
-// Largest request head (request line and header fields) in bytes; a longer
-// one is answered 431. The front-end's heads are under 2 KiB.
+// Largest request head in bytes, counted from the request line to the empty
+// line that ends the head, every CRLF included; a longer one is answered
+// 431. The front-end's heads are under 2 KiB.
 inline constexpr size_t kMaxHeaderBytes = 32 << 10;
 // Most header fields in one request head (431 beyond).
 inline constexpr size_t kMaxHeaderFields = 100;
