@@ -74,12 +74,21 @@ class Walker {
 
   size_t cost() const { return cost_; }
 
-  // The size of a new object of `type`, with its block.
+  // The size of a new object like `prototype`, or of `type`, with its
+  // block.
+  void CountObject(const Message& prototype) {
+    cost_ += prototype.SpaceUsedLong() + kBlockOverhead;
+  }
   void CountObject(const Descriptor& type) {
-    const Message* prototype =
-        factory_ != nullptr ? factory_->GetPrototype(&type) : nullptr;
-    cost_ += (prototype != nullptr ? prototype->SpaceUsedLong() : 0) +
-             kBlockOverhead;
+    // Elements of one repeated field come one after another: the last
+    // type's size is kept, rather than asked of the factory each time.
+    if (&type != last_type_) {
+      const Message* prototype =
+          factory_ != nullptr ? factory_->GetPrototype(&type) : nullptr;
+      last_type_ = &type;
+      last_size_ = prototype != nullptr ? prototype->SpaceUsedLong() : 0;
+    }
+    cost_ += last_size_ + kBlockOverhead;
   }
 
   // Walks the fields in [*p, end) of a message of `type` (null: unknown
@@ -195,6 +204,8 @@ class Walker {
   }
 
   MessageFactory* factory_;
+  const Descriptor* last_type_ = nullptr;
+  size_t last_size_ = 0;
   size_t cost_ = 0;
 };
 
@@ -203,7 +214,7 @@ class Walker {
 size_t EstimateParsedBytes(const Message& prototype, std::string_view wire) {
   const Descriptor* type = prototype.GetDescriptor();
   Walker walker(prototype.GetReflection()->GetMessageFactory());
-  walker.CountObject(*type);
+  walker.CountObject(prototype);
   const auto* p = reinterpret_cast<const uint8_t*>(wire.data());
   (void)walker.Walk(type, p, p + wire.size(), 0, 0);
   return walker.cost();
