@@ -44,14 +44,34 @@ std::vector<uint64_t> IdsOf(
   return std::vector<uint64_t>(ids.begin(), ids.end());
 }
 
+// What a call's working copy of `ids` ids takes, when the command holds
+// `per_id` bytes an id beside it.
+size_t IdsWorkingBytes(int ids, size_t per_id) {
+  return static_cast<size_t>(ids) * (sizeof(uint64_t) + per_id);
+}
+
+// Remove's working sets beside the ids: the tasks found and the ids seen,
+// in a hash set (a node and a bucket an id).
+constexpr size_t kRemoveBytesPerId = sizeof(task::TaskImagePtr) + 64;
+
 // Restore and Remove: print the request, hand the ids over, answer whether
-// the command succeeded for every task it acted on.
+// the command succeeded for every task it acted on. The command holds
+// `per_id` bytes of its own for each id, beside the ids. The call's working
+// memory is charged to it before it is taken, as in the handlers below; the
+// charge stays until the call ends.
 web::UnaryHandler IdsCommand(
-    const char* word,
+    const char* word, size_t per_id,
     std::function<bool(const std::vector<uint64_t>&)> command) {
-  return [word, command = std::move(command)](
-             web::CallContext&, const Message& message, Message& response) {
+  return [word, per_id, command = std::move(command)](
+             web::CallContext& ctx, const Message& message, Message& response) {
     const auto& request = static_cast<const IdsRequest&>(message);
+    const size_t work = IdsWorkingBytes(request.ids_size(), per_id);
+    if (!ctx.Charge(work)) {
+      return web::BudgetExhausted(std::string(word) + " of " +
+                                      std::to_string(request.ids_size()) +
+                                      " ids",
+                                  work);
+    }
     PrintRequest(word, request);
     const bool ok = command(IdsOf(request.ids()));
     static_cast<SuccessResponse&>(response).set_success(ok);
@@ -110,8 +130,15 @@ void RegisterService(web::GrpcService& service, TaskCommands commands) {
       "Compress", CompressRequest::default_instance(),
       SuccessResponse::default_instance(),
       [compress = std::move(commands.compress)](
-          web::CallContext&, const Message& message, Message& response) {
-        CompressRequest request = static_cast<const CompressRequest&>(message);
+          web::CallContext& ctx, const Message& message, Message& response) {
+        const auto& asked = static_cast<const CompressRequest&>(message);
+        // The request's copy below, and the ids handed over.
+        const size_t work = 2 * IdsWorkingBytes(asked.ids_size(), 0);
+        if (!ctx.Charge(work)) {
+          return web::BudgetExhausted(
+              "Compress of " + std::to_string(asked.ids_size()) + " ids", work);
+        }
+        CompressRequest request = asked;
         // Absent options mean all fields zero; they print as an empty nested
         // message. Every task of the request shares this one record.
         if (!request.has_options()) request.mutable_options();
@@ -121,12 +148,13 @@ void RegisterService(web::GrpcService& service, TaskCommands commands) {
         static_cast<SuccessResponse&>(response).set_success(true);
         return web::GrpcStatus{};
       }));
-  service.Register(Unary("Restore", IdsRequest::default_instance(),
-                         SuccessResponse::default_instance(),
-                         IdsCommand("Restore", std::move(commands.restore))));
+  service.Register(
+      Unary("Restore", IdsRequest::default_instance(),
+            SuccessResponse::default_instance(),
+            IdsCommand("Restore", 0, std::move(commands.restore))));
   service.Register(Unary("Remove", IdsRequest::default_instance(),
                          SuccessResponse::default_instance(),
-                         IdsCommand("Remove",
+                         IdsCommand("Remove", kRemoveBytesPerId,
                                     [remove = std::move(commands.remove)](
                                         const std::vector<uint64_t>& ids) {
                                       remove(ids);
@@ -135,15 +163,25 @@ void RegisterService(web::GrpcService& service, TaskCommands commands) {
   service.Register(
       Unary("CompressSync", CompressSyncRequest::default_instance(),
             CompressSyncResponse::default_instance(), CompressSyncHandler));
-  service.Register(Stream("Include", IncludeRequest::default_instance(),
-                          IncludeProgressResponse::default_instance(),
-                          [include = std::move(commands.include)](
-                              web::CallContext&, const Message& message,
-                              web::ServerWriter& writer) {
-                            return ServeInclude(
-                                static_cast<const IncludeRequest&>(message),
-                                writer, include);
-                          }));
+  service.Register(Stream(
+      "Include", IncludeRequest::default_instance(),
+      IncludeProgressResponse::default_instance(),
+      [include = std::move(commands.include)](web::CallContext& ctx,
+                                              const Message& message,
+                                              web::ServerWriter& writer) {
+        const auto& request = static_cast<const IncludeRequest&>(message);
+        // The list of paths the scan is given.
+        size_t work = 0;
+        for (const std::string& path : request.paths()) {
+          work += sizeof(std::string) + path.size() + 1;
+        }
+        if (!ctx.Charge(work)) {
+          return web::BudgetExhausted(
+              "Include of " + std::to_string(request.paths_size()) + " paths",
+              work);
+        }
+        return ServeInclude(request, writer, include);
+      }));
   service.Register(Stream(
       "CompressProgress", EmptyRequest::default_instance(),
       CompressProgressResponse::default_instance(),

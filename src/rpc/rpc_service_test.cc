@@ -188,6 +188,85 @@ TEST(CommandHandlersTest, PrintRequestAndHandOver) {
   }
 }
 
+// A call context whose request memory budget grants `budget` bytes.
+class BudgetContext : public DoneContext {
+ public:
+  explicit BudgetContext(size_t budget) : budget_(budget) {}
+  bool Charge(size_t bytes) override {
+    if (bytes > budget_ - charged) return false;
+    charged += bytes;
+    return true;
+  }
+  void Uncharge(size_t bytes) override { charged -= bytes; }
+  size_t charged = 0;
+
+ private:
+  const size_t budget_;
+};
+
+TEST(CommandHandlersTest, WorkingCopiesAreChargedBeforeTheyAreMade) {
+  // 10,000 ids or paths: each handler copies them (80 kB of ids, more for
+  // paths) before it hands them over.
+  const struct {
+    const char* method;
+    size_t at_least;  // what the call charges
+  } cases[] = {
+      {"Compress", 2 * 80000},
+      {"Restore", 80000},
+      {"Remove", 80000},
+      {"Include", 10000 * sizeof(std::string)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    for (const bool fits : {false, true}) {
+      FakeCommands fake;
+      web::GrpcService service;
+      RegisterService(service, fake.Commands());
+      const web::GrpcMethod* method =
+          service.Find("/Service/" + std::string(c.method));
+      ASSERT_NE(method, nullptr);
+      std::unique_ptr<google::protobuf::Message> request(
+          method->request_prototype->New());
+      const auto* field = request->GetDescriptor()->FindFieldByName(
+          std::string(c.method) == "Include" ? "paths" : "ids");
+      ASSERT_NE(field, nullptr);
+      for (int i = 0; i < 10000; ++i) {
+        if (field->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
+          request->GetReflection()->AddString(request.get(), field, "/p");
+        } else {
+          request->GetReflection()->AddUInt64(request.get(), field, 1);
+        }
+      }
+      BudgetContext ctx(fits ? size_t{64} << 20 : c.at_least - 1);
+      ::testing::internal::CaptureStdout();
+      web::GrpcStatus status;
+      if (method->server_stream) {
+        NullWriter writer;
+        status = method->server_stream(ctx, *request, writer);
+      } else {
+        SuccessResponse response;
+        status = method->unary(ctx, *request, response);
+      }
+      const std::string printed = ::testing::internal::GetCapturedStdout();
+      if (fits) {
+        EXPECT_EQ(status.code, web::GrpcCode::kOk) << status.message;
+        EXPECT_GE(ctx.charged, c.at_least);
+        EXPECT_NE(fake.log, "");
+      } else {
+        EXPECT_EQ(status.code, web::GrpcCode::kResourceExhausted);
+        EXPECT_EQ(status.message.rfind(
+                      "server busy: request memory budget exhausted (" +
+                          std::string(c.method) + " of 10000 ",
+                      0),
+                  0u)
+            << status.message;
+        EXPECT_EQ(fake.log, "") << "nothing handed over";
+        EXPECT_EQ(printed, "") << "nothing printed";
+      }
+    }
+  }
+}
+
 // A restore that failed for a task is answered as a failure, not success.
 TEST(RegisterServiceTest, FailedRestoreAnswersFalse) {
   FakeCommands fake;

@@ -4,6 +4,7 @@
 #include <google/protobuf/reflection.h>
 
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,41 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-void AppendQuoted(std::string_view bytes, std::string& out) {
+// Where the text goes: into `out` until it holds `limit` bytes; past that
+// only the count of the bytes left out grows, so a request of millions of
+// elements is walked without its text being built.
+class Sink {
+ public:
+  Sink(std::string& out, size_t limit) : out_(out), limit_(limit) {}
+
+  Sink& operator+=(std::string_view text) {
+    const size_t room = limit_ > out_.size() ? limit_ - out_.size() : 0;
+    if (text.size() <= room) {
+      out_.append(text);
+    } else {
+      out_.append(text.substr(0, room));
+      left_out_ += text.size() - room;
+    }
+    return *this;
+  }
+  Sink& operator+=(char c) {
+    if (out_.size() < limit_) {
+      out_ += c;
+    } else {
+      ++left_out_;
+    }
+    return *this;
+  }
+
+  size_t left_out() const { return left_out_; }
+
+ private:
+  std::string& out_;
+  const size_t limit_;
+  size_t left_out_ = 0;
+};
+
+void AppendQuoted(std::string_view bytes, Sink& out) {
   out += '"';
   for (unsigned char c : bytes) {
     switch (c) {
@@ -48,7 +83,7 @@ void AppendQuoted(std::string_view bytes, std::string& out) {
   out += '"';
 }
 
-void AppendEnum(const FieldDescriptor& field, int number, std::string& out) {
+void AppendEnum(const FieldDescriptor& field, int number, Sink& out) {
   const EnumValueDescriptor* value =
       field.enum_type()->FindValueByNumber(number);
   // An open enum may hold a number the schema does not name.
@@ -59,12 +94,12 @@ void AppendEnum(const FieldDescriptor& field, int number, std::string& out) {
   }
 }
 
-void AppendMessage(const Message& message, std::string& out);
+void AppendMessage(const Message& message, Sink& out);
 
 // One value of `field`; `index` is the element for repeated fields, -1 for
 // singular ones.
 void AppendValue(const Message& message, const FieldDescriptor& field,
-                 int index, std::string& out) {
+                 int index, Sink& out) {
   const Reflection& r = *message.GetReflection();
   const bool rep = index >= 0;
   switch (field.cpp_type()) {
@@ -130,7 +165,7 @@ void AppendValue(const Message& message, const FieldDescriptor& field,
   }
 }
 
-void AppendMessage(const Message& message, std::string& out) {
+void AppendMessage(const Message& message, Sink& out) {
   // ListFields yields the fields that are set, in field-number order: for
   // implicit-presence fields that means non-zero, for repeated ones
   // non-empty, for message fields present.
@@ -158,14 +193,20 @@ void AppendMessage(const Message& message, std::string& out) {
 
 std::string CompactText(const Message& message) {
   std::string out;
-  AppendMessage(message, out);
+  Sink sink(out, std::numeric_limits<size_t>::max());
+  AppendMessage(message, sink);
   return out;
 }
 
-std::string RequestLine(std::string_view word, const Message& message) {
+std::string RequestLine(std::string_view word, const Message& message,
+                        size_t max_text_bytes) {
   std::string line(word);
   line += ' ';
-  AppendMessage(message, line);
+  Sink sink(line, line.size() + max_text_bytes);
+  AppendMessage(message, sink);
+  if (sink.left_out() > 0) {
+    line += "... (" + std::to_string(sink.left_out()) + " more bytes)";
+  }
   line += '\n';
   return line;
 }

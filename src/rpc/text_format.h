@@ -13,6 +13,7 @@
 
 #include <google/protobuf/message.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,10 +21,16 @@ namespace rpc {
 
 std::string CompactText(const google::protobuf::Message& message);
 
+// The most of a message's compact text a request line holds.
+inline constexpr size_t kRequestLineTextBytes = 4096;
+
 // `word`, one blank, the compact text of `message` and a line feed: the line a
-// command handler prints for its request.
+// command handler prints for its request. A text longer than
+// `max_text_bytes` is cut there and followed by "... (N more bytes)", N
+// counting what was left out; the text left out is never built.
 std::string RequestLine(std::string_view word,
-                        const google::protobuf::Message& message);
+                        const google::protobuf::Message& message,
+                        size_t max_text_bytes = kRequestLineTextBytes);
 
 // Writes RequestLine(word, message) to standard output in one piece.
 void PrintRequest(std::string_view word,

@@ -199,5 +199,52 @@ TEST(RequestLineTest, WordBlankTextLineFeed) {
   EXPECT_EQ(RequestLine("Remove", IdsRequest()), "Remove \n");
 }
 
+TEST(RequestLineTest, LongTextIsCutSayingHowMuchWasLeftOut) {
+  IdsRequest many;  // "ids:1 " six bytes each
+  for (int i = 0; i < 1000000; ++i) many.add_ids(1);
+  IdsRequest at_limit;
+  for (int i = 0; i < 10; ++i) at_limit.add_ids(1);
+  IncludeRequest long_path;  // quoted, with escapes that are cut too
+  long_path.add_paths(std::string(10000, '\n'));
+  struct Case {
+    const char* name;
+    const google::protobuf::Message& message;
+    size_t max_text;
+    std::string want;  // the line, or its start and end around "~"
+  };
+  const Case cases[] = {
+      {"a million ids", many, 4096,
+       // 4096 is 682 ids and four bytes.
+       "Restore ids:1 ids:1 ~ids:1 ids:... (" + std::to_string(6000000 - 4096) +
+           " more bytes)\n"},
+      {"a text of the limit's length is whole", at_limit, 60,
+       "Restore ids:1 ids:1 ids:1 ids:1 ids:1 ids:1 ids:1 ids:1 ids:1 "
+       "ids:1 \n"},
+      {"one byte over", at_limit, 59,
+       "Restore ids:1 ids:1 ids:1 ids:1 ids:1 ids:1 ids:1 ids:1 ids:1 "
+       "ids:1... (1 more bytes)\n"},
+      {"a long string", long_path, 4096,
+       // paths:", 20000 bytes of escapes, " and a blank; cut after 4089.
+       "Restore paths:\"\\n\\n~\\n\\... (" +
+           std::to_string(7 + 20000 + 2 - 4096) + " more bytes)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = RequestLine("Restore", c.message, c.max_text);
+    const size_t cut = c.want.find('~');
+    if (cut == std::string::npos) {
+      EXPECT_EQ(line, c.want);
+      continue;
+    }
+    EXPECT_EQ(line.substr(0, cut), c.want.substr(0, cut));
+    EXPECT_TRUE(line.ends_with(c.want.substr(cut + 1))) << line.substr(4000);
+    const size_t note = c.want.size() - c.want.rfind("... (");
+    EXPECT_EQ(line.size(), std::string("Restore ").size() + c.max_text + note);
+  }
+  // The line a handler prints is cut at the default bound.
+  EXPECT_LE(RequestLine("Restore", many).size(),
+            kRequestLineTextBytes + std::string("Restore ").size() + 40);
+}
+
 }  // namespace
 }  // namespace rpc

@@ -276,8 +276,13 @@ class Connection::Channel : public ResponseChannel {
 class Connection::CallState : public CallContext {
  public:
   CallState(platform::NativeSocket fd, const Channel& channel,
-            std::function<void()> released)
-      : fd_(fd), channel_(channel), released_(std::move(released)) {}
+            RequestHold& hold, std::function<void()> released)
+      : fd_(fd),
+        channel_(channel),
+        hold_(hold),
+        released_(std::move(released)) {}
+  // What the call charged goes back as it ends.
+  ~CallState() override { hold_.Drop(charged_); }
 
   bool IsDone() override { return Poll(0); }
 
@@ -298,6 +303,17 @@ class Connection::CallState : public CallContext {
     if (released_) std::exchange(released_, nullptr)();
   }
 
+  bool Charge(size_t bytes) override {
+    if (!hold_.Add(bytes)) return false;
+    charged_ += bytes;
+    return true;
+  }
+  void Uncharge(size_t bytes) override {
+    bytes = std::min(bytes, charged_);
+    hold_.Drop(bytes);
+    charged_ -= bytes;
+  }
+
  private:
   bool Poll(int timeout_ms) {
     if (done_.load(std::memory_order_acquire)) return true;
@@ -314,7 +330,9 @@ class Connection::CallState : public CallContext {
 
   const platform::NativeSocket fd_;
   const Channel& channel_;
+  RequestHold& hold_;
   std::function<void()> released_;
+  size_t charged_ = 0;  // on hold_, for the call
   std::atomic<bool> done_{false};
 };
 
@@ -761,7 +779,7 @@ bool Connection::Answer() {
   HttpRequest request = parser_->release();
   const size_t body_held = parser_->body_held();
   parser_.reset();
-  CallState ctx(fd_, *channel_, [this, body_held] {
+  CallState ctx(fd_, *channel_, *hold_, [this, body_held] {
     hold_->Drop(body_held);
     // The read buffer grew with the body; nothing is read while the stream
     // runs.

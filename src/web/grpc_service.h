@@ -47,7 +47,24 @@ class CallContext {
   // decoded from it) of a server-streaming call, before the handler runs:
   // whoever counted that memory stops counting it.
   virtual void RequestBodyReleased() {}
+  // Charges `bytes` that the call is about to take (the decoded message, a
+  // handler's working copy of what it asked for) to the request memory
+  // budget its body is charged to, before it takes them. False, with
+  // nothing charged, when the budget cannot grant them: the call then takes
+  // nothing and ends with BudgetExhausted. What is charged stays charged
+  // until Uncharge, or until the call ends. Called on the call's own thread
+  // only (the handler's, not a helper thread of it).
+  virtual bool Charge(size_t /*bytes*/) { return true; }
+  virtual void Uncharge(size_t /*bytes*/) {}
 };
+
+// The status of a call refused because the request memory budget cannot
+// hold what it would take: `what` says what that is, `bytes` how much.
+inline GrpcStatus BudgetExhausted(std::string_view what, size_t bytes) {
+  return {GrpcCode::kResourceExhausted,
+          "server busy: request memory budget exhausted (" + std::string(what) +
+              " would take " + std::to_string(bytes) + " bytes)"};
+}
 
 // The largest message the service sends: the most a protobuf runtime
 // serialises or parses (2 GiB - 1), and within what a frame's 32-bit length

@@ -1,13 +1,16 @@
 #include "web/grpc_web.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
 
+#include "platform/memory.h"
 #include "web/base64.h"
 #include "web/failure_report.h"
+#include "web/message_cost.h"
 
 namespace web {
 namespace {
@@ -172,6 +175,57 @@ class StreamWriter : public ServerWriter {
   std::string text_;     // guarded by mu_
 };
 
+// After a call whose decoded request took this much, the heap's free
+// memory goes back to the system: such a message is made of many small
+// blocks (a million paths, say), which the heap keeps once freed.
+constexpr size_t kReleaseAfterBytes = 4 << 20;
+
+// Gives freed memory back to the system once more, soon: at once, unless
+// another thread is at it already, in which case that thread goes once
+// more when it is done. So one thread trims at a time, and a trim follows
+// the last request, however many end together.
+void ReleaseFreedMemorySoon() {
+  static std::atomic<bool> wanted{false};
+  static std::atomic<bool> running{false};
+  wanted.store(true);
+  while (wanted.load() && !running.exchange(true)) {
+    wanted.store(false);
+    platform::ReleaseFreedMemory();
+    running.store(false);
+  }
+}
+
+// What the bridge charges to a call for the request's decoded forms; given
+// back when the bridge is done with the call, after which the heap is
+// trimmed if the call took much.
+class DecodeCharge {
+ public:
+  explicit DecodeCharge(CallContext& ctx) : ctx_(ctx) {}
+  ~DecodeCharge() {
+    ctx_.Uncharge(held_);
+    if (peak_ >= kReleaseAfterBytes) ReleaseFreedMemorySoon();
+  }
+  DecodeCharge(const DecodeCharge&) = delete;
+  DecodeCharge& operator=(const DecodeCharge&) = delete;
+
+  bool Take(size_t bytes) {
+    if (!ctx_.Charge(bytes)) return false;
+    held_ += bytes;
+    peak_ = std::max(peak_, held_);
+    return true;
+  }
+  void Give(size_t bytes) {
+    bytes = std::min(bytes, held_);
+    ctx_.Uncharge(bytes);
+    held_ -= bytes;
+  }
+
+ private:
+  CallContext& ctx_;
+  size_t held_ = 0;
+  size_t peak_ = 0;
+};
+
 }  // namespace
 
 bool IsGrpcWebRequest(const http::request_header<>& request) {
@@ -311,10 +365,28 @@ void GrpcWebBridge::Serve(HttpRequest& request, const http::fields& extra,
   if (method == nullptr) {
     return ServeStatus(request, extra, UnknownMethod(path), out);
   }
+  // Declared first, so that it is done last: after the decoded forms
+  // below are gone.
+  DecodeCharge charge(ctx);
+  // Each decoded form is charged before it is made.
+  const size_t text_bytes =
+      framing == Framing::kText ? request.body().size() / 4 * 3 : 0;
+  if (!charge.Take(text_bytes)) {
+    return ServeStatus(request, extra,
+                       BudgetExhausted("the decoded request text", text_bytes),
+                       out);
+  }
   std::string scratch;
   auto payload = DecodeRequestMessage(request.body(), framing, &scratch);
   if (!payload) return ServeStatus(request, extra, payload.error(), out);
 
+  size_t message_bytes =
+      EstimateParsedBytes(*method->request_prototype, *payload);
+  if (!charge.Take(message_bytes)) {
+    return ServeStatus(request, extra,
+                       BudgetExhausted("the decoded request", message_bytes),
+                       out);
+  }
   std::unique_ptr<google::protobuf::Message> message(
       method->request_prototype->New());
   if (!message->ParseFromArray(payload->data(),
@@ -322,6 +394,20 @@ void GrpcWebBridge::Serve(HttpRequest& request, const http::fields& extra,
     return ServeStatus(request, extra,
                        Internal(std::string(kUnmarshalPrefix) +
                                 "proto: cannot parse invalid wire-format data"),
+                       out);
+  }
+  std::string().swap(scratch);
+  charge.Give(text_bytes);
+  // A stream may run for the life of the client: keep only the fields the
+  // method knows.
+  if (method->server_stream) message->DiscardUnknownFields();
+  // From the estimate to what the message holds.
+  const size_t parsed_bytes = message->SpaceUsedLong();
+  if (parsed_bytes < message_bytes) {
+    charge.Give(message_bytes - parsed_bytes);
+  } else if (!charge.Take(parsed_bytes - message_bytes)) {
+    return ServeStatus(request, extra,
+                       BudgetExhausted("the decoded request", parsed_bytes),
                        out);
   }
 
@@ -353,9 +439,7 @@ void GrpcWebBridge::Serve(HttpRequest& request, const http::fields& extra,
   }
 
   // Server stream. It may run for the life of the client: keep only the
-  // decoded message, and of that only the fields the method knows.
-  message->DiscardUnknownFields();
-  std::string().swap(scratch);
+  // decoded message.
   std::string().swap(request.body());
   ctx.RequestBodyReleased();
   // The head goes out before the handler runs, so the client sees the call

@@ -75,7 +75,12 @@ class GrpcWebBridge {
   // response as they are. Handlers learn of a client that went away through
   // `ctx`. Before a server-streaming handler runs, the request's body is
   // freed (left empty), unknown fields of the decoded message are dropped,
-  // and ctx.RequestBodyReleased() is called.
+  // and ctx.RequestBodyReleased() is called. The request's decoded forms
+  // (the text framing's decoded bytes, the parsed message) are charged
+  // through ctx.Charge before they are made, the message at an estimate from
+  // its wire bytes that is settled to its size once parsed; a request whose
+  // decoded forms cannot be charged is answered with status 8 and no handler
+  // runs. The charges are given back before Serve returns.
   void Serve(HttpRequest& request, const http::fields& extra, CallContext& ctx,
              ResponseChannel& out) const;
 

@@ -303,6 +303,91 @@ TEST_F(GrpcWebBridgeTest, StreamKeepsNoRequestBodyAndNoUnknownFields) {
   EXPECT_EQ(ctx_.bodies_released.load(), 1);
 }
 
+// A message of `n` empty length-delimited fields numbered 15, unknown to
+// the wrapper types: two bytes each on the wire, many times that parsed.
+std::string EmptyUnknownFields(size_t n) {
+  std::string message;
+  for (size_t i = 0; i < n; ++i) message += std::string("\x7a\x00", 2);
+  return message;
+}
+
+TEST_F(GrpcWebBridgeTest, DecodedFormsAreChargedBeforeTheyAreMade) {
+  using google::protobuf::Int64Value;
+  bool ran = false;
+  GrpcService service;
+  service.Register(
+      {"/Test/Hold", &Int64Value::default_instance(),
+       &Int64Value::default_instance(), nullptr,
+       [&](CallContext&, const google::protobuf::Message&, ServerWriter&) {
+         ran = true;
+         return GrpcStatus{};
+       }});
+  service.Register({"/Test/Echo",
+                    &google::protobuf::StringValue::default_instance(),
+                    &google::protobuf::StringValue::default_instance(),
+                    [&](CallContext&, const google::protobuf::Message&,
+                        google::protobuf::Message&) {
+                      ran = true;
+                      return GrpcStatus{};
+                    },
+                    nullptr});
+  GrpcWebBridge bridge(service);
+  const std::string string_100k =
+      Framed(StringMessage(std::string(100000, 's')));
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* content_type;
+    std::string body;
+    size_t budget;
+    std::string refusal;  // "" when the call runs
+  };
+  const Case cases[] = {
+      {"a string within the budget", "/Test/Echo", kBinary, string_100k,
+       200 << 10, ""},
+      {"a string over the budget", "/Test/Echo", kBinary, string_100k, 90 << 10,
+       "(the decoded request would take "},
+      {"its text, decoded, over the budget", "/Test/Echo", kText,
+       Base64Encode(string_100k), 90 << 10,
+       "(the decoded request text would take "},
+      {"its text, decoded and parsed, over the budget", "/Test/Echo", kText,
+       Base64Encode(string_100k), 150 << 10,
+       "(the decoded request would take "},
+      // 20 kB on the wire, over 1 MB parsed.
+      {"many small unknown fields", "/Test/Echo", kBinary,
+       Framed(EmptyUnknownFields(10000)), 1 << 20,
+       "(the decoded request would take "},
+      {"many small unknown fields to a stream", "/Test/Hold", kBinary,
+       Framed(EmptyUnknownFields(10000)), 1 << 20,
+       "(the decoded request would take "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ran = false;
+    ctx_.budget = c.budget;
+    ctx_.peak = 0;
+    HttpRequest req = Post(c.path, c.content_type, c.body);
+    RecordingChannel out;
+    bridge.Serve(req, {}, ctx_, out);
+    EXPECT_EQ(ctx_.charged, 0u) << "given back when the call ends";
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(ran);
+      EXPECT_GE(ctx_.peak, 100000u);
+      continue;
+    }
+    EXPECT_FALSE(ran);
+    ASSERT_TRUE(out.whole) << "refused with the status alone";
+    std::string body = out.whole->body();
+    if (FramingOf(req) == Framing::kText) body = *Base64Decode(body);
+    const auto frames = SplitFrames(body);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_THAT(frames[0].payload,
+                StartsWith("grpc-status: 8\r\ngrpc-message: server busy: "
+                           "request memory budget exhausted " +
+                           c.refusal));
+  }
+}
+
 TEST_F(GrpcWebBridgeTest, SerialisedMessagesAreOneFrameInOneChunk) {
   // Small and large (over the size that is sent without a copy) payloads,
   // in both framings: each is one message frame in a chunk of its own, with

@@ -1,6 +1,7 @@
 // Accounting of the memory that connections hold for requests they are
-// still reading or serving: the read buffer, the parsed head and the
-// request body.
+// still reading or serving: the read buffer, the parsed head, the request
+// body, and what a call decodes from the body and works with (CallContext's
+// Charge).
 //
 // MemoryBudget is one process-wide cap shared by all connections. Each
 // connection has a ConnectionCharge that lets it hold `allowance` bytes

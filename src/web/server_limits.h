@@ -23,7 +23,8 @@ inline constexpr size_t kMaxHeaderFields = 100;
 // Largest request body for the router: its routes take none.
 inline constexpr size_t kMaxRouterBodyBytes = 4 << 10;
 // Memory that all connections together may hold for requests they are
-// still reading or serving, beyond each one's allowance (see
+// still reading or serving (their bodies, and the messages and working
+// copies decoded from them), beyond each one's allowance (see
 // memory_budget.h). A request that would exceed it is refused (503, or
 // gRPC status 8) and its connection closed.
 inline constexpr size_t kRequestMemoryBudget = 64 << 20;

@@ -742,19 +742,84 @@ TEST_F(SmallBudgetServerConcurrentTest, StalledRequestsShareOneBudget) {
   ASSERT_TRUE(EventuallyTrue([&] { return server_.RequestMemoryInUse() == 0; }))
       << server_.RequestMemoryInUse();
   // Announcing a body takes nothing: only what arrives is held. Were the
-  // 300000 announced bytes held, the request below would not fit.
+  // 300000 announced bytes held, the request below would not fit: while it
+  // is served it holds its 200000 bytes twice, as its body and as its
+  // decoded message.
   Client announcer(port_);
   ASSERT_TRUE(announcer.Send(
       "POST /Test/Echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Content-Type: application/grpc-web\r\nContent-Length: 300000\r\n"
       "\r\n0123456789"));
   Client again(port_);
-  ASSERT_TRUE(again.Send(request));
+  ASSERT_TRUE(again.Send(
+      GrpcPost("/Test/Echo", "application/grpc-web",
+               Framed(StringMessage(std::string(200000 - 9, 'e'))))));
   EXPECT_THAT(again.ReadUntilContains("grpc-status: 0\r\n"),
               HasSubstr("grpc-status: 0\r\n"));
   again.Close();
   small.Close();
   announcer.Close();
+  EXPECT_TRUE(EventuallyTrue([&] { return server_.RequestMemoryInUse() == 0; }))
+      << server_.RequestMemoryInUse();
+}
+
+TEST_F(SmallBudgetServerConcurrentTest, DecodedRequestsAreChargedBeforehand) {
+  // Bodies within the budget whose decoded messages are not: refused with
+  // status 8 before the message is made, and the connection goes on.
+  auto repeat = [](std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out.append(piece);
+    return out;
+  };
+  const std::string refused =
+      "grpc-status: 8\r\ngrpc-message: server busy: request memory budget "
+      "exhausted (the decoded request would take ";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a string as long as its body, beside it",
+       GrpcPost("/Test/Echo", "application/grpc-web",
+                Framed(StringMessage(std::string(300000, 's')))),
+       refused},
+      // Field 15, unknown to the wrapper types: 200 kB on the wire, some
+      // 11 MB parsed.
+      {"empty unknown fields",
+       GrpcPost("/Test/Echo", "application/grpc-web",
+                Framed(repeat(std::string_view("\x7a\x00", 2), 100000))),
+       refused},
+      {"unknown varints",
+       GrpcPost("/Test/Echo", "application/grpc-web",
+                Framed(repeat("\x78\x01", 100000))),
+       refused},
+      {"empty unknown fields to a stream",
+       GrpcPost("/Test/Ticker", "application/grpc-web",
+                Framed(repeat(std::string_view("\x7a\x00", 2), 100000))),
+       refused},
+      {"a message that fits",
+       GrpcPost("/Test/Echo", "application/grpc-web",
+                Framed(StringMessage(std::string(100000, 's')))),
+       "grpc-status: 0\r\n"},
+  };
+  const std::string next = GrpcPost("/Test/Echo", "application/grpc-web",
+                                    Framed(StringMessage("next")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.Send(c.request + next));
+    const std::string got = client.ReadUntil([](const std::string& r) {
+      return r.find("next") != std::string::npos &&
+             r.find("grpc-status: 0\r\n", r.find("next")) != std::string::npos;
+    });
+    const size_t answered = got.find(c.answer);
+    EXPECT_NE(answered, std::string::npos) << got.substr(0, 600);
+    EXPECT_LT(answered, got.find("next"));
+    EXPECT_THAT(got.substr(0, got.find("next")),
+                Not(HasSubstr("Transfer-Encoding: chunked")));
+  }
+  // What the calls were charged has been given back.
   EXPECT_TRUE(EventuallyTrue([&] { return server_.RequestMemoryInUse() == 0; }))
       << server_.RequestMemoryInUse();
 }

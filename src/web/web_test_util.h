@@ -6,8 +6,10 @@
 
 #include <google/protobuf/wrappers.pb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -65,8 +67,20 @@ class FakeCallContext : public CallContext {
     return done.load();
   }
   void RequestBodyReleased() override { ++bodies_released; }
+  // Grants charges up to `budget` bytes in all, as a request memory budget
+  // would; records the most held at once.
+  bool Charge(size_t bytes) override {
+    if (bytes > budget - charged) return false;
+    charged += bytes;
+    peak = std::max(peak, charged);
+    return true;
+  }
+  void Uncharge(size_t bytes) override { charged -= bytes; }
   std::atomic<bool> done{false};
   std::atomic<int> bodies_released{0};
+  size_t budget = SIZE_MAX;
+  size_t charged = 0;
+  size_t peak = 0;
 };
 
 struct Frame {
