@@ -47,6 +47,10 @@ class CallContext {
   // decoded from it) of a server-streaming call, before the handler runs:
   // whoever counted that memory stops counting it.
   virtual void RequestBodyReleased() {}
+  // Called by the bridge before a server-streaming handler runs: false when
+  // the listener has no place left for another stream, and the call is
+  // refused with status 8.
+  virtual bool StartStream() { return true; }
 };
 
 // The largest message the service sends: the most a protobuf runtime

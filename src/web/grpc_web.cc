@@ -350,6 +350,12 @@ void GrpcWebBridge::Serve(HttpRequest& request, const http::fields& extra,
 
   // Server stream. It may run for the life of the client: keep only the
   // decoded message, and of that only the fields the method knows.
+  if (!ctx.StartStream()) {
+    return ServeStatus(request, extra,
+                       {GrpcCode::kResourceExhausted,
+                        "server busy: too many streams"},
+                       out);
+  }
   message->DiscardUnknownFields();
   std::string().swap(scratch);
   std::string().swap(request.body());
