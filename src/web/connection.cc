@@ -40,10 +40,6 @@ constexpr size_t kDrainReadBytes = 16 << 10;
 // Connections looked at, longest waiting first, for one to give way when
 // every place is taken.
 constexpr size_t kMaxGiveWayCandidates = 8;
-// How long an answer's or a stream's writes must have stood still before
-// its connection may give way to a newcomer.
-constexpr std::chrono::seconds kWriteStallBeforeGivingWay{1};
-
 constexpr char kBudgetExhaustedText[] =
     "server busy: request memory budget exhausted";
 
@@ -513,7 +509,7 @@ bool Connection::MayGiveWay(Clock::time_point now) const {
     case Wait::kStreamWrite:
       // A client that reads keeps its answer moving; one whose writes have
       // stood still a moment, with no room now, is not reading.
-      return now - progress_at_ >= kWriteStallBeforeGivingWay &&
+      return now - progress_at_ >= shared_.limits.write_stall &&
              !platform::IsWritable(fd_);
     case Wait::kDrain:
       return true;

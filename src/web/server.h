@@ -75,7 +75,13 @@ class Server {
   size_t OpenConnections();
   // Threads serving requests now (busy or waiting for work).
   size_t ServingThreads() const { return shared_.pool.threads(); }
-  // Of those, the ones serving a request now.
+  // Connections waiting on their client now: for a request, the rest of
+  // one, or for it to read.
+  size_t WaitingConnections() {
+    std::lock_guard<std::mutex> lock(shared_.waiting_mu);
+    return shared_.waiting.size();
+  }
+  // Of the serving threads, the ones serving a request now.
   size_t BusyServingThreads() const { return shared_.pool.busy(); }
 
   // Accepts and serves connections until the listener fails (or Stop is

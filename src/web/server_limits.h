@@ -60,6 +60,10 @@ struct ServerLimits {
   // An answer or a stream whose client takes no byte of it for this long
   // is cut and its connection closed.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  // How long an answer's or a stream's writes must have stood still before
+  // its connection counts as not making progress (and may give way): a
+  // client that reads keeps them moving more often than that.
+  std::chrono::milliseconds write_stall{std::chrono::seconds(1)};
 
   // Places server streams may hold: all but an eighth, so that streams
   // whose clients never read (and never fill their buffers) cannot keep

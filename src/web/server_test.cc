@@ -736,11 +736,13 @@ TEST_F(SmallBudgetServerConcurrentTest, StreamsKeepNoRequestBody) {
 }
 
 // Three places, and no lingering: every connection goes back to the
-// waiter as soon as it has its answer.
+// waiter as soon as it has its answer. A writer that finds no room has
+// stood still long enough to give way.
 ServerLimits ThreePlaces() {
   ServerLimits limits;
   limits.max_connections = 3;
   limits.linger = std::chrono::milliseconds(0);
+  limits.write_stall = std::chrono::milliseconds(0);
   return limits;
 }
 
@@ -758,6 +760,20 @@ class ThreePlacesServerConcurrentTest : public ServerConcurrentTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+  }
+
+  // Starts a Ticker stream on `c` and reads its head and first ticks;
+  // false when it is refused or closed instead.
+  bool Ticks(Client& c) {
+    const std::string got =
+        c.Send(GrpcPost("/Test/Ticker", "application/grpc-web", Framed("")))
+            ? c.ReadUntil([](const std::string& r) {
+                return r.find("\r\n\r\n") != std::string::npos &&
+                       r.size() > r.find("\r\n\r\n") + 40;
+              })
+            : "";
+    return got.find("Transfer-Encoding: chunked") != std::string::npos &&
+           got.find("grpc-status") == std::string::npos;
   }
 
   // Asks for /info on `c`; false when the answer is not the ack (a
@@ -839,18 +855,22 @@ TEST_F(ThreePlacesServerConcurrentTest, WhoeverStandsStillGivesWay) {
           EventuallyTrue([&] { return server_.BusyServingThreads() == 0; }))
           << server_.BusyServingThreads();
     }
-    // Every newcomer is served, each in the place of one that stands still
-    // (writers once their writes have stood still a moment). The newcomers
-    // stay, idle, behind the stalled ones in the line.
+    // All three wait on their clients (the writers have found no room).
+    ASSERT_TRUE(
+        EventuallyTrue([&] { return server_.WaitingConnections() == 3; }))
+        << server_.WaitingConnections();
+    // Every newcomer is served, each in the place of one that stands still.
+    // The newcomers are streams read at once, which never give way
+    // themselves: three served mean all three stalled ones gave way.
     std::vector<std::unique_ptr<Client>> newcomers;
     for (int i = 0; i < 3; ++i) {
       EXPECT_TRUE(SucceedsSoon([&] {
         newcomers.push_back(std::make_unique<Client>(port_));
-        return Info(*newcomers.back());
+        return Ticks(*newcomers.back());
       })) << i;
     }
-    // All three stalled ones gave way: once the newcomers leave, nothing is
-    // open.
+    EXPECT_TRUE(EventuallyTrue([&] { return server_.OpenConnections() == 3; }))
+        << server_.OpenConnections();
     newcomers.clear();
     EXPECT_TRUE(EventuallyTrue([&] { return server_.OpenConnections() == 0; }))
         << server_.OpenConnections();
