@@ -69,11 +69,14 @@ SocketIo ReceiveSome(NativeSocket socket, void* buffer, size_t size,
 // How long a blocking receive on `socket` waits for its first byte.
 void SetReceiveTimeout(NativeSocket socket, std::chrono::milliseconds timeout);
 
-// Readies a socket the reactor has let go of for a serving thread's
-// ReceiveSome and SendSome. POSIX: blocking mode, so that a receive waits
-// in the socket's own time-out (sends never block: they pass MSG_DONTWAIT).
-// Windows: non-blocking mode (both wait in WSAPoll).
-void PrepareForServingThread(NativeSocket socket);
+// Readies a socket for a serving thread's ReceiveSome and SendSome, once
+// the reactor has let go of it (`left_reactor`) or failed to. POSIX:
+// blocking mode when it left, so that a receive waits in the socket's own
+// time-out (sends never block: they pass MSG_DONTWAIT); one the reactor
+// still holds stays non-blocking, as the reactor needs it. Windows:
+// non-blocking mode either way (waits are WSAPoll's; the reactor's
+// overlapped operations do not mind).
+void PrepareForServingThread(NativeSocket socket, bool left_reactor);
 
 // True when a receive would not block: bytes have arrived, or the client's
 // end, or an error is waiting. Does not wait.

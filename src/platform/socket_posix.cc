@@ -69,7 +69,8 @@ void SetReceiveTimeout(NativeSocket socket, std::chrono::milliseconds timeout) {
   ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
 }
 
-void PrepareForServingThread(NativeSocket socket) {
+void PrepareForServingThread(NativeSocket socket, bool left_reactor) {
+  if (!left_reactor) return;
   int off = 0;
   ::ioctl(socket, FIONBIO, &off);
 }

@@ -104,7 +104,7 @@ void SetReceiveTimeout(NativeSocket socket, std::chrono::milliseconds timeout) {
                reinterpret_cast<const char*>(&ms), sizeof ms);
 }
 
-void PrepareForServingThread(NativeSocket socket) {
+void PrepareForServingThread(NativeSocket socket, bool) {
   // Sends must not block (a blocking send on Windows waits until all of it
   // is taken); receives wait in WSAPoll either way.
   u_long on = 1;

@@ -568,8 +568,9 @@ bool Connection::Register() {
 void Connection::Unregister() {
   error_code ec;
   socket_->release(ec);
-  if (ec) return;  // still registered: its events only wake the reactor
-  platform::PrepareForServingThread(fd_);
+  // When the reactor cannot let go of it (Wine has no way to take a socket
+  // out of its completion port), its events only wake the reactor.
+  platform::PrepareForServingThread(fd_, /*left_reactor=*/!ec);
 }
 
 void Connection::Start() {
