@@ -34,7 +34,8 @@ struct SocketIo {
   enum class Outcome {
     kDone,        // `bytes` moved (at least 1)
     kPeerClosed,  // receive only: the peer has closed its sending side
-    kWouldBlock,  // nothing to receive within the wait
+    kWouldBlock,  // nothing received (or nothing taken to send) within the
+                  // wait
     kFailed,      // `error` says why
   };
   Outcome outcome = Outcome::kDone;
@@ -51,9 +52,12 @@ struct SendPiece {
 inline constexpr size_t kMaxSendPieces = 16;
 
 // Sends what it can of up to kMaxSendPieces pieces (in order) with one
-// call, blocking until some of it is taken. A socket still in non-blocking
-// mode waits for room as a blocking one would.
-SocketIo SendSome(NativeSocket socket, const SendPiece* pieces, size_t count);
+// call, without blocking in the send itself. When the system takes nothing
+// at once it waits up to `wait` for room (zero: not at all) and tries once
+// more; kWouldBlock when there was none. A shutdown of the socket ends the
+// wait (the send then fails).
+SocketIo SendSome(NativeSocket socket, const SendPiece* pieces, size_t count,
+                  std::chrono::milliseconds wait);
 
 // Receives up to `size` bytes. `wait` zero never waits. Otherwise the call
 // waits at most `wait` for the first byte, and `wait` must be the time
@@ -65,12 +69,22 @@ SocketIo ReceiveSome(NativeSocket socket, void* buffer, size_t size,
 // How long a blocking receive on `socket` waits for its first byte.
 void SetReceiveTimeout(NativeSocket socket, std::chrono::milliseconds timeout);
 
-// Puts the socket in blocking mode (after the reactor has let go of it).
-void SetBlocking(NativeSocket socket);
+// Readies a socket for a serving thread's ReceiveSome and SendSome, once
+// the reactor has let go of it (`left_reactor`) or failed to. POSIX:
+// blocking mode when it left, so that a receive waits in the socket's own
+// time-out (sends never block: they pass MSG_DONTWAIT); one the reactor
+// still holds stays non-blocking, as the reactor needs it. Windows:
+// non-blocking mode either way (waits are WSAPoll's; the reactor's
+// overlapped operations do not mind).
+void PrepareForServingThread(NativeSocket socket, bool left_reactor);
 
 // True when a receive would not block: bytes have arrived, or the client's
 // end, or an error is waiting. Does not wait.
 bool IsReadable(NativeSocket socket);
+
+// True when a send would take some bytes now (or fail at once). Does not
+// wait.
+bool IsWritable(NativeSocket socket);
 
 // Waits up to `wait` for the peer to hang up (its FIN or a reset), without
 // reading: bytes a client sends early stay for the next request. True when

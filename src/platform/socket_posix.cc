@@ -5,14 +5,17 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "platform/socket.h"
 
 namespace platform {
 
-SocketIo SendSome(NativeSocket socket, const SendPiece* pieces, size_t count) {
+SocketIo SendSome(NativeSocket socket, const SendPiece* pieces, size_t count,
+                  std::chrono::milliseconds wait) {
   iovec vectors[kMaxSendPieces];
   if (count > kMaxSendPieces) count = kMaxSendPieces;
   for (size_t i = 0; i < count; ++i) {
@@ -21,17 +24,24 @@ SocketIo SendSome(NativeSocket socket, const SendPiece* pieces, size_t count) {
   msghdr message{};
   message.msg_iov = vectors;
   message.msg_iovlen = count;
+  bool waited = false;
   while (true) {
-    const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return {SocketIo::Outcome::kDone, static_cast<size_t>(n), 0};
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // Still in non-blocking mode (it could not leave the reactor): wait
-      // for room as a blocking write would.
-      pollfd p{socket, POLLOUT, 0};
-      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return {SocketIo::Outcome::kFailed, 0, errno};
     }
-    return {SocketIo::Outcome::kFailed, 0, errno};
+    if (waited || wait.count() <= 0) {
+      return {SocketIo::Outcome::kWouldBlock, 0, 0};
+    }
+    pollfd p{socket, POLLOUT, 0};
+    const int timeout = static_cast<int>(std::min<int64_t>(
+        wait.count(), std::numeric_limits<int>::max()));
+    const int r = ::poll(&p, 1, timeout);
+    if (r < 0 && errno == EINTR) continue;  // waits again, in full
+    if (r <= 0) return {SocketIo::Outcome::kWouldBlock, 0, 0};
+    waited = true;
   }
 }
 
@@ -59,13 +69,19 @@ void SetReceiveTimeout(NativeSocket socket, std::chrono::milliseconds timeout) {
   ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
 }
 
-void SetBlocking(NativeSocket socket) {
+void PrepareForServingThread(NativeSocket socket, bool left_reactor) {
+  if (!left_reactor) return;
   int off = 0;
   ::ioctl(socket, FIONBIO, &off);
 }
 
 bool IsReadable(NativeSocket socket) {
   pollfd p{socket, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+bool IsWritable(NativeSocket socket) {
+  pollfd p{socket, POLLOUT, 0};
   return ::poll(&p, 1, 0) > 0;
 }
 

@@ -44,7 +44,8 @@ int PollOne(NativeSocket socket, short events, int timeout_ms) {
 
 }  // namespace
 
-SocketIo SendSome(NativeSocket socket, const SendPiece* pieces, size_t count) {
+SocketIo SendSome(NativeSocket socket, const SendPiece* pieces, size_t count,
+                  std::chrono::milliseconds wait) {
   WSABUF buffers[kMaxSendPieces];
   if (count > kMaxSendPieces) count = kMaxSendPieces;
   for (size_t i = 0; i < count; ++i) {
@@ -53,7 +54,9 @@ SocketIo SendSome(NativeSocket socket, const SendPiece* pieces, size_t count) {
         std::min<size_t>(pieces[i].size, std::numeric_limits<ULONG>::max()));
     buffers[i].buf = static_cast<CHAR*>(const_cast<void*>(pieces[i].data));
   }
+  bool waited = false;
   while (true) {
+    // The socket is in non-blocking mode (PrepareForServingThread).
     DWORD sent = 0;
     if (::WSASend(Native(socket), buffers, static_cast<DWORD>(count), &sent, 0,
                   nullptr, nullptr) == 0) {
@@ -61,11 +64,13 @@ SocketIo SendSome(NativeSocket socket, const SendPiece* pieces, size_t count) {
     }
     const int error = ::WSAGetLastError();
     if (error == WSAEINTR) continue;
-    if (error == WSAEWOULDBLOCK) {
-      // Still in non-blocking mode: wait for room as a blocking send would.
-      if (PollOne(socket, POLLWRNORM, -1) >= 0) continue;
+    if (error != WSAEWOULDBLOCK) return {SocketIo::Outcome::kFailed, 0, error};
+    if (waited || wait.count() <= 0) {
+      return {SocketIo::Outcome::kWouldBlock, 0, 0};
     }
-    return {SocketIo::Outcome::kFailed, 0, error};
+    const int r = PollOne(socket, POLLWRNORM, Milliseconds(wait));
+    if (r <= 0) return {SocketIo::Outcome::kWouldBlock, 0, 0};
+    waited = true;
   }
 }
 
@@ -99,13 +104,19 @@ void SetReceiveTimeout(NativeSocket socket, std::chrono::milliseconds timeout) {
                reinterpret_cast<const char*>(&ms), sizeof ms);
 }
 
-void SetBlocking(NativeSocket socket) {
-  u_long off = 0;
-  ::ioctlsocket(Native(socket), FIONBIO, &off);
+void PrepareForServingThread(NativeSocket socket, bool) {
+  // Sends must not block (a blocking send on Windows waits until all of it
+  // is taken); receives wait in WSAPoll either way.
+  u_long on = 1;
+  ::ioctlsocket(Native(socket), FIONBIO, &on);
 }
 
 bool IsReadable(NativeSocket socket) {
   return PollOne(socket, POLLRDNORM, 0) > 0;
+}
+
+bool IsWritable(NativeSocket socket) {
+  return PollOne(socket, POLLWRNORM, 0) > 0;
 }
 
 bool PeerHungUp(NativeSocket socket, std::chrono::milliseconds wait) {

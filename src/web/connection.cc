@@ -37,6 +37,9 @@ constexpr size_t kMaxDrainBytes = 64 << 20;
 // Bytes read at a time while draining.
 constexpr size_t kDrainReadBytes = 16 << 10;
 
+// Connections looked at, longest waiting first, for one to give way when
+// every place is taken.
+constexpr size_t kMaxGiveWayCandidates = 8;
 constexpr char kBudgetExhaustedText[] =
     "server busy: request memory budget exhausted";
 
@@ -103,59 +106,45 @@ std::string TimeoutAnswer() {
                    "408 Request Timeout: request head not received in time");
 }
 
-// Writes to a socket in blocking mode: a synchronous stream in the
-// library's sense, for a connection that a serving thread holds (and the
-// I/O thread's reactor does not).
-class DescriptorWriter {
- public:
-  explicit DescriptorWriter(platform::NativeSocket fd) : fd_(fd) {}
-
-  template <class ConstBuffers>
-  size_t write_some(const ConstBuffers& buffers, error_code& ec) {
-    platform::SendPiece pieces[platform::kMaxSendPieces];
-    size_t count = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers);
-         it != asio::buffer_sequence_end(buffers) &&
-         count < platform::kMaxSendPieces;
-         ++it) {
-      const asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      pieces[count++] = {b.data(), b.size()};
-    }
-    if (count == 0) {
-      ec = {};
-      return 0;
-    }
-    const platform::SocketIo sent = platform::SendSome(fd_, pieces, count);
-    if (sent.outcome == platform::SocketIo::Outcome::kDone) {
-      ec = {};
-      return sent.bytes;
-    }
-    ec = error_code(sent.error, boost::system::system_category());
-    return 0;
+// Bytes moved into `pieces` from a buffer sequence, skipping empty ones;
+// the count of pieces.
+template <class ConstBuffers>
+size_t GatherPieces(const ConstBuffers& buffers,
+                    platform::SendPiece (&pieces)[platform::kMaxSendPieces]) {
+  size_t count = 0;
+  for (auto it = asio::buffer_sequence_begin(buffers);
+       it != asio::buffer_sequence_end(buffers) &&
+       count < platform::kMaxSendPieces;
+       ++it) {
+    const asio::const_buffer b = *it;
+    if (b.size() == 0) continue;
+    pieces[count++] = {b.data(), b.size()};
   }
-  // The throwing form the stream concept asks for; never called here.
-  template <class ConstBuffers>
-  size_t write_some(const ConstBuffers& buffers) {
-    error_code ec;
-    const size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  platform::NativeSocket fd_;
-};
+  return count;
+}
 
 }  // namespace
 
-// Writes responses to the connection's socket with blocking writes.
+// An answer the serving thread could not send whole: the message and the
+// serializer that has sent part of it, which the I/O thread carries on.
+struct Connection::PendingAnswer {
+  explicit PendingAnswer(HttpResponse&& response)
+      : message(std::move(response)), serializer(message) {}
+  HttpResponse message;
+  http::response_serializer<ResponseBody> serializer;
+};
+
+// Writes responses to the connection's socket from the thread that holds
+// the connection. A whole answer (WriteResponse) is sent as far as the
+// system takes it at once; the rest is left pending for the I/O thread. A
+// stream's writes wait for room in the calling thread, which the stream
+// holds anyway, for up to the write deadline after the last byte moved.
 // Remembers a failed write: the connection is then finished. A stream's
 // writes may come from a thread other than the handler's; the bridge
 // serialises them.
 class Connection::Channel : public ResponseChannel {
  public:
-  explicit Channel(platform::NativeSocket fd) : socket_(fd) {}
+  explicit Channel(Connection& connection) : connection_(connection) {}
 
   // Prepares for the next request.
   void Begin(unsigned version, bool keep_alive, bool head_only) {
@@ -168,6 +157,11 @@ class Connection::Channel : public ResponseChannel {
   bool keep_alive() const { return keep_alive_; }
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
 
+  // The rest of an answer the system did not take at once; null when none.
+  PendingAnswer* pending() const { return pending_.get(); }
+  void EndPending() { pending_.reset(); }
+
+  // Takes the response (its body is left empty).
   bool WriteResponse(HttpResponse& response) override {
     if (failed()) return false;
     response.version(version_);
@@ -175,9 +169,19 @@ class Connection::Channel : public ResponseChannel {
     AddCommonFields(response.base());
     PreparePayload(response);
     if (head_only_) response.body().clear();  // Content-Length stays
-    beast::error_code ec;
-    http::write(socket_, response, ec);
-    return Check(ec);
+    pending_ = std::make_unique<PendingAnswer>(std::move(response));
+    Writer writer{*this, /*wait=*/false};
+    while (!pending_->serializer.is_done()) {
+      beast::error_code ec;
+      http::write_some(writer, pending_->serializer, ec);
+      if (ec == asio::error::would_block) return true;  // the rest is pending
+      if (ec) {
+        pending_.reset();
+        return Check(ec);
+      }
+    }
+    pending_.reset();
+    return true;
   }
 
   bool StartChunked(HttpResponseHead& head) override {
@@ -195,39 +199,33 @@ class Connection::Channel : public ResponseChannel {
     AddCommonFields(head.base());
     http::response_serializer<http::empty_body> serializer(head);
     beast::error_code ec;
-    http::write_header(socket_, serializer, ec);
+    Writer writer{*this, /*wait=*/true};
+    http::write_header(writer, serializer, ec);
     return Check(ec);
   }
 
   bool WriteChunk(std::string_view data) override {
     if (failed()) return false;
     if (data.empty()) return true;  // an empty chunk would end the body
-    beast::error_code ec;
-    if (raw_stream_) {
-      asio::write(socket_, asio::buffer(data.data(), data.size()), ec);
-      return Check(ec);
-    }
+    if (raw_stream_) return WriteAll(asio::buffer(data.data(), data.size()));
     char size_line[24];
     const int n =
         std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
     const std::array<asio::const_buffer, 3> buffers = {
         asio::buffer(size_line, static_cast<size_t>(n)),
         asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
-    asio::write(socket_, buffers, ec);
-    return Check(ec);
+    return WriteAll(buffers);
   }
 
   bool WriteChunkParts(std::string_view head, std::string_view data) override {
     if (failed()) return false;
     const size_t size = head.size() + data.size();
     if (size == 0) return true;
-    beast::error_code ec;
     if (raw_stream_) {
       const std::array<asio::const_buffer, 2> buffers = {
           asio::buffer(head.data(), head.size()),
           asio::buffer(data.data(), data.size())};
-      asio::write(socket_, buffers, ec);
-      return Check(ec);
+      return WriteAll(buffers);
     }
     char size_line[24];
     const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
@@ -235,37 +233,104 @@ class Connection::Channel : public ResponseChannel {
         asio::buffer(size_line, static_cast<size_t>(n)),
         asio::buffer(head.data(), head.size()),
         asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
-    asio::write(socket_, buffers, ec);
-    return Check(ec);
+    return WriteAll(buffers);
   }
 
   bool EndChunked() override {
     if (failed()) return false;
     if (raw_stream_) return true;
-    beast::error_code ec;
-    asio::write(socket_, asio::buffer("0\r\n\r\n", 5), ec);
-    return Check(ec);
+    return WriteAll(asio::buffer("0\r\n\r\n", 5));
   }
 
   // A few bytes outside any response ("100 Continue").
   bool WriteRaw(std::string_view text) {
-    beast::error_code ec;
-    asio::write(socket_, asio::buffer(text.data(), text.size()), ec);
-    return Check(ec);
+    return WriteAll(asio::buffer(text.data(), text.size()));
   }
 
  private:
+  // A synchronous stream in the library's sense over the socket. Without
+  // `wait` a write that finds no room fails with would_block; with it, it
+  // waits for room up to the write deadline, as a stream's writes do, with
+  // the connection in shared.waiting meanwhile (it may give way).
+  struct Writer {
+    Channel& channel;
+    bool wait;
+
+    template <class ConstBuffers>
+    size_t write_some(const ConstBuffers& buffers, error_code& ec) {
+      platform::SendPiece pieces[platform::kMaxSendPieces];
+      const size_t count = GatherPieces(buffers, pieces);
+      ec = {};
+      if (count == 0) return 0;
+      return channel.Send(pieces, count, wait, ec);
+    }
+    // The throwing form the stream concept asks for; never called here.
+    template <class ConstBuffers>
+    size_t write_some(const ConstBuffers& buffers) {
+      error_code ec;
+      const size_t n = write_some(buffers, ec);
+      if (ec) throw boost::system::system_error(ec);
+      return n;
+    }
+  };
+
+  size_t Send(const platform::SendPiece* pieces, size_t count, bool wait,
+              error_code& ec) {
+    Connection& c = connection_;
+    const auto deadline = Clock::now() + c.shared_.limits.write_timeout;
+    bool waiting = false;
+    while (true) {
+      std::chrono::milliseconds left{0};
+      if (waiting) {
+        left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                            Clock::now());
+      }
+      const platform::SocketIo sent =
+          platform::SendSome(c.fd_, pieces, count, left);
+      if (sent.outcome == platform::SocketIo::Outcome::kDone) {
+        if (waiting) c.StopWaiting();
+        return sent.bytes;
+      }
+      if (sent.outcome == platform::SocketIo::Outcome::kFailed) {
+        if (waiting) c.StopWaiting();
+        ec = error_code(sent.error, boost::system::system_category());
+        return 0;
+      }
+      if (!wait) {
+        ec = asio::error::would_block;
+        return 0;
+      }
+      if (c.evicted_.load() || (waiting && Clock::now() >= deadline)) {
+        if (waiting) c.StopWaiting();
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      if (!waiting) {
+        c.Await(Wait::kStreamWrite);
+        waiting = true;
+      }
+    }
+  }
+
+  bool WriteAll(const auto& buffers) {
+    beast::error_code ec;
+    Writer writer{*this, /*wait=*/true};
+    asio::write(writer, buffers, ec);
+    return Check(ec);
+  }
+
   bool Check(const beast::error_code& ec) {
     if (ec) failed_.store(true, std::memory_order_relaxed);
     return !ec;
   }
 
-  DescriptorWriter socket_;
+  Connection& connection_;
   unsigned version_ = 11;
   bool keep_alive_ = true;
   bool head_only_ = false;
   bool raw_stream_ = false;
   std::atomic<bool> failed_{false};
+  std::unique_ptr<PendingAnswer> pending_;
 };
 
 // What a handler sees of its call. Learns that the client went away by
@@ -276,13 +341,30 @@ class Connection::Channel : public ResponseChannel {
 class Connection::CallState : public CallContext {
  public:
   CallState(platform::NativeSocket fd, const Channel& channel,
-            RequestHold& hold, std::function<void()> released)
+            RequestHold& hold, ListenerShared& shared,
+            std::function<void()> released)
       : fd_(fd),
         channel_(channel),
         hold_(hold),
+        shared_(shared),
         released_(std::move(released)) {}
-  // What the call charged goes back as it ends.
-  ~CallState() override { hold_.Drop(charged_); }
+  // What the call charged, and its stream's place, go back as it ends.
+  ~CallState() override {
+    hold_.Drop(charged_);
+    if (streaming_) shared_.streams.fetch_sub(1);
+  }
+  CallState(const CallState&) = delete;
+  CallState& operator=(const CallState&) = delete;
+
+  bool StartStream() override {
+    if (streaming_) return true;
+    if (shared_.streams.fetch_add(1) >= shared_.limits.StreamPlaces()) {
+      shared_.streams.fetch_sub(1);
+      return false;
+    }
+    streaming_ = true;
+    return true;
+  }
 
   bool IsDone() override { return Poll(0); }
 
@@ -331,9 +413,11 @@ class Connection::CallState : public CallContext {
   const platform::NativeSocket fd_;
   const Channel& channel_;
   RequestHold& hold_;
+  ListenerShared& shared_;
   std::function<void()> released_;
   size_t charged_ = 0;  // on hold_, for the call
   std::atomic<bool> done_{false};
+  bool streaming_ = false;
 };
 
 std::shared_ptr<Connection> Connection::Make(ListenerShared& shared,
@@ -355,7 +439,7 @@ Connection::Connection(ListenerShared& shared, tcp::socket socket, Kind kind)
       charge_(shared.budget, shared.limits.connection_allowance),
       buffer_(shared.limits.max_header_bytes + kReadSlackBytes,
               BudgetAllocator<char>(charge_)),
-      channel_(std::make_unique<Channel>(fd_)) {
+      channel_(std::make_unique<Channel>(*this)) {
   (kind_ == Kind::kServed ? shared_.placed : shared_.refusing).fetch_add(1);
   error_code ec;
   protocol_ = socket_->local_endpoint(ec).protocol();
@@ -366,6 +450,7 @@ Connection::Connection(ListenerShared& shared, tcp::socket socket, Kind kind)
 }
 
 Connection::~Connection() {
+  StopWaiting();
   // Everything that counts against the budget goes first, so nothing below
   // touches the listener's state once this connection has left `live`.
   parser_.reset();
@@ -401,7 +486,85 @@ Connection::~Connection() {
 
 platform::NativeSocket Connection::fd() const { return fd_; }
 
-bool Connection::HasArrivals() const { return platform::IsReadable(fd_); }
+// ---- the line of waiting connections ----
+
+void Connection::Await(Wait what) {
+  // A refused connection holds no place to give.
+  if (kind_ != Kind::kServed) return;
+  std::lock_guard<std::mutex> lock(shared_.waiting_mu);
+  if (waiting_ != Wait::kNone) shared_.waiting.erase(waiting_position_);
+  shared_.waiting.push_back(this);
+  waiting_position_ = std::prev(shared_.waiting.end());
+  waiting_ = what;
+  progress_at_ = Clock::now();
+}
+
+void Connection::Progressed() {
+  std::lock_guard<std::mutex> lock(shared_.waiting_mu);
+  if (waiting_ == Wait::kNone) return;
+  shared_.waiting.splice(shared_.waiting.end(), shared_.waiting,
+                         waiting_position_);
+  progress_at_ = Clock::now();
+}
+
+void Connection::StopWaiting() {
+  std::lock_guard<std::mutex> lock(shared_.waiting_mu);
+  if (waiting_ == Wait::kNone) return;
+  shared_.waiting.erase(waiting_position_);
+  waiting_ = Wait::kNone;
+}
+
+bool Connection::MayGiveWay(Clock::time_point now) const {
+  switch (waiting_) {
+    case Wait::kIdle:
+    case Wait::kHead:
+    case Wait::kBody:
+      // Bytes have arrived that the I/O thread has not yet seen to: it is
+      // about to move on.
+      return !platform::IsReadable(fd_);
+    case Wait::kAnswer:
+    case Wait::kStreamWrite:
+      // A client that reads keeps its answer moving; one whose writes have
+      // stood still a moment, with no room now, is not reading.
+      return now - progress_at_ >= shared_.limits.write_stall &&
+             !platform::IsWritable(fd_);
+    case Wait::kDrain:
+      return true;
+    case Wait::kNone:
+      break;
+  }
+  return false;
+}
+
+void Connection::GiveWay() {
+  const Wait what = waiting_;
+  shared_.waiting.erase(waiting_position_);
+  waiting_ = Wait::kNone;
+  evicted_.store(true);
+  if (!place_released_.exchange(true)) shared_.placed.fetch_sub(1);
+  if (what == Wait::kStreamWrite) {
+    // Its serving thread waits for room: the shutdown ends the wait, the
+    // write fails and the stream ends.
+    platform::ShutdownBoth(fd_);
+    return;
+  }
+  error_code ignored;
+  socket_->cancel(ignored);
+}
+
+bool Connection::MakeRoom(ListenerShared& shared) {
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(shared.waiting_mu);
+  size_t looked = 0;
+  for (Connection* c : shared.waiting) {
+    if (++looked > kMaxGiveWayCandidates) break;
+    if (c->MayGiveWay(now)) {
+      c->GiveWay();
+      return true;
+    }
+  }
+  return false;
+}
 
 // ---- I/O thread ----
 
@@ -422,10 +585,9 @@ bool Connection::Register() {
 void Connection::Unregister() {
   error_code ec;
   socket_->release(ec);
-  if (ec) return;  // still registered: its events only wake the reactor
-  // Blocking from here on: a serving thread's reads wait for the socket's
-  // receive time-out, its writes as long as the client needs.
-  platform::SetBlocking(fd_);
+  // When the reactor cannot let go of it (Wine has no way to take a socket
+  // out of its completion port), its events only wake the reactor.
+  platform::PrepareForServingThread(fd_, /*left_reactor=*/!ec);
 }
 
 void Connection::Start() {
@@ -455,35 +617,18 @@ void Connection::Disarm() {
   timer_->cancel();
 }
 
-void Connection::LeaveIdle() {
-  if (!in_idle_) return;
-  shared_.idle.erase(idle_position_);
-  in_idle_ = false;
-}
-
-void Connection::Evict() {
-  if (!in_idle_) return;
-  LeaveIdle();
-  evicted_ = true;
-  if (!place_released_.exchange(true)) shared_.placed.fetch_sub(1);
-  error_code ignored;
-  socket_->cancel(ignored);
-}
-
 void Connection::WaitForRequest() {
   if (!Register()) return;
   // Nothing of the next request has arrived: an idle connection keeps no
   // read buffer.
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
-  shared_.idle.push_back(this);
-  idle_position_ = std::prev(shared_.idle.end());
-  in_idle_ = true;
+  Await(Wait::kIdle);
   Arm(Clock::now() + shared_.limits.idle_timeout);
   socket_->async_wait(tcp::socket::wait_read, [self = shared_from_this()](
                                                   const error_code& ec) {
-    self->LeaveIdle();
+    self->StopWaiting();
     self->Disarm();
-    // Idle too long, evicted, or stopped: closed without an answer.
+    // Idle too long, given way, or stopped: closed without an answer.
     if (ec || self->timed_out_ || self->evicted_) return;
     self->head_started_ = Clock::now();
     self->ReadHead(*self->head_started_ + self->shared_.limits.head_timeout);
@@ -492,12 +637,14 @@ void Connection::WaitForRequest() {
 
 void Connection::ReadHead(Clock::time_point deadline) {
   if (!Register()) return;
+  Await(Wait::kHead);
   Arm(deadline);
   ReadSome(/*head_only=*/true);
 }
 
 void Connection::ReadBody(Clock::time_point deadline) {
   if (!Register()) return;
+  Await(Wait::kBody);
   Arm(deadline);
   ReadSome(/*head_only=*/false);
 }
@@ -508,9 +655,11 @@ void Connection::ReadSome(bool head_only) {
   if (ec) return ReadDone(head_only, ec);
   socket_->async_read_some(space, [self = shared_from_this(), head_only](
                                       const error_code& ec, size_t n) {
+    if (self->evicted_) return self->Disarm();  // gave way: closed
     if (ec == asio::error::eof) return self->ReadDone(head_only, self->Eof());
     if (ec) return self->ReadDone(head_only, ec);
     self->buffer_.commit(n);
+    self->Progressed();
     const error_code parsed = self->Parse(head_only);
     if (parsed == http::error::need_more) return self->ReadSome(head_only);
     self->ReadDone(head_only, parsed);
@@ -519,6 +668,7 @@ void Connection::ReadSome(bool head_only) {
 
 void Connection::ReadDone(bool head_only, const error_code& ec) {
   Disarm();
+  StopWaiting();
   if (head_only) {
     if (timed_out_) return AnswerAndClose(TimeoutAnswer());
     if (ec) {
@@ -534,14 +684,63 @@ void Connection::ReadDone(bool head_only, const error_code& ec) {
 void Connection::AnswerAndClose(std::string text) {
   if (!Register()) return;
   answer_ = std::move(text);
+  Await(Wait::kAnswer);
   // A client that reads nothing cannot hold the connection past this.
   Arm(Clock::now() + shared_.limits.drain_timeout);
   asio::async_write(*socket_, asio::buffer(answer_),
                     [self = shared_from_this()](const error_code& ec, size_t) {
                       self->Disarm();
-                      if (ec) return;
+                      self->StopWaiting();
+                      if (ec || self->evicted_) return;
                       self->Drain();
                     });
+}
+
+void Connection::WriteAnswer() {
+  if (!Register()) return;
+  Await(Wait::kAnswer);
+  WriteSomeAnswer();
+}
+
+void Connection::WriteSomeAnswer() {
+  // The deadline counts from the last byte that moved.
+  Arm(Clock::now() + shared_.limits.write_timeout);
+  http::async_write_some(
+      *socket_, channel_->pending()->serializer,
+      [self = shared_from_this()](const error_code& ec, size_t) {
+        self->Disarm();
+        // Not read in time, given way, or stopped: closed.
+        if (ec || self->evicted_) return self->StopWaiting();
+        self->Progressed();
+        if (!self->channel_->pending()->serializer.is_done()) {
+          return self->WriteSomeAnswer();
+        }
+        self->StopWaiting();
+        self->channel_->EndPending();
+        switch (self->after_answer_) {
+          case After::kNextRequest:
+            return self->NextRequest();
+          case After::kDrain:
+            return self->Drain();
+          case After::kClose:
+            return;
+        }
+      });
+}
+
+void Connection::NextRequest() {
+  StartRequest();
+  // A pipelining client's next request may have arrived already.
+  const error_code ec = Parse(/*head_only=*/true);
+  if (!ec) return OnPool(Step::kHeadRead);
+  if (ec != http::error::need_more) {
+    std::string text = UnreadableAnswer(ec, charge_.refused());
+    if (!text.empty()) AnswerAndClose(std::move(text));
+    return;
+  }
+  if (!parser_->got_some()) return WaitForRequest();
+  head_started_ = Clock::now();
+  ReadHead(*head_started_ + shared_.limits.head_timeout);
 }
 
 void Connection::Drain() {
@@ -552,6 +751,7 @@ void Connection::Drain() {
   buffer_.clear();
   error_code ignored;
   socket_->shutdown(tcp::socket::shutdown_send, ignored);
+  Await(Wait::kDrain);
   Arm(Clock::now() + shared_.limits.drain_timeout);
   DrainSome();
 }
@@ -562,12 +762,15 @@ void Connection::DrainSome() {
     buffer_.clear();
     space = buffer_.prepare(kDrainReadBytes);
   } catch (const std::exception&) {
+    StopWaiting();
     return Disarm();  // no memory to read into: close now
   }
   socket_->async_read_some(
       space, [self = shared_from_this()](const error_code& ec, size_t n) {
         self->drained_ += n;
-        if (ec || self->timed_out_ || self->drained_ >= kMaxDrainBytes) {
+        if (ec || self->timed_out_ || self->evicted_ ||
+            self->drained_ >= kMaxDrainBytes) {
+          self->StopWaiting();
           return self->Disarm();
         }
         self->DrainSome();
@@ -678,7 +881,13 @@ error_code Connection::ReadReady(bool head_only) {
   return ec;
 }
 
-void Connection::Refused() { OnIo(&Connection::Drain); }
+void Connection::Refused() {
+  if (channel_->pending() != nullptr) {
+    after_answer_ = After::kDrain;
+    return OnIo(&Connection::WriteAnswer);
+  }
+  OnIo(&Connection::Drain);
+}
 
 bool Connection::CheckHead() {
   const auto& head = parser_->get().base();
@@ -775,18 +984,24 @@ void Connection::RefuseBody(const error_code& error) {
   });
 }
 
-bool Connection::Answer() {
+Connection::Answered Connection::Answer() {
   HttpRequest request = parser_->release();
   const size_t body_held = parser_->body_held();
   parser_.reset();
-  CallState ctx(fd_, *channel_, *hold_, [this, body_held] {
+  CallState ctx(fd_, *channel_, *hold_, shared_, [this, body_held] {
     hold_->Drop(body_held);
     // The read buffer grew with the body; nothing is read while the stream
     // runs.
     buffer_.shrink_to_fit();
   });
   Dispatch(request, client_, shared_.bridge, shared_.router, ctx, *channel_);
-  return !channel_->failed() && channel_->keep_alive();
+  if (channel_->failed()) return Answered::kClosed;
+  if (channel_->pending() != nullptr) {
+    after_answer_ =
+        channel_->keep_alive() ? After::kNextRequest : After::kClose;
+    return Answered::kHandedBack;
+  }
+  return channel_->keep_alive() ? Answered::kNext : Answered::kClosed;
 }
 
 void Connection::Serve(Step step, error_code read_error) {
@@ -804,7 +1019,13 @@ void Connection::Serve(Step step, error_code read_error) {
         }
       }
       if (read_error) return RefuseBody(read_error);
-      if (!Answer()) return;  // closes
+      const Answered answered = Answer();
+      if (answered == Answered::kClosed) return;
+      // The client has not taken all of the answer yet: the I/O thread
+      // writes the rest as it reads, and goes on from there.
+      if (answered == Answered::kHandedBack) {
+        return OnIo(&Connection::WriteAnswer);
+      }
       StartRequest();
       read_error = ReadReady(/*head_only=*/true);
       if (read_error == asio::error::would_block) {

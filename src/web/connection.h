@@ -1,24 +1,35 @@
 // One client connection of the listener, from accept to close.
 //
 // A connection is served in two modes. While it waits (for a request to
-// begin, for the rest of a head or body, for a refused client to finish
-// sending) it holds no thread: the listener's I/O thread waits for it with
-// Asio's asynchronous reads, under a deadline (ServerLimits). Once a
-// request's head has arrived it moves to a thread of the HandlerPool, which
-// checks the head, reads the body if it follows at once, dispatches the
-// request and writes the answer with blocking writes (a stream's handler
-// may run as long as its client stays). After the answer the same thread
-// goes on with the next request if its bytes arrive within `linger`, else
-// it hands the connection back to the I/O thread. While a pool thread holds
-// the connection, its socket is taken out of the I/O thread's reactor, so
-// the bytes of a busy connection wake no other thread. So idle and slow
-// clients cost a little memory each and no thread; busy clients keep their
-// thread as a connection thread would.
+// begin, for the rest of a head or body, for its client to read an answer,
+// for a refused client to finish sending) it holds no thread: the
+// listener's I/O thread waits for it with Asio's asynchronous operations,
+// under a deadline (ServerLimits). Once a request's head has arrived it
+// moves to a thread of the HandlerPool, which checks the head, reads the
+// body if it follows at once, dispatches the request and writes the answer
+// with non-blocking writes. What of an answer the system does not take at
+// once goes back to the I/O thread, which writes the rest as the client
+// reads; so a client that reads slowly (or not at all) holds no thread.
+// A stream's handler keeps its thread (it may run as long as its client
+// stays) and waits for room to write in it. After an answer the serving
+// thread goes on with the next request if its bytes arrive within
+// `linger`, else it hands the connection back to the I/O thread. While a
+// pool thread holds the connection, its socket is taken out of the I/O
+// thread's reactor, so the bytes of a busy connection wake no other
+// thread.
+//
+// When every place is taken, a newcomer takes the place of a connection
+// that is not making progress: one waiting for a request, for the rest of
+// a head or body, or for its client to read (an answer, or a stream whose
+// writes have stood still for a moment). Of those, the one that has waited
+// longest since a byte last moved gives way (MakeRoom).
 //
 // Thread safety: at any moment a connection belongs either to the I/O
 // thread (inside its completion handlers) or to one pool thread; each hands
 // it to the other through a queue (Asio's post, HandlerPool::Run), which
-// orders their accesses. ListenerShared's members say who may touch them.
+// orders their accesses. Its place in ListenerShared::waiting is guarded by
+// waiting_mu, which the I/O thread takes to choose who gives way.
+// ListenerShared's members say who may touch them.
 #ifndef WEB_CONNECTION_H_
 #define WEB_CONNECTION_H_
 
@@ -81,10 +92,13 @@ struct ListenerShared {
   // connections being refused for want of one.
   std::atomic<size_t> placed{0};
   std::atomic<size_t> refusing{0};
+  // Connections running a server stream; at most StreamPlaces().
+  std::atomic<size_t> streams{0};
 
-  // I/O thread only: connections waiting for their next request, the one
-  // that has waited longest first.
-  std::list<Connection*> idle;
+  // Connections waiting on their client, the one that has waited longest
+  // since a byte last moved first. Guarded by waiting_mu.
+  std::mutex waiting_mu;
+  std::list<Connection*> waiting;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -106,15 +120,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // I/O thread: a served connection starts waiting for its first request;
   // a refused one gets its answer.
   void Start();
-  // I/O thread: closes a connection that is waiting between requests (it
-  // is in shared.idle) to make room for a new one; its place is free at
-  // once.
-  void Evict();
 
-  // I/O thread, for a connection in shared.idle: true when bytes (or the
-  // client's end) have arrived that the I/O thread has not yet seen to.
-  // Such a connection is about to be served; it is not the one to evict.
-  bool HasArrivals() const;
+  // I/O thread, when every place is taken: closes the connection that has
+  // waited longest without progress, of those that may give way, and frees
+  // its place at once. False when none may.
+  static bool MakeRoom(ListenerShared& shared);
 
   // The socket's descriptor, for shutting it down from another thread
   // under shared.mu.
@@ -125,6 +135,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using ReadBuffer = boost::beast::basic_flat_buffer<BudgetAllocator<char>>;
   class Channel;
   class CallState;
+  struct PendingAnswer;
+
+  // What a connection in shared.waiting waits for.
+  enum class Wait : uint8_t {
+    kNone,         // not waiting (not in the list)
+    kIdle,         // the next request (I/O thread)
+    kHead,         // the rest of a head (I/O thread)
+    kBody,         // the rest of a body (I/O thread)
+    kAnswer,       // its client to read an answer (I/O thread)
+    kDrain,        // a refused client to stop sending (I/O thread)
+    kStreamWrite,  // room for a stream's write (its serving thread)
+  };
+  // What follows an answer the I/O thread finishes writing.
+  enum class After : uint8_t { kNextRequest, kClose, kDrain };
+  // How Answer left the connection.
+  enum class Answered : uint8_t { kNext, kClosed, kHandedBack };
 
   Connection(ListenerShared& shared, boost::asio::ip::tcp::socket socket,
              Kind kind);
@@ -142,16 +168,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void AnswerAndClose(std::string text);
   void Drain();
   void DrainSome();
+  void WriteAnswer();
+  void WriteSomeAnswer();
+  void NextRequest();
   void Arm(Clock::time_point deadline);
   void Disarm();
-  void LeaveIdle();
+
+  // Either thread, by whoever holds the connection: enters shared.waiting
+  // at its end (or moves there), notes that a byte moved (to the end of
+  // the line), or leaves it.
+  void Await(Wait what);
+  void Progressed();
+  void StopWaiting();
+  // Under waiting_mu, on the I/O thread.
+  bool MayGiveWay(Clock::time_point now) const;
+  void GiveWay();
 
   // Pool thread.
   enum class Step { kHeadRead, kBodyRead };
   void Serve(Step step, boost::system::error_code read_error);
   bool CheckHead();
   void RefuseBody(const boost::system::error_code& error);
-  bool Answer();
+  Answered Answer();
   // Reads and parses the current phase (the head, or the body) with what
   // arrives within `linger`; would_block when it is not complete by then.
   boost::system::error_code ReadReady(bool head_only);
@@ -187,15 +225,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Clock::time_point> head_started_;
   std::string answer_;  // a raw answer being written
   size_t drained_ = 0;
+  After after_answer_ = After::kNextRequest;
 
   // I/O thread only.
   uint64_t timer_generation_ = 0;
   bool timed_out_ = false;
-  bool evicted_ = false;
-  bool in_idle_ = false;
-  std::list<Connection*>::iterator idle_position_;
-  // Set by Evict on the I/O thread; read again by the destructor, which may
-  // run on a pool thread.
+
+  // Guarded by shared.waiting_mu.
+  Wait waiting_ = Wait::kNone;
+  std::list<Connection*>::iterator waiting_position_;
+  Clock::time_point progress_at_;
+
+  // Set by GiveWay on the I/O thread; read by whoever holds the connection
+  // and by the destructor, which may run on a pool thread.
+  std::atomic<bool> evicted_{false};
   std::atomic<bool> place_released_{false};
 };
 

@@ -56,6 +56,10 @@ class CallContext {
   // only (the handler's, not a helper thread of it).
   virtual bool Charge(size_t /*bytes*/) { return true; }
   virtual void Uncharge(size_t /*bytes*/) {}
+  // Called by the bridge before a server-streaming handler runs: false when
+  // the listener has no place left for another stream, and the call is
+  // refused with status 8.
+  virtual bool StartStream() { return true; }
 };
 
 // The status of a call refused because the request memory budget cannot

@@ -440,6 +440,12 @@ void GrpcWebBridge::Serve(HttpRequest& request, const http::fields& extra,
 
   // Server stream. It may run for the life of the client: keep only the
   // decoded message.
+  if (!ctx.StartStream()) {
+    return ServeStatus(request, extra,
+                       {GrpcCode::kResourceExhausted,
+                        "server busy: too many streams"},
+                       out);
+  }
   std::string().swap(request.body());
   ctx.RequestBodyReleased();
   // The head goes out before the handler runs, so the client sees the call

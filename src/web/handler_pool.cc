@@ -77,4 +77,9 @@ size_t HandlerPool::threads() const {
   return threads_;
 }
 
+size_t HandlerPool::busy() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return threads_ - idle_;
+}
+
 }  // namespace web

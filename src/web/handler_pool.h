@@ -36,8 +36,10 @@ class HandlerPool {
   // found no thread at all are destroyed unrun.
   void Join();
 
-  // Threads alive now (for tests and benchmarks).
+  // Threads alive now, and of those the ones running a task (for tests
+  // and benchmarks).
   size_t threads() const;
+  size_t busy() const;
 
  private:
   void Loop();

@@ -15,10 +15,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-// Idle connections looked at, longest idle first, for one to close when
-// every place is taken.
-constexpr size_t kMaxEvictionCandidates = 8;
-
 bool IsTemporaryAcceptError(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -145,21 +141,9 @@ void Server::OnAccept(const beast::error_code& ec, tcp::socket socket) {
   backoff_ = std::chrono::milliseconds(5);
   try {
     Connection::Kind kind = Connection::Kind::kServed;
-    if (shared_.placed.load() >= shared_.limits.max_connections) {
-      // The connection idle longest makes room, unless its next request is
-      // arriving just now: then the next one in line.
-      Connection* evicted = nullptr;
-      size_t looked = 0;
-      for (Connection* c : shared_.idle) {
-        if (++looked > kMaxEvictionCandidates) break;
-        if (!c->HasArrivals()) {
-          evicted = c;
-          break;
-        }
-      }
-      if (evicted != nullptr) {
-        evicted->Evict();
-      } else if (shared_.refusing.load() < kMaxRefusing) {
+    if (shared_.placed.load() >= shared_.limits.max_connections &&
+        !Connection::MakeRoom(shared_)) {
+      if (shared_.refusing.load() < kMaxRefusing) {
         kind = Connection::Kind::kRefused;
       } else {
         socket = tcp::socket(io_);  // closed without an answer

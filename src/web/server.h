@@ -7,18 +7,19 @@
 // asynchronous reads; a request that has arrived is served on a thread of
 // a pool, which keeps the connection while it stays busy.
 //
-// Bounds (ServerLimits): at most max_connections at once (then the
-// longest-idle connection is closed to make room, or the newcomer gets
-// 503); deadlines on an idle connection (closed), on a request head and on
-// a body (408, or gRPC status 4); a request head by its size and field
+// Bounds (ServerLimits): at most max_connections at once (then a
+// connection that is not making progress gives way, or the newcomer gets
+// 503), of which server streams may hold StreamPlaces() (gRPC status 8
+// beyond); deadlines on an idle connection (closed), on a request head and
+// on a body (408, or gRPC status 4), and on an answer or stream whose client
+// stops reading (closed); a request head by its size and field
 // count (431), each chunk-size line with its extensions and the trailer
 // section by the read buffer (400), the body by its kind's limit (413, or
 // gRPC status 8), and what all connections hold together (read buffers,
 // parsed heads, bodies) by the request memory budget (503, or gRPC status
-// 8). A refused connection closes after its answer. None of the bounds
-// applies to what the service writes: a stream runs as long as its client
-// stays. A failure on a connection (an exception) closes that connection
-// only.
+// 8). A refused connection closes after its answer. A stream runs as long
+// as its client stays and reads. A failure on a connection (an exception)
+// closes that connection only.
 //
 // Thread safety: Listen, then Serve on one thread; Stop may be called from
 // any thread. Connections share only the bridge and router, which are
@@ -74,6 +75,14 @@ class Server {
   size_t OpenConnections();
   // Threads serving requests now (busy or waiting for work).
   size_t ServingThreads() const { return shared_.pool.threads(); }
+  // Connections waiting on their client now: for a request, the rest of
+  // one, or for it to read.
+  size_t WaitingConnections() {
+    std::lock_guard<std::mutex> lock(shared_.waiting_mu);
+    return shared_.waiting.size();
+  }
+  // Of the serving threads, the ones serving a request now.
+  size_t BusyServingThreads() const { return shared_.pool.busy(); }
 
   // Accepts and serves connections until the listener fails (or Stop is
   // called) and every connection has ended; returns the failure.

@@ -1,8 +1,8 @@
 // The bounds the listener keeps on connections: how many, how long each
 // may take to send a request, and how much memory a request may hold.
-// None of them changes an answer a well-behaved client gets; none applies
-// to what the service writes (a stream's messages, a large file), only to
-// what it waits for.
+// None of them changes an answer a well-behaved client gets: what the
+// service writes (a stream's messages, a large file) is bounded only by a
+// client that stops reading it.
 //
 // Thread safety: plain values.
 #ifndef WEB_SERVER_LIMITS_H_
@@ -41,9 +41,9 @@ inline constexpr size_t kMaxConnections = 8192;
 
 struct ServerLimits {
   // Connections served at once (see ConnectionsForDescriptorLimit). At the
-  // limit a new connection takes the place of the connection that has
-  // waited longest between requests; when none is waiting it is answered
-  // 503 and closed.
+  // limit a new connection takes the place of a connection that is not
+  // making progress (connection.h); when none may give way it is answered
+  // 503 and closed. Server streams hold at most StreamPlaces() of them.
   size_t max_connections = 1024;
   // A kept-alive (or new) connection that sends nothing for this long is
   // closed without an answer.
@@ -59,6 +59,18 @@ struct ServerLimits {
   // After a refusal: how long the client's remaining bytes are read and
   // dropped (so closing does not reset the answer away).
   std::chrono::milliseconds drain_timeout{std::chrono::seconds(2)};
+  // An answer or a stream whose client takes no byte of it for this long
+  // is cut and its connection closed.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  // How long an answer's or a stream's writes must have stood still before
+  // its connection counts as not making progress (and may give way): a
+  // client that reads keeps them moving more often than that.
+  std::chrono::milliseconds write_stall{std::chrono::seconds(1)};
+
+  // Places server streams may hold: all but an eighth, so that streams
+  // whose clients never read (and never fill their buffers) cannot keep
+  // every other call out. A stream beyond them is refused (gRPC status 8).
+  size_t StreamPlaces() const { return max_connections - max_connections / 8; }
 
   size_t max_header_bytes = kMaxHeaderBytes;
   size_t max_header_fields = kMaxHeaderFields;

@@ -268,6 +268,7 @@ ServerLimits ShortLimits() {
   limits.idle_timeout = std::chrono::milliseconds(300);
   limits.head_timeout = std::chrono::milliseconds(300);
   limits.body_timeout = std::chrono::milliseconds(300);
+  limits.write_timeout = std::chrono::milliseconds(300);
   limits.max_header_bytes = 8 << 10;
   limits.max_header_fields = 20;
   return limits;
@@ -502,6 +503,28 @@ bool EventuallyTrue(Pred done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return done();
+}
+
+TEST_F(ShortLimitsServerConcurrentTest, WritesNobodyReadsAreCut) {
+  // Four pipelined calls whose 1 MiB answers are never read, and a stream
+  // never read: each is cut once no byte has moved for the write deadline.
+  const std::string big =
+      GrpcPost("/Test/Echo", "application/grpc-web",
+               Framed(StringMessage(std::string(1 << 20, 'b'))));
+  const std::pair<const char*, std::string> cases[] = {
+      {"answers", big + big + big + big},
+      {"stream", GrpcPost("/Test/Flood", "application/grpc-web", Framed(""))},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    Client c(port_);
+    c.SetReceiveBuffer(4096);
+    ASSERT_TRUE(c.Send(request));
+    ASSERT_TRUE(EventuallyTrue([&] { return server_.OpenConnections() == 1; }));
+    EXPECT_TRUE(EventuallyTrue([&] { return server_.OpenConnections() == 0; }))
+        << server_.OpenConnections();
+  }
+  EXPECT_TRUE(service_.flood_ended.load());
 }
 
 TEST_F(ServerConcurrentTest, OnlyLoopbackHostNamesAreServed) {
@@ -858,11 +881,13 @@ TEST_F(SmallBudgetServerConcurrentTest, StreamsKeepNoRequestBody) {
 }
 
 // Three places, and no lingering: every connection goes back to the
-// waiter as soon as it has its answer.
+// waiter as soon as it has its answer. A writer that finds no room has
+// stood still long enough to give way.
 ServerLimits ThreePlaces() {
   ServerLimits limits;
   limits.max_connections = 3;
   limits.linger = std::chrono::milliseconds(0);
+  limits.write_stall = std::chrono::milliseconds(0);
   return limits;
 }
 
@@ -880,6 +905,20 @@ class ThreePlacesServerConcurrentTest : public ServerConcurrentTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+  }
+
+  // Starts a Ticker stream on `c` and reads its head and first ticks;
+  // false when it is refused or closed instead.
+  bool Ticks(Client& c) {
+    const std::string got =
+        c.Send(GrpcPost("/Test/Ticker", "application/grpc-web", Framed("")))
+            ? c.ReadUntil([](const std::string& r) {
+                return r.find("\r\n\r\n") != std::string::npos &&
+                       r.size() > r.find("\r\n\r\n") + 40;
+              })
+            : "";
+    return got.find("Transfer-Encoding: chunked") != std::string::npos &&
+           got.find("grpc-status") == std::string::npos;
   }
 
   // Asks for /info on `c`; false when the answer is not the ack (a
@@ -918,27 +957,89 @@ TEST_F(ThreePlacesServerConcurrentTest, NewcomersTakeIdlePlacesElseGet503) {
   }
   EXPECT_EQ(closed, 1);
 
-  // Three connections in the middle of a head: nobody is idle now.
-  idle.clear();
-  fourth.reset();
-  std::vector<std::unique_ptr<Client>> busy;
-  ASSERT_TRUE(EventuallyTrue([&] { return server_.OpenConnections() == 0; }))
-      << server_.OpenConnections();
-  for (int i = 0; i < 3; ++i) {
-    busy.push_back(std::make_unique<Client>(port_));
-    ASSERT_TRUE(busy.back()->Send("GET /info HTTP/1.1\r\n"));
+}
+
+TEST_F(ThreePlacesServerConcurrentTest, WhoeverStandsStillGivesWay) {
+  const std::string echo_head =
+      "POST /Test/Echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/grpc-web\r\n";
+  // Four pipelined calls whose 1 MiB answers the client does not read.
+  const std::string big =
+      GrpcPost("/Test/Echo", "application/grpc-web",
+               Framed(StringMessage(std::string(1 << 20, 'b'))));
+  struct Case {
+    const char* name;
+    std::string request;
+    bool reads_nothing;  // a small receive buffer, never read
+    bool holds_thread;   // a stream keeps its handler's thread
+  };
+  const Case cases[] = {
+      {"partial heads", "GET /info HTTP/1.1\r\n", false, false},
+      {"stalled bodies", echo_head + "Content-Length: 100\r\n\r\nabc", false,
+       false},
+      {"answers not read", big + big + big + big, true, false},
+      {"streams not read",
+       GrpcPost("/Test/Flood", "application/grpc-web", Framed("")), true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(EventuallyTrue([&] { return server_.OpenConnections() == 0; }))
+        << server_.OpenConnections();
+    std::vector<std::unique_ptr<Client>> stalled;
+    for (int i = 0; i < 3; ++i) {
+      stalled.push_back(std::make_unique<Client>(port_));
+      if (c.reads_nothing) stalled.back()->SetReceiveBuffer(4096);
+      ASSERT_TRUE(stalled.back()->Send(c.request));
+    }
+    ASSERT_TRUE(EventuallyTrue([&] { return server_.OpenConnections() == 3; }));
+    // An answer the client does not take goes back to the waiting thread:
+    // no serving thread waits for it.
+    if (c.reads_nothing && !c.holds_thread) {
+      EXPECT_TRUE(
+          EventuallyTrue([&] { return server_.BusyServingThreads() == 0; }))
+          << server_.BusyServingThreads();
+    }
+    // All three wait on their clients (the writers have found no room).
+    ASSERT_TRUE(
+        EventuallyTrue([&] { return server_.WaitingConnections() == 3; }))
+        << server_.WaitingConnections();
+    // Every newcomer is served, each in the place of one that stands still.
+    // The newcomers are streams read at once, which never give way
+    // themselves: three served mean all three stalled ones gave way.
+    std::vector<std::unique_ptr<Client>> newcomers;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(SucceedsSoon([&] {
+        newcomers.push_back(std::make_unique<Client>(port_));
+        return Ticks(*newcomers.back());
+      })) << i;
+    }
+    EXPECT_TRUE(EventuallyTrue([&] { return server_.OpenConnections() == 3; }))
+        << server_.OpenConnections();
+    newcomers.clear();
+    EXPECT_TRUE(EventuallyTrue([&] { return server_.OpenConnections() == 0; }))
+        << server_.OpenConnections();
   }
-  ASSERT_TRUE(EventuallyTrue([&] { return server_.OpenConnections() == 3; }));
+  EXPECT_TRUE(Eventually(service_.flood_ended));
+
+  // Three streams whose clients read: nobody may give way, and a newcomer
+  // gets 503.
+  std::vector<std::unique_ptr<Client>> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(streams.back()->Send(
+        GrpcPost("/Test/Ticker", "application/grpc-web", Framed(""))));
+    EXPECT_THAT(streams.back()->ReadUntilContains("Transfer-Encoding"),
+                HasSubstr("Transfer-Encoding: chunked"));
+  }
   Client refused(port_);
   const std::string got = refused.ReadToClose();
   EXPECT_THAT(got, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
   EXPECT_THAT(got, EndsWith("\r\n\r\nserver busy: too many connections"));
   EXPECT_TRUE(refused.peer_closed());
-
-  // The busy ones are still served, and once one ends its place is free.
-  ASSERT_TRUE(busy[0]->Send("Host: 127.0.0.1\r\nConnection: close\r\n\r\n"));
-  EXPECT_THAT(busy[0]->ReadToClose(), HasSubstr(R"({"ack":true})"));
-  ASSERT_TRUE(SucceedsSoon([&] {
+  // Once one ends its place is free.
+  streams[0]->Close();
+  EXPECT_TRUE(SucceedsSoon([&] {
     Client next(port_);
     return Info(next);
   }));
@@ -976,6 +1077,77 @@ TEST_F(ThreePlacesServerConcurrentTest, EveryRequestHandedOverAndBack) {
   }
   for (std::thread& t : clients) t.join();
   for (const std::string& f : failures) EXPECT_EQ(f, "");
+}
+
+// Eight places, of which streams may hold seven.
+ServerLimits EightPlaces() {
+  ServerLimits limits;
+  limits.max_connections = 8;
+  return limits;
+}
+
+class EightPlacesServerConcurrentTest : public ServerConcurrentTest {
+ protected:
+  EightPlacesServerConcurrentTest() : ServerConcurrentTest(EightPlaces()) {}
+};
+
+TEST_F(EightPlacesServerConcurrentTest, StreamsLeavePlacesForOtherCalls) {
+  // Streams whose clients never read, but whose messages are too few to
+  // fill any buffer: from here they look like streams read at once.
+  std::vector<std::unique_ptr<Client>> streams;
+  for (int i = 0; i < 7; ++i) {
+    streams.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(streams.back()->Send(
+        GrpcPost("/Test/Ticker", "application/grpc-web", Framed(""))));
+    const std::string got = streams.back()->ReadUntilContains("\r\n\r\n");
+    EXPECT_THAT(got, HasSubstr("Transfer-Encoding: chunked")) << i;
+    EXPECT_THAT(got, Not(HasSubstr("grpc-status"))) << i;
+  }
+  // One more stream is refused; other calls are still served.
+  Client eighth(port_);
+  ASSERT_TRUE(
+      eighth.Send(GrpcPost("/Test/Ticker", "application/grpc-web", Framed(""))));
+  EXPECT_THAT(eighth.ReadUntilContains("grpc-message"),
+              HasSubstr("grpc-status: 8\r\ngrpc-message: server busy: too "
+                        "many streams\r\n"));
+  // (The refused one keeps its place until it waits for its next request:
+  // a newcomer may meet 503 before that, and tries again.)
+  auto echo = [&] {
+    Client other(port_);
+    return other.Send(GrpcPost("/Test/Echo", "application/grpc-web",
+                               Framed(StringMessage("still here")))) &&
+           other.ReadUntilContains("grpc-status: 0").find("grpc-status: 0") !=
+               std::string::npos;
+  };
+  for (int i = 0; i < 3; ++i) {
+    bool served = false;
+    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+      served = echo();
+      if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(served) << i;
+  }
+  // A stream's place comes back when it ends.
+  streams.pop_back();
+  auto stream_runs = [&] {
+    Client again(port_);
+    const std::string got =
+        again.Send(GrpcPost("/Test/Ticker", "application/grpc-web",
+                            Framed("")))
+            ? again.ReadUntil([](const std::string& r) {
+                return r.find("\r\n\r\n") != std::string::npos &&
+                       r.size() > r.find("\r\n\r\n") + 16;
+              })
+            : "";
+    return got.find("Transfer-Encoding: chunked") != std::string::npos &&
+           got.find("grpc-status") == std::string::npos;
+  };
+  bool ran = false;
+  for (int attempt = 0; attempt < 100 && !ran; ++attempt) {
+    ran = stream_runs();
+    if (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ran);
 }
 
 TEST(ConnectionsForDescriptorLimitTest, LeavesAReserveAndTwoPerConnection) {
