@@ -22,7 +22,9 @@ void WriteToStandardError(std::string_view text);
 // Writes `text` to standard output the same way: no stdio, no lock shared
 // with other threads, one system write for a line of usual length (a
 // partial write is followed by more, an interrupted one is retried), so
-// that lines written at once by different threads stay whole and apart.
+// that lines written at once by different threads stay whole and apart (on
+// a pipe the system keeps a write whole up to 4 KiB; a longer line may be
+// split by another thread's when the reader lags behind).
 // Nothing in the service writes standard output through stdio, whose
 // buffer would reorder lines against these. A missing standard output and
 // write failures are ignored: a log line is never worth an error.
