@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/diagnostics.h"
+
 namespace base::log {
 namespace {
 
@@ -22,6 +24,9 @@ std::function<void(std::string_view)>& Sink() {
   static std::function<void(std::string_view)> sink;
   return sink;
 }
+// Whether Sink() is set, so that the lines of a service, which has none,
+// take no lock. Changed only under SinkMutex().
+std::atomic<bool> g_sink_set{false};
 
 struct LevelStyle {
   const char* name;
@@ -118,6 +123,7 @@ bool Enabled(Level level) { return static_cast<int>(level) >= g_level.load(); }
 void SetSinkForTesting(std::function<void(std::string_view)> sink) {
   std::lock_guard<std::mutex> lock(SinkMutex());
   Sink() = std::move(sink);
+  g_sink_set.store(static_cast<bool>(Sink()), std::memory_order_release);
 }
 
 int64_t SecondsSinceStart() {
@@ -153,13 +159,14 @@ void Log(Level level, std::string_view message, std::vector<Field> fields) {
   if (!Enabled(level)) return;
   const std::string line =
       FormatLine(level, SecondsSinceStart(), message, std::move(fields));
-  std::lock_guard<std::mutex> lock(SinkMutex());
-  if (Sink()) {
-    Sink()(line);
-    return;
+  if (g_sink_set.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(SinkMutex());
+    if (Sink()) {
+      Sink()(line);
+      return;
+    }
   }
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  platform::WriteToStandardOutput(line);
 }
 
 }  // namespace base::log

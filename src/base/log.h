@@ -1,8 +1,9 @@
 // The process-wide levelled logger.
 //
 // Lines go to standard output in one fixed format (see FormatLine). Entries
-// below the configured level are dropped. Every line is written whole under
-// the logger's lock, so lines from different threads never interleave.
+// below the configured level are dropped. Every line is formatted first and
+// written whole in one system write, with no lock shared between threads,
+// so lines from different threads never interleave.
 //
 // Thread safety: all functions may be called from any thread.
 #ifndef BASE_LOG_H_
@@ -27,8 +28,9 @@ struct Field {
 void SetLevel(Level level);
 bool Enabled(Level level);
 
-// Replaces where finished lines go (default: standard output, flushed after
-// every line). Tests use this to capture lines. An empty function restores
+// Replaces where finished lines go (default: standard output, written
+// unbuffered). Lines go to the function one at a time, under the logger's
+// lock. Tests use this to capture lines. An empty function restores
 // the default.
 void SetSinkForTesting(std::function<void(std::string_view line)> sink);
 

@@ -1,7 +1,6 @@
 #include "img/codecs.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <string_view>
 
@@ -13,6 +12,7 @@
 #include "img/png_chunks.h"
 #include "img/pnm_encoder.h"
 #include "img/webp_mux.h"
+#include "platform/diagnostics.h"
 #include "platform/files.h"
 #include "util/files.h"
 
@@ -173,8 +173,7 @@ base::MaybeError PutColorChunks(const std::string& path,
 void PrintLine(const std::string& line) {
   std::string l = line;
   if (l.empty() || l.back() != '\n') l.push_back('\n');
-  std::fwrite(l.data(), 1, l.size(), stdout);
-  std::fflush(stdout);
+  platform::WriteToStandardOutput(l);
 }
 
 // What a WebP made from a still JPEG or PNG keeps of its source.

@@ -13,6 +13,7 @@
 #include "img/decode.h"
 #include "img/png_resample.h"
 #include "img/resample.h"
+#include "platform/diagnostics.h"
 #include "platform/files.h"
 #include "thumblib/thumb_library.h"
 
@@ -100,8 +101,7 @@ base::Result<Image> ThumbnailByResize(const std::string& path) {
       });
   base::Result<Image> image = by_rows ? std::move(*by_rows) : openImage(path);
   if (!image) {
-    std::fputs("decode failed\n", stdout);
-    std::fflush(stdout);
+    platform::WriteToStandardOutput("decode failed\n");
     return base::Unexpected(image.error());
   }
   if (image->width <= kThumbnailEdge && image->height <= kThumbnailEdge) {

@@ -1,6 +1,6 @@
 // What the service tells about itself when something went wrong, and
-// where: its standard error, the stack of the calling thread, whether its
-// output is a terminal. Exactly one of diagnostics_posix.cc and
+// where: its standard output and error, the stack of the calling thread,
+// whether its output is a terminal. Exactly one of diagnostics_posix.cc and
 // diagnostics_win32.cc is compiled (chosen in CMake).
 //
 // Thread safety: every function may be called from any thread.
@@ -18,6 +18,17 @@ namespace platform {
 // different threads stay apart. Failures are ignored: there is nowhere left
 // to report them.
 void WriteToStandardError(std::string_view text);
+
+// Writes `text` to standard output the same way: no stdio, no lock shared
+// with other threads, one system write for a line of usual length (a
+// partial write is followed by more, an interrupted one is retried), so
+// that lines written at once by different threads stay whole and apart (on
+// a pipe the system keeps a write whole up to 4 KiB; a longer line may be
+// split by another thread's when the reader lags behind).
+// Nothing in the service writes standard output through stdio, whose
+// buffer would reorder lines against these. A missing standard output and
+// write failures are ignored: a log line is never worth an error.
+void WriteToStandardOutput(std::string_view text);
 
 // One line for each frame of the calling thread's stack, innermost first,
 // at most 64: glibc's "binary(symbol+offset) [address]"; on Windows

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <execinfo.h>
 #include <unistd.h>
 
@@ -7,15 +8,28 @@
 
 namespace platform {
 
-void WriteToStandardError(std::string_view text) {
+namespace {
+
+void WriteAll(int fd, std::string_view text) {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, p, left);
+    const ssize_t written = ::write(fd, p, left);
+    if (written < 0 && errno == EINTR) continue;
     if (written <= 0) break;
     p += written;
     left -= static_cast<size_t>(written);
   }
+}
+
+}  // namespace
+
+void WriteToStandardError(std::string_view text) {
+  WriteAll(STDERR_FILENO, text);
+}
+
+void WriteToStandardOutput(std::string_view text) {
+  WriteAll(STDOUT_FILENO, text);
 }
 
 std::vector<std::string> StackTrace() {

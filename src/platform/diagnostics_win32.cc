@@ -15,18 +15,33 @@
 
 namespace platform {
 
-void WriteToStandardError(std::string_view text) {
-  const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
-  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
+namespace {
+
+// The bytes as they are: the console's code page is UTF-8 from start-up
+// (see startup_win32.cc), so a console shows them as the C runtime's binary
+// mode did.
+void WriteAll(DWORD which, std::string_view text) {
+  const HANDLE h = ::GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
     DWORD written = 0;
     const DWORD piece = static_cast<DWORD>(std::min<size_t>(left, 1u << 30));
-    if (!::WriteFile(err, p, piece, &written, nullptr) || written == 0) break;
+    if (!::WriteFile(h, p, piece, &written, nullptr) || written == 0) break;
     p += written;
     left -= written;
   }
+}
+
+}  // namespace
+
+void WriteToStandardError(std::string_view text) {
+  WriteAll(STD_ERROR_HANDLE, text);
+}
+
+void WriteToStandardOutput(std::string_view text) {
+  WriteAll(STD_OUTPUT_HANDLE, text);
 }
 
 std::vector<std::string> StackTrace() {

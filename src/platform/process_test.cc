@@ -5,11 +5,14 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
+#include "platform/process_test_child.h"
 #include "platform/test_support.h"
 #include "testing/test_util.h"
 
@@ -242,6 +245,52 @@ TEST(RunProgramTest, ConcurrentRunsKeepTheirOwnOutput) {
                 std::vector<std::string>{std::to_string(i)});
     }
   }
+}
+
+TEST(LogThroughPipeTest, ConcurrentLinesArriveWholeAndApart) {
+  // Lines written at once by many threads of a service whose standard
+  // output is a pipe: each must arrive whole and alone on its line, none
+  // lost, whatever their order.
+  constexpr int kThreads = 8;
+  constexpr int kLines = 150;
+  ProgramRun run;
+  base::MaybeError error = RunProgram(
+      kChild, {"log", std::to_string(kThreads), std::to_string(kLines)}, "",
+      run);
+  ASSERT_FALSE(error) << error->text();
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  // Everything after the seconds, which may differ.
+  auto tail = [](const std::string& line) {
+    const size_t end = line.find("] ");
+    return end == std::string::npos ? line : line.substr(end + 2);
+  };
+  std::multiset<std::string> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int n = 0; n < kLines; ++n) {
+      expected.insert(tail(base::log::FormatLine(
+          base::log::Level::kInfo, 0, kLogLineMessage, LogLineFields(t, n))));
+    }
+  }
+  // The level's colour and name, up to the seconds.
+  const std::string first =
+      base::log::FormatLine(base::log::Level::kInfo, 0, "", {});
+  const std::string head = first.substr(0, first.find("[0000]") + 1);
+  size_t start = 0;
+  int unexpected = 0;
+  while (start < run.out.size()) {
+    const size_t end = run.out.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "the output ends inside a line";
+    const std::string line = run.out.substr(start, end + 1 - start);
+    start = end + 1;
+    auto found = expected.find(tail(line));
+    if (line.rfind(head, 0) != 0 || found == expected.end()) {
+      if (++unexpected <= 3) ADD_FAILURE() << "not a whole line: " << line;
+      continue;
+    }
+    expected.erase(found);
+  }
+  EXPECT_EQ(unexpected, 0);
+  EXPECT_EQ(expected.size(), 0u) << "lines missing";
 }
 
 }  // namespace

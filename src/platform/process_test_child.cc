@@ -15,10 +15,17 @@
 //                   to in this process: its path, or "none"
 //   console         Windows: the ids of the processes attached to its
 //                   console, one a line, or "none" when it has no console
+//   log T N         T threads at once each log N lines through base::log
+//                   (LogLineFields says what they hold)
+#include "platform/process_test_child.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "base/log.h"
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -147,6 +154,19 @@ bool StdinAtEnd() {
 }
 #endif
 
+void LogFromThreads(int threads, int lines) {
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([t, lines] {
+      for (int n = 0; n < lines; ++n) {
+        base::log::Info(platform::kLogLineMessage,
+                        platform::LogLineFields(t, n));
+      }
+    });
+  }
+  for (std::thread& t : running) t.join();
+}
+
 int Run(const std::vector<std::string>& args) {
   if (args.size() < 2) {
     Write(stderr, "usage: process_test_child <mode> ...\n");
@@ -165,6 +185,10 @@ int Run(const std::vector<std::string>& args) {
     Write(stdout, "out");
     Write(stderr, "err");
     return std::atoi(args[2].c_str());
+  }
+  if (mode == "log" && args.size() == 4) {
+    LogFromThreads(std::atoi(args[2].c_str()), std::atoi(args[3].c_str()));
+    return 0;
   }
   if (mode == "die") Die();
   if (mode == "where") {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/diagnostics.h"
+
 namespace rpc {
 namespace {
 
@@ -213,8 +215,7 @@ std::string RequestLine(std::string_view word, const Message& message,
 
 void PrintRequest(std::string_view word, const Message& message) {
   const std::string line = RequestLine(word, message);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  platform::WriteToStandardOutput(line);
 }
 
 }  // namespace rpc

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "platform/diagnostics.h"
 #include "platform/pages.h"
 #include "platform/path_rules.h"
 #include "platform/paths.h"
@@ -407,8 +408,7 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
   // grow by a line per task.
   constexpr size_t kRemoveLinesListed = 10;
   auto print = [](const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    platform::WriteToStandardOutput(line);
   };
   for (size_t i = 0; i < tasks.size(); ++i) {
     if (i < kRemoveLinesListed)

@@ -3,7 +3,6 @@
 #include <array>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -21,6 +20,7 @@
 #include "img/gif_structure.h"
 #include "img/image.h"
 #include "img/png_chunks.h"
+#include "platform/diagnostics.h"
 #include "platform/files.h"
 #include "platform/path_rules.h"
 #include "platform/paths.h"
@@ -771,9 +771,8 @@ base::MaybeError TaskImage::compressLocked(
     state().CompressedSize = placed.measuredSize;
   }
   if (e) return e;
-  std::string line = "ti.OutputPath()) " + plan->outputPath + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  platform::WriteToStandardOutput("ti.OutputPath()) " + plan->outputPath +
+                                  "\n");
 
   State now = Snapshot();
   const std::string& kept = plan->inPlace ? now.backupPath : replacedKept;

@@ -16,6 +16,7 @@
 #include "img/image.h"
 #include "img/jpeg_segments.h"
 #include "img/png_encoder.h"
+#include "platform/diagnostics.h"
 #include "platform/files.h"
 #include "task/errors.h"
 #include "thumblib/thumb_library.h"
@@ -42,10 +43,7 @@ constexpr double kScaleMinStep = 10;
 constexpr float kQualityMinStep = 2;
 
 // Plain diagnostic lines go straight to standard output, whole.
-void Print(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+void Print(const std::string& line) { platform::WriteToStandardOutput(line); }
 
 std::string FormatF(double v) {
   char buf[512];

@@ -4,13 +4,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 
 #include "base/log.h"
+#include "platform/diagnostics.h"
 #include "platform/library.h"
 #include "platform/os_error.h"
 #include "platform/path_rules.h"
@@ -167,8 +167,7 @@ Library& ActiveLibrary() {
 void PrintCallResult(std::string_view name, uintptr_t ret, int err) {
   const std::string lines = std::string(name) + " ret: " + std::to_string(ret) +
                             " \nerr: " + platform::ErrnoText(err) + "\n";
-  std::fwrite(lines.data(), 1, lines.size(), stdout);
-  std::fflush(stdout);
+  platform::WriteToStandardOutput(lines);
 }
 
 template <typename T>

@@ -214,10 +214,16 @@ void Router::Handle(http::verb method, std::string_view pattern,
     }
   }
   if (verbose_) {
-    std::printf("[WEB-debug] %-6s %-25s --> route %zu\n",
-                std::string(http::to_string(method)).c_str(),
-                route.pattern.c_str(), routes_.size() + 1);
-    std::fflush(stdout);
+    // "[WEB-debug] " METHOD (6 columns) " " PATTERN (25 columns)
+    // " --> route " N, the columns padded on the right with blanks.
+    auto padded = [](std::string s, size_t width) {
+      if (s.size() < width) s.append(width - s.size(), ' ');
+      return s;
+    };
+    platform::WriteToStandardOutput(
+        "[WEB-debug] " + padded(std::string(http::to_string(method)), 6) + " " +
+        padded(route.pattern, 25) + " --> route " +
+        std::to_string(routes_.size() + 1) + "\n");
   }
   routes_.push_back(std::move(route));
 }
@@ -327,9 +333,8 @@ void Router::LogRequest(const http::request_header<>& request,
     log_sink_(line);
     return;
   }
-  // One fwrite per line: stdio's lock keeps lines whole.
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  // One write per line, past stdio and its lock: lines stay whole.
+  platform::WriteToStandardOutput(line);
 }
 
 }  // namespace web
