@@ -34,8 +34,14 @@ inline constexpr int64_t kLargeBlockBytes = 256 << 10;
 // coalesces the C runtime's heap and the process heap and decommits their
 // large free blocks (_heapmin, HeapCompact). Takes a few milliseconds with
 // a large heap; meant for the end of large work, not for every request.
-// Under a sanitizer the sanitizer's own heap is not affected.
+// One thread trims at a time: a call made while another thread trims
+// returns at once, and that thread trims once more when it is done, so a
+// trim always follows the last call however many end together. Under a
+// sanitizer the sanitizer's own heap is not affected.
 void ReleaseFreedMemory();
+
+// One trim, as ReleaseFreedMemory describes (for it alone).
+void TrimHeap();
 
 // The process's resident memory (working set) in bytes; -1 when the system
 // does not tell.

@@ -19,7 +19,7 @@ void ApplyHeapPolicy() {
 #endif
 }
 
-void ReleaseFreedMemory() {
+void TrimHeap() {
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif

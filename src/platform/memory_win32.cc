@@ -9,7 +9,7 @@ namespace platform {
 
 void ApplyHeapPolicy() {}
 
-void ReleaseFreedMemory() {
+void TrimHeap() {
   // The C runtime's malloc heap, then the process heap (which the runtime
   // may share).
   _heapmin();

@@ -3,7 +3,7 @@
 # everything links.
 set(platform_concepts platform pages memory os_error paths files folder_walk
                       library)
-target_sources(base PRIVATE platform/path_rules.cc)
+target_sources(base PRIVATE platform/path_rules.cc platform/memory.cc)
 foreach(concept IN LISTS platform_concepts)
   if(WIN32)
     target_sources(base PRIVATE platform/${concept}_win32.cc)

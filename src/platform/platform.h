@@ -37,11 +37,6 @@ uint64_t ProcessId();
 // The processors this process may run on (at least 1).
 int AvailableProcessors();
 
-// Hands memory that the allocator holds free back to the system, where the
-// allocator can (glibc: malloc_trim). For after a burst of large temporary
-// buffers, which would otherwise stay resident.
-void ReleaseFreeMemory();
-
 }  // namespace platform
 
 #endif  // PLATFORM_PLATFORM_H_

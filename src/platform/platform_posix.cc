@@ -6,10 +6,6 @@
 
 #include "platform/platform.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 namespace platform {
 
 std::string_view ExecutableSuffix() { return ""; }
@@ -32,12 +28,6 @@ int AvailableProcessors() {
     n = static_cast<int>(std::thread::hardware_concurrency());
   }
   return std::max(n, 1);
-}
-
-void ReleaseFreeMemory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
 }
 
 }  // namespace platform

@@ -32,8 +32,4 @@ int AvailableProcessors() {
   return n < 1 ? 1 : n;
 }
 
-void ReleaseFreeMemory() {
-  // The C runtime's heap has no call that hands free memory back.
-}
-
 }  // namespace platform

@@ -13,7 +13,7 @@
 
 #include "base/log.h"
 #include "platform/pages.h"
-#include "platform/platform.h"
+#include "platform/memory.h"
 #include "util/utf8.h"
 
 namespace rpc {
@@ -267,7 +267,7 @@ web::GrpcStatus ServeInclude(const IncludeRequest& request,
   // free space; it is handed back rather than kept resident.
   Payload().swap(payload);
   std::vector<task::TaskImagePtr>().swap(newTaskImages);
-  if (size >= kReleaseAfterBytes) platform::ReleaseFreeMemory();
+  if (size >= kReleaseAfterBytes) platform::ReleaseFreedMemory();
   if (base::log::Enabled(base::log::Level::kDebug)) {
     base::log::Debug("[include] answer",
                      {{"bytes", std::to_string(size)},

@@ -180,21 +180,6 @@ class StreamWriter : public ServerWriter {
 // blocks (a million paths, say), which the heap keeps once freed.
 constexpr size_t kReleaseAfterBytes = 4 << 20;
 
-// Gives freed memory back to the system once more, soon: at once, unless
-// another thread is at it already, in which case that thread goes once
-// more when it is done. So one thread trims at a time, and a trim follows
-// the last request, however many end together.
-void ReleaseFreedMemorySoon() {
-  static std::atomic<bool> wanted{false};
-  static std::atomic<bool> running{false};
-  wanted.store(true);
-  while (wanted.load() && !running.exchange(true)) {
-    wanted.store(false);
-    platform::ReleaseFreedMemory();
-    running.store(false);
-  }
-}
-
 // What the bridge charges to a call for the request's decoded forms; given
 // back when the bridge is done with the call, after which the heap is
 // trimmed if the call took much.
@@ -203,7 +188,7 @@ class DecodeCharge {
   explicit DecodeCharge(CallContext& ctx) : ctx_(ctx) {}
   ~DecodeCharge() {
     ctx_.Uncharge(held_);
-    if (peak_ >= kReleaseAfterBytes) ReleaseFreedMemorySoon();
+    if (peak_ >= kReleaseAfterBytes) platform::ReleaseFreedMemory();
   }
   DecodeCharge(const DecodeCharge&) = delete;
   DecodeCharge& operator=(const DecodeCharge&) = delete;
