@@ -269,7 +269,7 @@ void taskManager::registerImages(const std::vector<TaskImagePtr>& fresh) {
   worker_->claims.AddSources(fresh);
   // Made in this order under mu_, after every task registered so far: the
   // largest ids, ascending.
-  std::lock_guard<std::mutex> l(idsMu_);
+  std::unique_lock<std::shared_mutex> l(idsMu_);
   ids_.insert(ids_.end(), fresh.begin(), fresh.end());
 }
 
@@ -295,7 +295,7 @@ void taskManager::unregister(const std::vector<TaskImagePtr>& tasks) {
     if (!ti->CanonicalPath().empty()) sources.push_back(ti);
   }
   worker_->claims.RemoveSources(std::move(sources));
-  std::lock_guard<std::mutex> l(idsMu_);
+  std::unique_lock<std::shared_mutex> l(idsMu_);
   ids_.erase(
       std::remove_if(ids_.begin(), ids_.end(),
                      [&](const TaskImagePtr& t) { return isGone(t.get()); }),
@@ -389,7 +389,7 @@ std::vector<TaskImagePtr> taskManager::Images() {
 }
 
 TaskImagePtr taskManager::GetImage(uint64_t id) {
-  std::lock_guard<std::mutex> l(idsMu_);
+  std::shared_lock<std::shared_mutex> l(idsMu_);
   return lookupLocked(id);
 }
 
@@ -422,6 +422,16 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
 }
 
 bool taskManager::Restore(const std::vector<uint64_t>& ids) {
+  // A call that names no task is answered without the registry lock, which
+  // a scan or another command may hold for long.
+  {
+    std::shared_lock<std::shared_mutex> l(idsMu_);
+    if (std::none_of(ids.begin(), ids.end(), [this](uint64_t id) {
+          return lookupLocked(id) != nullptr;
+        })) {
+      return true;
+    }
+  }
   std::lock_guard<std::mutex> l(mu_);
   bool allRestored = true;
   for (uint64_t id : ids) {

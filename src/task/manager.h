@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,7 +149,7 @@ class taskManager {
   // Leaf lock, short-held: guards ids_. Writers hold mu_ as well, so a
   // holder of mu_ may read ids_ without it; GetImage takes only this lock
   // and so never waits for a scan or a compression.
-  mutable std::mutex idsMu_;
+  mutable std::shared_mutex idsMu_;
   // The same tasks in ascending id order, and their owners. Ids are handed
   // out under mu_ from a counter that only grows, so new tasks are appended.
   std::vector<TaskImagePtr> ids_;

@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -36,6 +37,9 @@ constexpr size_t kReadSlackBytes = 64 << 10;
 constexpr size_t kMaxDrainBytes = 64 << 20;
 // Bytes read at a time while draining.
 constexpr size_t kDrainReadBytes = 16 << 10;
+
+// Most bytes of small pieces joined into one before a send.
+constexpr size_t kJoinPiecesBytes = 2048;
 
 // Connections looked at, longest waiting first, for one to give way when
 // every place is taken.
@@ -158,7 +162,7 @@ class Connection::Channel : public ResponseChannel {
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
 
   // The rest of an answer the system did not take at once; null when none.
-  PendingAnswer* pending() const { return pending_.get(); }
+  PendingAnswer* pending() { return pending_ ? &*pending_ : nullptr; }
   void EndPending() { pending_.reset(); }
 
   // Takes the response (its body is left empty).
@@ -169,7 +173,7 @@ class Connection::Channel : public ResponseChannel {
     AddCommonFields(response.base());
     PreparePayload(response);
     if (head_only_) response.body().clear();  // Content-Length stays
-    pending_ = std::make_unique<PendingAnswer>(std::move(response));
+    pending_.emplace(std::move(response));
     Writer writer{*this, /*wait=*/false};
     while (!pending_->serializer.is_done()) {
       beast::error_code ec;
@@ -259,9 +263,25 @@ class Connection::Channel : public ResponseChannel {
     template <class ConstBuffers>
     size_t write_some(const ConstBuffers& buffers, error_code& ec) {
       platform::SendPiece pieces[platform::kMaxSendPieces];
-      const size_t count = GatherPieces(buffers, pieces);
+      size_t count = GatherPieces(buffers, pieces);
       ec = {};
       if (count == 0) return 0;
+      // A head comes as one small piece a field: copied into one, it costs
+      // the system one piece instead of a dozen.
+      char joined[kJoinPiecesBytes];
+      if (count > 2) {
+        size_t size = 0;
+        for (size_t i = 0; i < count; ++i) size += pieces[i].size;
+        if (size <= sizeof joined) {
+          size_t at = 0;
+          for (size_t i = 0; i < count; ++i) {
+            std::memcpy(joined + at, pieces[i].data, pieces[i].size);
+            at += pieces[i].size;
+          }
+          pieces[0] = {joined, size};
+          count = 1;
+        }
+      }
       return channel.Send(pieces, count, wait, ec);
     }
     // The throwing form the stream concept asks for; never called here.
@@ -330,7 +350,8 @@ class Connection::Channel : public ResponseChannel {
   bool head_only_ = false;
   bool raw_stream_ = false;
   std::atomic<bool> failed_{false};
-  std::unique_ptr<PendingAnswer> pending_;
+  // In place rather than on the heap: most answers go out whole at once.
+  std::optional<PendingAnswer> pending_;
 };
 
 // What a handler sees of its call. Learns that the client went away by

@@ -106,22 +106,27 @@ struct GrpcMethod {
   // Exactly one of the two is set.
   UnaryHandler unary;
   ServerStreamHandler server_stream;
+  // What an empty request takes in memory (set by Register).
+  size_t request_object_bytes = 0;
 };
 
 class GrpcService {
  public:
   void Register(GrpcMethod method) {
+    if (method.request_prototype != nullptr) {
+      method.request_object_bytes = method.request_prototype->SpaceUsedLong();
+    }
     std::string path = method.path;
     methods_[path] = std::move(method);
   }
   // The method at `path`, or null (the bridge answers status 12).
-  const GrpcMethod* Find(const std::string& path) const {
+  const GrpcMethod* Find(std::string_view path) const {
     auto it = methods_.find(path);
     return it == methods_.end() ? nullptr : &it->second;
   }
 
  private:
-  std::map<std::string, GrpcMethod> methods_;
+  std::map<std::string, GrpcMethod, std::less<>> methods_;
 };
 
 }  // namespace web

@@ -51,10 +51,14 @@ GrpcStatus UnknownMethod(std::string_view path) {
 }
 
 // The path of the target, also of an absolute-form one.
-std::string PathOf(const http::request_header<>& request) {
-  std::string target = OriginFormTarget(request.target());
-  target.resize(std::min(target.size(), target.find('?')));
-  return target;
+std::string_view PathOf(const http::request_header<>& request) {
+  std::string_view target = request.target();
+  if (const auto authority = TargetAuthority(target)) {
+    target =
+        target.substr(authority->data() + authority->size() - target.data());
+    if (target.empty() || target[0] != '/') return "/";
+  }
+  return target.substr(0, target.find('?'));
 }
 
 // Response head shared by every bridged answer: status 200, the framing's
@@ -67,16 +71,18 @@ void FillHead(Framing framing, const http::fields& extra,
   for (const auto& field : extra) {
     head.insert(field.name_string(), field.value());
   }
-  head.set(http::field::content_type, framing == Framing::kText
-                                          ? "application/grpc-web-text+proto"
-                                          : "application/grpc-web+proto");
-  head.set(http::field::vary, "Origin");
+  // The head is new: each field goes in once, with no look for another.
+  head.insert(http::field::content_type, framing == Framing::kText
+                                             ? "application/grpc-web-text+proto"
+                                             : "application/grpc-web+proto");
+  head.insert(http::field::vary, "Origin");
   std::string names;
+  names.reserve(128);
   for (const auto& field : head) {
     if (!names.empty()) names += ", ";
     names.append(field.name_string());
   }
-  head.set(http::field::access_control_expose_headers, names);
+  head.insert(http::field::access_control_expose_headers, names);
 }
 
 // Sends a whole response body made of `frames` (already framed bytes).
@@ -179,6 +185,10 @@ class StreamWriter : public ServerWriter {
 // memory goes back to the system: such a message is made of many small
 // blocks (a million paths, say), which the heap keeps once freed.
 constexpr size_t kReleaseAfterBytes = 4 << 20;
+
+// Estimates of decoded requests up to this size are charged as they are;
+// larger ones are settled to what the parsed message holds.
+constexpr size_t kMeasureAboveBytes = 1 << 10;
 
 // What the bridge charges to a call for the request's decoded forms; given
 // back when the bridge is done with the call, after which the heap is
@@ -345,7 +355,7 @@ void GrpcWebBridge::ServeStatus(const http::request_header<>& request,
 void GrpcWebBridge::Serve(HttpRequest& request, const http::fields& extra,
                           CallContext& ctx, ResponseChannel& out) const {
   const Framing framing = FramingOf(request);
-  const std::string path = PathOf(request);
+  const std::string_view path = PathOf(request);
   const GrpcMethod* method = service_.Find(path);
   if (method == nullptr) {
     return ServeStatus(request, extra, UnknownMethod(path), out);
@@ -366,7 +376,8 @@ void GrpcWebBridge::Serve(HttpRequest& request, const http::fields& extra,
   if (!payload) return ServeStatus(request, extra, payload.error(), out);
 
   size_t message_bytes =
-      EstimateParsedBytes(*method->request_prototype, *payload);
+      EstimateParsedBytes(*method->request_prototype,
+                          method->request_object_bytes, *payload);
   if (!charge.Take(message_bytes)) {
     return ServeStatus(request, extra,
                        BudgetExhausted("the decoded request", message_bytes),
@@ -386,8 +397,12 @@ void GrpcWebBridge::Serve(HttpRequest& request, const http::fields& extra,
   // A stream may run for the life of the client: keep only the fields the
   // method knows.
   if (method->server_stream) message->DiscardUnknownFields();
-  // From the estimate to what the message holds.
-  const size_t parsed_bytes = message->SpaceUsedLong();
+  // From the estimate to what the message holds. A small one keeps its
+  // estimate: it fits in any connection's allowance, and measuring it (a
+  // walk over its fields) would cost more than the call.
+  const size_t parsed_bytes =
+      message_bytes <= kMeasureAboveBytes ? message_bytes
+                                          : message->SpaceUsedLong();
   if (parsed_bytes < message_bytes) {
     charge.Give(message_bytes - parsed_bytes);
   } else if (!charge.Take(parsed_bytes - message_bytes)) {

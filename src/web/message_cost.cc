@@ -76,8 +76,8 @@ class Walker {
 
   // The size of a new object like `prototype`, or of `type`, with its
   // block.
-  void CountObject(const Message& prototype) {
-    cost_ += prototype.SpaceUsedLong() + kBlockOverhead;
+  void CountObject(size_t object_bytes) {
+    cost_ += object_bytes + kBlockOverhead;
   }
   void CountObject(const Descriptor& type) {
     // Elements of one repeated field come one after another: the last
@@ -212,9 +212,14 @@ class Walker {
 }  // namespace
 
 size_t EstimateParsedBytes(const Message& prototype, std::string_view wire) {
+  return EstimateParsedBytes(prototype, prototype.SpaceUsedLong(), wire);
+}
+
+size_t EstimateParsedBytes(const Message& prototype, size_t object_bytes,
+                           std::string_view wire) {
   const Descriptor* type = prototype.GetDescriptor();
   Walker walker(prototype.GetReflection()->GetMessageFactory());
-  walker.CountObject(prototype);
+  walker.CountObject(object_bytes);
   const auto* p = reinterpret_cast<const uint8_t*>(wire.data());
   (void)walker.Walk(type, p, p + wire.size(), 0, 0);
   return walker.cost();

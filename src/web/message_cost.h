@@ -30,6 +30,10 @@ namespace web {
 // would hold at most, the message object itself included.
 size_t EstimateParsedBytes(const google::protobuf::Message& prototype,
                            std::string_view wire);
+// The same, given what an empty instance of it takes (its SpaceUsedLong()),
+// which a caller that estimates often asks once.
+size_t EstimateParsedBytes(const google::protobuf::Message& prototype,
+                           size_t object_bytes, std::string_view wire);
 
 }  // namespace web
 
