@@ -32,6 +32,8 @@ import tempfile
 import threading
 import time
 
+from service import free_port, grpc_post, kib, proc_status, read_to_close
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/release/src/imgsvc")
 NOFILE = int(os.environ.get("NOFILE", "1280"))
@@ -44,28 +46,9 @@ PHOTO = os.path.join(ROOT, "..", "shared", "corpus", "jpeg",
 HOST = "127.0.0.1"
 
 
-def free_port():
-    s = socket.socket()
-    s.bind((HOST, 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def status_of(pid):
-    fields = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            name, _, value = line.partition(":")
-            fields[name] = value.strip()
-    return int(fields["Threads"]), int(fields["VmRSS"].split()[0]) // 1024
-
-
-def grpc_post(path, message):
-    frame = b"\0" + len(message).to_bytes(4, "big") + message
-    return (f"POST {path} HTTP/1.1\r\nHost: {HOST}\r\n"
-            "Content-Type: application/grpc-web+proto\r\nX-Grpc-Web: 1\r\n"
-            f"Content-Length: {len(frame)}\r\n\r\n").encode() + frame
+    fields = proc_status(pid)
+    return int(fields["Threads"]), kib(fields["VmRSS"]) // 1024
 
 
 def include(port, path):
@@ -89,12 +72,7 @@ def fresh_call(port):
     try:
         with socket.create_connection((HOST, port), timeout=5) as s:
             s.sendall(f"GET /info HTTP/1.1\r\nHost: {HOST}\r\nConnection: close\r\n\r\n".encode())
-            got = b""
-            while True:
-                piece = s.recv(65536)
-                if not piece:
-                    break
-                got += piece
+            got = read_to_close(s)
         return got.split(b" ", 2)[1].decode() if got.startswith(b"HTTP/") else "closed"
     except socket.timeout:
         return "time-out"

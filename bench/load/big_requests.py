@@ -37,21 +37,14 @@ import tempfile
 import threading
 import time
 
+from service import free_port, grpc_post, kib, proc_status, read_to_close
+
 MAX_MESSAGE = 4194304
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def status_kb(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return -1
+    value = proc_status(pid).get(key)
+    return kib(value) if value else -1
 
 
 def varint(n):
@@ -77,13 +70,7 @@ def restore_message(count):
 
 
 def post(path, message):
-    frame = b"\x00" + len(message).to_bytes(4, "big") + message
-    head = (
-        f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-        "Content-Type: application/grpc-web+proto\r\n"
-        f"Content-Length: {len(frame)}\r\nConnection: close\r\n\r\n"
-    ).encode()
-    return head + frame
+    return grpc_post(path, message, close=True)
 
 
 def call(port, request, results):
@@ -91,12 +78,7 @@ def call(port, request, results):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
             s.sendall(request)
-            got = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                got += chunk
+            got = read_to_close(s)
     except OSError as e:
         results.append(f"error {e.__class__.__name__}")
         return

@@ -33,22 +33,14 @@ import sys
 import threading
 import time
 
+from service import free_port, kib, proc_status
+
 HEAD = b"GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def status_of(pid):
-    fields = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.strip()
-    return int(fields["VmRSS"].split()[0]) // 1024, int(fields["Threads"])
+    fields = proc_status(pid)
+    return kib(fields["VmRSS"]) // 1024, int(fields["Threads"])
 
 
 def connect(port):
