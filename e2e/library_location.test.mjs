@@ -3,13 +3,16 @@
 // its tool folder maps the library of that folder, not the one of the build
 // tree; with no library in its tool folder a JPEG thumbnail fails cleanly
 // (the placeholder, a warning naming the cause) and the service goes on.
+// No other file of the library's name is ever loaded in its place: not one
+// in the working folder, beside the binary or in a folder of the library
+// search path (PATH on Windows, LD_LIBRARY_PATH on Linux).
 import assert from "node:assert/strict";
-import { copyFileSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, describe, test } from "node:test";
 import { inflateSync } from "node:zlib";
 
-import { exeSuffix, thumbnailLibrary } from "./lib/platform.mjs";
+import { buildDir, exeSuffix, onWindows, thumbnailLibrary, toService } from "./lib/platform.mjs";
 import { httpRequest, scratchDir, serviceBin, startService, toolsDir } from "./lib/service.mjs";
 import { framings } from "./lib/tasks.mjs";
 
@@ -17,6 +20,10 @@ const binary = framings.find((f) => f.name === "binary");
 // A camera JPEG without an EXIF thumbnail: its thumbnail comes from the
 // library (the fixture is shared with the C++ thumbnail tests).
 const NOTHUMB = path.resolve(import.meta.dirname, "../testdata/thumbs/small_kodak_dc210_640x480_mm_nothumb.jpg");
+// A stand-in library (testdata/planted_library) that writes
+// "<its own path>.loaded" when it is loaded.
+const PLANTED =
+  process.env.SVC_PLANTED ?? path.join(buildDir, "testlib", onWindows ? "libplanted.dll" : "libplanted.so");
 
 // Width, height and colour type of a PNG whose image data inflate whole.
 function pngHeader(buf) {
@@ -78,14 +85,46 @@ describe("thumbnail library location", () => {
     assert.deepEqual(mapped, [path.join(tools, thumbnailLibrary)]);
   });
 
-  test("without the library in the tool folder: the placeholder and a clear warning", async () => {
-    const { bin, tools } = installCopy((name) => !name.startsWith("libepeg"));
-    const svc = await startService({ bin, tools });
-    services.push(svc);
-    const res = await thumbnailOfNoThumbJpeg(svc);
-    assert.equal(res.status, 200);
-    assert.deepEqual(pngHeader(res.body), [205, 205, 3], "the placeholder");
-    await svc.outputMatching(new RegExp(`cannot load thumbnail library ${thumbnailLibrary.replace(".", "\\.")}`));
-    assert.equal((await httpRequest(svc.port, { path: "/info" })).status, 200);
-  });
+  // Without the library in the tool folder, with a file of its name planted
+  // where a library search would look: the planted file is never loaded
+  // (its marker never appears) and the thumbnail falls back.
+  const plantings = [
+    { name: "nothing planted", where: [] },
+    { name: "one planted in the working folder", where: ["cwd"] },
+    { name: "one planted beside the service binary", where: ["bin"] },
+    { name: "one planted in a folder of the library search path", where: ["searchPath"] },
+  ];
+  for (const { name, where } of plantings) {
+    test(`without the library in the tool folder, ${name}: the placeholder and a clear warning`, async () => {
+      if (where.length > 0 && !existsSync(PLANTED)) {
+        throw new Error(`stand-in library ${PLANTED} not found: build target planted_library or set SVC_PLANTED`);
+      }
+      const { bin, tools } = installCopy((n) => !n.startsWith("libepeg"));
+      const folders = {
+        cwd: scratchDir("imgsvc-cwd-"),
+        bin: path.dirname(bin),
+        searchPath: scratchDir("imgsvc-search-path-"),
+      };
+      const planted = where.map((w) => path.join(folders[w], thumbnailLibrary));
+      for (const p of planted) copyFileSync(PLANTED, p);
+      // Wine adds WINEPATH to the Windows PATH.
+      const searchVar = onWindows ? "WINEPATH" : "LD_LIBRARY_PATH";
+      const svc = await startService({
+        bin,
+        tools,
+        cwd: folders.cwd,
+        env: { [searchVar]: toService(folders.searchPath) },
+      });
+      services.push(svc);
+      const res = await thumbnailOfNoThumbJpeg(svc);
+      assert.equal(res.status, 200);
+      const loaded = planted.filter((p) => existsSync(`${p}.loaded`));
+      assert.deepEqual(loaded, [], "a planted library was loaded");
+      assert.deepEqual(pngHeader(res.body), [205, 205, 3], "the placeholder");
+      await svc.outputMatching(
+        new RegExp(`cannot load thumbnail library ${thumbnailLibrary.replace(".", "\\.")}`),
+      );
+      assert.equal((await httpRequest(svc.port, { path: "/info" })).status, 200);
+    });
+  }
 });

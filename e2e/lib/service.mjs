@@ -139,7 +139,8 @@ export function threadCount(pid) {
 // Windows program's own process, and the folders go to it in Z:\ form.
 // `cpus` (Linux only): a processor list for taskset, on which alone the
 // service runs; it takes max(processors - 1, 1) compression slots.
-export async function startService({ bin = serviceBin, tools = toolsDir, cacheDir: givenCache, env = {}, cpus } = {}) {
+// `cwd`: the folder the service starts in (the suite's own by default).
+export async function startService({ bin = serviceBin, tools = toolsDir, cacheDir: givenCache, env = {}, cpus, cwd } = {}) {
   if (!existsSync(bin)) {
     throw new Error(`service binary ${bin} not found: build it or set SVC_BIN`);
   }
@@ -159,6 +160,7 @@ export async function startService({ bin = serviceBin, tools = toolsDir, cacheDi
     command.file = "taskset";
   }
   const child = spawn(command.file, command.args, {
+    cwd,
     stdio: ["ignore", "pipe", "pipe"],
     env: programEnv({ ...process.env, tiq_debug: "", ...env }, windows),
   });

@@ -23,10 +23,12 @@ class SharedLibrary {
   SharedLibrary(const SharedLibrary&) = delete;
   SharedLibrary& operator=(const SharedLibrary&) = delete;
 
-  // Loads a library. A path with a separator is loaded from there and
-  // nowhere else (on Windows its own folder is searched first for the
-  // libraries it needs); a bare file name goes through the system's library
-  // search. All of its symbols are resolved now (RTLD_NOW) and kept to it
+  // Loads the library at the absolute `path`, from there and nowhere else:
+  // nothing is searched for it, so no file of its name in the current
+  // folder, beside the program or on PATH / LD_LIBRARY_PATH can take its
+  // place. A path that is not absolute is refused without a load. On
+  // Windows the libraries it needs come from its own folder and System32
+  // only. All of its symbols are resolved now (RTLD_NOW) and kept to it
   // (RTLD_LOCAL). The error's text is dlerror's, or on Windows the path
   // and FormatMessageW's text ("<path>: <text>", as dlerror puts it).
   static OsResult<SharedLibrary> Load(std::string_view path);

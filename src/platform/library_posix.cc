@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/library.h"
+#include "platform/path_rules.h"
 
 namespace platform {
 namespace {
@@ -11,6 +12,11 @@ namespace {
 OsError DlError() {
   const char* why = ::dlerror();
   return OsError{ErrorKind::kOther, 0, why != nullptr ? why : "unknown error"};
+}
+
+OsError NotAbsolute(std::string_view path) {
+  return OsError{ErrorKind::kOther, 0,
+                 std::string(path) + ": not an absolute path"};
 }
 
 }  // namespace
@@ -31,6 +37,9 @@ SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
 }
 
 OsResult<SharedLibrary> SharedLibrary::Load(std::string_view path) {
+  // dlopen searches for a name without a "/"; a relative path would depend
+  // on the current folder.
+  if (!IsAbsolutePath(path)) return Unexpected(NotAbsolute(path));
   void* h = ::dlopen(std::string(path).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) return Unexpected(DlError());
   return SharedLibrary(h);

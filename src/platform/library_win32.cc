@@ -5,6 +5,14 @@
 #include "platform/win32_util.h"
 
 namespace platform {
+namespace {
+
+OsError NotAbsolute(std::string_view path) {
+  return OsError{ErrorKind::kOther, 0,
+                 std::string(path) + ": not an absolute path"};
+}
+
+}  // namespace
 
 SharedLibrary::~SharedLibrary() {
   if (handle_ != nullptr) ::FreeLibrary(static_cast<HMODULE>(handle_));
@@ -22,12 +30,15 @@ SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
 }
 
 OsResult<SharedLibrary> SharedLibrary::Load(std::string_view path) {
+  // A bare name would be looked for in the program's folder, the current
+  // folder and PATH, where anyone may have put a file of that name.
+  if (!IsAbsolutePath(path)) return Unexpected(NotAbsolute(path));
   OsResult<std::wstring> wide = win32::WidePath(path);
   if (!wide) return Unexpected(wide.error());
-  // A library named by an absolute path finds the libraries it needs beside
-  // it first.
-  const bool absolute = IsAbsolutePath(path);
-  const DWORD flags = absolute ? LOAD_WITH_ALTERED_SEARCH_PATH : 0;
+  // The file itself is opened at its path; the libraries it needs come from
+  // its own folder and System32, never from the current folder or PATH.
+  const DWORD flags =
+      LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
   // No "insert a disk" box for a missing drive.
   DWORD oldMode = 0;
   ::SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX,

@@ -18,7 +18,10 @@ namespace platform {
 // to "\r\n"), as on POSIX; a console shows UTF-8 and the log's colour
 // escapes; a crash of the service or of a program it starts ends that
 // process at once, with no dialog left waiting for a user who never sees
-// it (the error mode is inherited by the codec programs).
+// it (the error mode is inherited by the codec programs); a library loaded
+// at run time, and the libraries it needs, are looked for in System32 only,
+// never in the current folder or on PATH, unless the load names its own
+// folders (SetDefaultDllDirectories).
 void PrepareProcess();
 
 // The program's command line in UTF-8: the name it was started by, then its

@@ -41,6 +41,11 @@ void PrepareProcess() {
   // process. Inherited by every program the service starts.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
                  SEM_NOOPENFILEERRORBOX);
+  // Libraries loaded from now on, and the ones they need, come from
+  // System32 only unless a load names its own folders: never from the
+  // current folder or PATH, where a planted file of the same name would
+  // run inside the service.
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   // The same bytes as on POSIX: text mode would turn each "\n" of the log
   // into "\r\n".
   _setmode(_fileno(stdout), _O_BINARY);

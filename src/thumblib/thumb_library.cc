@@ -14,6 +14,7 @@
 #include "platform/library.h"
 #include "platform/os_error.h"
 #include "platform/path_rules.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 
 namespace thumblib {
@@ -45,13 +46,13 @@ constexpr std::array<const char*, kEntryCount> kEntryNames = {
     "epeg_close",
     "epeg_memory_free"};
 
-// One shared library opened on first use from the first of its candidate
-// paths that loads, its entry points looked up on first use. Once a load or
-// lookup has failed, it keeps failing with the same error.
+// One shared library opened on first use from its folder, its entry points
+// looked up on first use. Once a load or lookup has failed, it keeps failing
+// with the same error.
 class Library {
  public:
-  // `dir`: a folder tried first (none when empty); then `file_name` alone,
-  // through the system's library search.
+  // `file_name` in the folder `dir`, and nowhere else: with no folder, or
+  // no loadable file there, there is no library.
   Library(std::string dir, std::string file_name)
       : dir_(std::move(dir)), file_name_(std::move(file_name)) {}
   ~Library() = default;
@@ -78,38 +79,31 @@ class Library {
 
  private:
   void Load() {
-    std::string in_dir_error;
-    if (!dir_.empty()) {
-      // A path with a separator is opened as it stands, never searched for.
-      const std::string path = platform::JoinPath(dir_, file_name_);
-      platform::OsResult<platform::SharedLibrary> lib =
-          platform::SharedLibrary::Load(path);
-      if (lib) {
-        handle_ = std::move(*lib);
-        loaded_from_ = path;
-        return;
-      }
-      in_dir_error = lib.error().text;
-    }
-    platform::OsResult<platform::SharedLibrary> lib =
-        platform::SharedLibrary::Load(file_name_);
-    if (lib) {
-      handle_ = std::move(*lib);
-      loaded_from_ = file_name_;
-      if (!in_dir_error.empty()) {
-        // Not where the service's own build puts it: whatever the library
-        // search found may be another version.
-        base::log::Warn("thumbnail library not loaded from the tool folder (" +
-                        in_dir_error + "); using " + file_name_ +
-                        " found by the library search");
-      }
+    const std::string cannot = "cannot load thumbnail library " + file_name_;
+    if (dir_.empty()) {
+      load_error_ = base::Error(cannot + ": no tool folder given");
       return;
     }
-    const std::string search_error = lib.error().text;
-    load_error_ = base::Error(
-        "cannot load thumbnail library " + file_name_ +
-        (in_dir_error.empty() ? "" : ": " + in_dir_error + "; nor") +
-        " through the library search: " + search_error);
+    // Opened at its absolute path and never searched for: a file of its
+    // name in the current folder, beside the program or on the library
+    // search path would run its own code inside the service.
+    platform::OsResult<std::string> path =
+        platform::AbsolutePath(platform::JoinPath(dir_, file_name_));
+    if (!path) {
+      load_error_ = base::Error(cannot + " from the tool folder " + dir_ +
+                                ": " + path.error().text);
+      return;
+    }
+    platform::OsResult<platform::SharedLibrary> lib =
+        platform::SharedLibrary::Load(*path);
+    if (!lib) {
+      // The text names the path tried.
+      load_error_ =
+          base::Error(cannot + " from the tool folder: " + lib.error().text);
+      return;
+    }
+    handle_ = std::move(*lib);
+    loaded_from_ = *path;
   }
 
   struct Slot {

@@ -1,7 +1,9 @@
 // Binding of the JPEG thumbnail library loaded at run time
 // (platform::ThumbnailLibraryFileName()), from the tool folder where the
-// build puts it beside the codec programs, else through the normal library
-// search.
+// build puts it beside the codec programs and from nowhere else: it is never
+// looked for through the system's library search, so a file of its name in
+// the current folder or on the search path is never loaded. Without it,
+// every call fails with the missing-library error.
 //
 // Nothing is loaded at start-up: the library is opened on the first call and
 // each entry point is looked up by name on its first use. A missing library
@@ -83,21 +85,22 @@ std::pair<int32_t, int32_t> calcThumbnailSize(int32_t width, int32_t height,
 // is not positive).
 std::string convertCBuf(const unsigned char* data, int32_t size);
 
-// The folder to load the library from (the service's -binDir): the file
-// there is tried first, then the bare file name through the system's library
-// search. Call it before the first use of the binding, as the service does
-// right after reading its options; once the library has been loaded, later
-// calls change nothing (its handles must be closed by the library that
-// opened them). An empty folder leaves only the library search.
+// The folder to load the library from (the service's -binDir), the only
+// place it is loaded from (a relative folder is taken against the current
+// folder at the first use). Call it before the first use of the binding, as the
+// service does right after reading its options; once the library has been
+// loaded, later calls change nothing (its handles must be closed by the library
+// that opened them). With an empty folder there is no library.
 void SetLibraryDir(std::string dir);
 
 namespace internal {
 class Library;
 }  // namespace internal
 
-// Makes the binding load the library named file_name (from dir first, when
-// given) instead, for as long as the object lives (tests of a missing
-// library or entry point). Not for use while other threads call the binding.
+// Makes the binding load the library named file_name from dir (no library
+// when dir is empty) instead, for as long as the object lives (tests of a
+// missing library or entry point). Not for use while other threads call the
+// binding.
 class ScopedLibraryOverrideForTesting {
  public:
   explicit ScopedLibraryOverrideForTesting(std::string file_name,

@@ -9,6 +9,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/path_rules.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "testing/regex_matchers.h"
 #include "testing/test_jpeg.h"
@@ -121,8 +122,8 @@ TEST_F(ThumbLibraryTest, ThumbnailErrors) {
   EXPECT_EQ(r.error().text(), "Epeg encode error");
   // The handle is closed after the failed encode.
   EXPECT_THAT(calls, testing_util::HasMatch("EpegEncode ret: [1-9][0-9]* \n"
-                                              "err: [^\n]*\n"
-                                              "EpegClose ret: 0 \n"));
+                                            "err: [^\n]*\n"
+                                            "EpegClose ret: 0 \n"));
 }
 
 TEST_F(ThumbLibraryTest, ResizeToMemoryAndFile) {
@@ -188,25 +189,31 @@ TEST(ThumbLibraryMissingTest, FailsWithAnError) {
     EXPECT_FALSE(Resize("/tmp/x.jpg", "", 10, 10));
   }
   {
-    // A library that loads but lacks the entry points.
-    ScopedLibraryOverrideForTesting wrong(platform::kIsWindows ? "kernel32.dll"
-                                                               : "libm.so.6");
+    // A library that loads but lacks the entry points: the stand-in, which
+    // marks its load beside itself.
+    ScopedTempDir folder;
+    const std::string wrong_lib = folder.Join("libwrong.so");
+    std::filesystem::copy_file(PLANTED_LIBRARY, wrong_lib);
+    ScopedLibraryOverrideForTesting wrong("libwrong.so",
+                                          platform::FromFsPath(folder.path()));
     base::Result<Handle> h = EpegFileOpen("/tmp/x.jpg");
     ASSERT_FALSE(h);
     EXPECT_THAT(h.error().text(),
                 HasSubstr("has no entry point epeg_file_open"));
     EXPECT_FALSE(EpegClose(1));
+    EXPECT_TRUE(std::filesystem::exists(wrong_lib + ".loaded"));
   }
   {
-    // Neither in the folder nor found by the search: both are named.
+    // Not in the folder: the path tried is named.
     ScopedTempDir empty;
     ScopedLibraryOverrideForTesting missing("libno_such_thumbnail_lib.so",
                                             empty.Join("bin"));
     base::Result<Handle> h = EpegFileOpen("/tmp/x.jpg");
     ASSERT_FALSE(h);
     EXPECT_THAT(h.error().text(),
-                HasSubstr(empty.Join("bin/libno_such_thumbnail_lib.so")));
-    EXPECT_THAT(h.error().text(), HasSubstr("nor through the library search"));
+                HasSubstr(platform::JoinPath(empty.Join("bin"),
+                                             "libno_such_thumbnail_lib.so")));
+    EXPECT_THAT(h.error().text(), HasSubstr("from the tool folder"));
   }
   // With the override gone the real library serves again.
   ScopedTempDir dir;
@@ -229,28 +236,46 @@ TEST_F(ThumbLibraryTest, LoadsFromTheGivenFolder) {
   EXPECT_EQ(JpegSize(*jpeg), std::make_pair(120, 90));
 }
 
-TEST_F(ThumbLibraryTest, FallsBackToTheLibrarySearchWithAWarning) {
-  // The library of the tool folder is in the process already, so the
-  // library search finds it by its name.
+// The tool folder holds no library while a file of its name lies in the
+// current folder, where a search by name would look, and the real library is
+// in the process already: neither is used in its place. The stand-in would
+// write a marker beside itself when loaded.
+TEST_F(ThumbLibraryTest, NeverLoadsAFileOfItsNameFromElsewhere) {
+  const std::string name(platform::ThumbnailLibraryFileName());
   const std::string path = WriteJpeg("in.jpg", 400, 300);
   ASSERT_TRUE(Thumbnail(path, 120, 75, 0));
+  const std::string cwd = dir_.Join("cwd");
+  std::filesystem::create_directory(cwd);
+  const std::string planted = platform::JoinPath(cwd, name);
+  std::filesystem::copy_file(PLANTED_LIBRARY, planted);
+  platform::OsResult<std::string> old_cwd = platform::CurrentFolder();
+  ASSERT_TRUE(old_cwd);
+  ASSERT_FALSE(platform::SetCurrentFolder(cwd));
   std::vector<std::string> lines;
   base::log::SetSinkForTesting(
       [&](std::string_view line) { lines.emplace_back(line); });
-  {
-    ScopedLibraryOverrideForTesting search(
-        std::string(platform::ThumbnailLibraryFileName()), dir_.Join("empty"));
+  const struct {
+    const char* what;
+    std::string dir;
+    std::string why;
+  } cases[] = {
+      {"an empty tool folder", dir_.Join("empty"),
+       platform::JoinPath(dir_.Join("empty"), name)},
+      {"no tool folder", "", "no tool folder given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedLibraryOverrideForTesting only(name, c.dir);
     base::Result<std::string> jpeg = Thumbnail(path, 120, 75, 0);
-    ASSERT_TRUE(jpeg) << jpeg.error().text();
-    EXPECT_EQ(JpegSize(*jpeg), std::make_pair(120, 90));
+    ASSERT_FALSE(jpeg);
+    EXPECT_THAT(jpeg.error().text(),
+                HasSubstr("cannot load thumbnail library " + name));
+    EXPECT_THAT(jpeg.error().text(), HasSubstr(c.why));
   }
   base::log::SetSinkForTesting(nullptr);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr("WARN"));
-  EXPECT_THAT(lines[0],
-              HasSubstr(platform::JoinPath(
-                  dir_.Join("empty"), platform::ThumbnailLibraryFileName())));
-  EXPECT_THAT(lines[0], HasSubstr("found by the library search"));
+  ASSERT_FALSE(platform::SetCurrentFolder(*old_cwd));
+  EXPECT_FALSE(std::filesystem::exists(planted + ".loaded"));
+  EXPECT_THAT(lines, ::testing::IsEmpty());
 }
 
 TEST_F(ThumbLibraryTest, ConcurrentResizesOnSeparateHandles) {

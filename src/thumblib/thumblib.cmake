@@ -18,3 +18,9 @@ svc_test(thumblib_test SOURCES thumblib/thumb_library_test.cc
          LIBS thumblib thumblib_dir_for_tests)
 target_compile_definitions(thumblib_test PRIVATE
                            TOOL_BIN_DIR="${TOOL_BIN_DIR}")
+# A stand-in library (testdata/planted_library) that marks its own load.
+if(IMGSVC_TESTS)
+  target_compile_definitions(thumblib_test PRIVATE
+                             PLANTED_LIBRARY="$<TARGET_FILE:planted_library>")
+  add_dependencies(thumblib_test planted_library)
+endif()
