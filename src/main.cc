@@ -11,6 +11,7 @@
 #include "app/settings.h"
 #include "base/log.h"
 #include "platform/descriptors.h"
+#include "platform/diagnostics.h"
 #include "platform/memory.h"
 #include "platform/startup.h"
 #include "rpc/rpc_service.h"
@@ -56,11 +57,11 @@ int main(int argc, char** argv) {
   const app::ParsedOptions parsed = app::ParseOptions(args);
   switch (parsed.outcome) {
     case app::ParsedOptions::Outcome::kHelp:
-      std::fputs(app::UsageText(program).c_str(), stderr);
+      platform::WriteToStandardError(app::UsageText(program));
       Exit(0);
     case app::ParsedOptions::Outcome::kError:
-      std::fprintf(stderr, "%s\n%s", parsed.error.c_str(),
-                   app::UsageText(program).c_str());
+      platform::WriteToStandardError(parsed.error + "\n" +
+                                     app::UsageText(program));
       Exit(2);
     case app::ParsedOptions::Outcome::kRun:
       break;

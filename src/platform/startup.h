@@ -15,10 +15,12 @@ namespace platform {
 // POSIX: SIGPIPE is ignored, so a client that goes away mid-write ends
 // that write (EPIPE), not the process.
 // Windows: standard output and error write their bytes unchanged (no "\n"
-// to "\r\n"), as on POSIX; a console shows UTF-8 and the log's colour
-// escapes; a crash of the service or of a program it starts ends that
-// process at once, with no dialog left waiting for a user who never sees
-// it (the error mode is inherited by the codec programs).
+// to "\r\n"), as on POSIX; a console shows the log's colour escapes, and
+// its code page is left alone (the console may be shared with the program
+// that started the service; text reaches it in UTF-16, see diagnostics.h);
+// a crash of the service or of a program it starts ends that process at
+// once, with no dialog left waiting for a user who never sees it (the
+// error mode is inherited by the codec programs).
 void PrepareProcess();
 
 // The program's command line in UTF-8: the name it was started by, then its

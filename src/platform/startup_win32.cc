@@ -14,14 +14,17 @@
 
 #include <cstdio>
 
+#include "platform/console_win32.h"
 #include "platform/startup.h"
 #include "platform/wide_text_win32.h"
 
 namespace platform {
 namespace {
 
-// UTF-8 and the log's colour escapes on a console; nothing for a pipe or
-// a file.
+// The log's colour escapes on a console; nothing for a pipe or a file. The
+// console's code page is left as it is: the console may be shared with the
+// program that started the service and outlive it, and text reaches it in
+// UTF-16 (diagnostics_win32.cc).
 void PrepareConsole(DWORD which) {
   const HANDLE h = ::GetStdHandle(which);
   DWORD mode = 0;
@@ -29,7 +32,6 @@ void PrepareConsole(DWORD which) {
       !::GetConsoleMode(h, &mode)) {
     return;
   }
-  ::SetConsoleOutputCP(CP_UTF8);
   ::SetConsoleMode(
       h, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
@@ -47,6 +49,7 @@ void PrepareProcess() {
   _setmode(_fileno(stderr), _O_BINARY);
   PrepareConsole(STD_OUTPUT_HANDLE);
   PrepareConsole(STD_ERROR_HANDLE);
+  LookAtStandardStreams();
 }
 
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
