@@ -67,6 +67,13 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // On a Windows older than the codec programs need, file names beyond the
+  // ANSI code page fail while others still compress: said once, and the
+  // service runs on.
+  if (const auto old_system = platform::CheckSystemVersion()) {
+    base::log::Error(old_system->message, {{"found", old_system->found}});
+  }
+
   app::Settings& settings = app::MutableSettings();
   settings.Debug = debug;
   settings.BinDir = parsed.options.bin_dir;

@@ -68,4 +68,38 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
   return args;
 }
 
+std::optional<UnsupportedSystem> CheckSystemVersion() {
+  // GetVersionEx answers 6.2 to a program whose manifest does not name
+  // Windows 10, and what a compatibility mode pretends; ntdll's own call
+  // answers the truth.
+  using GetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  const auto get_version =
+      ntdll == nullptr
+          ? nullptr
+          : reinterpret_cast<GetVersionFunction>(reinterpret_cast<void*>(
+                ::GetProcAddress(ntdll, "RtlGetVersion")));
+  // Wine honours the manifest's code page whatever Windows version it is
+  // set to report (Wine 8 reports Windows 7, 6.1.7601, unless told
+  // otherwise).
+  if (ntdll != nullptr &&
+      ::GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+    return std::nullopt;
+  }
+  OSVERSIONINFOW info = {};
+  info.dwOSVersionInfoSize = sizeof info;
+  // Not knowing is no reason to complain.
+  if (get_version == nullptr || get_version(&info) != 0) return std::nullopt;
+  if (WindowsVersionIsSupported(info.dwMajorVersion, info.dwMinorVersion,
+                                info.dwBuildNumber)) {
+    return std::nullopt;
+  }
+  return UnsupportedSystem{
+      "this Windows version is not supported: Windows 10 version 1903 "
+      "(build 18362) or later is needed",
+      std::to_string(info.dwMajorVersion) + "." +
+          std::to_string(info.dwMinorVersion) + "." +
+          std::to_string(info.dwBuildNumber)};
+}
+
 }  // namespace platform
