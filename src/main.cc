@@ -11,6 +11,7 @@
 #include "app/settings.h"
 #include "base/log.h"
 #include "platform/descriptors.h"
+#include "platform/diagnostics.h"
 #include "platform/memory.h"
 #include "platform/startup.h"
 #include "rpc/rpc_service.h"
@@ -56,14 +57,21 @@ int main(int argc, char** argv) {
   const app::ParsedOptions parsed = app::ParseOptions(args);
   switch (parsed.outcome) {
     case app::ParsedOptions::Outcome::kHelp:
-      std::fputs(app::UsageText(program).c_str(), stderr);
+      platform::WriteToStandardError(app::UsageText(program));
       Exit(0);
     case app::ParsedOptions::Outcome::kError:
-      std::fprintf(stderr, "%s\n%s", parsed.error.c_str(),
-                   app::UsageText(program).c_str());
+      platform::WriteToStandardError(parsed.error + "\n" +
+                                     app::UsageText(program));
       Exit(2);
     case app::ParsedOptions::Outcome::kRun:
       break;
+  }
+
+  // On a Windows older than the codec programs need, file names beyond the
+  // ANSI code page fail while others still compress: said once, and the
+  // service runs on.
+  if (const auto old_system = platform::CheckSystemVersion()) {
+    base::log::Error(old_system->message, {{"found", old_system->found}});
   }
 
   app::Settings& settings = app::MutableSettings();

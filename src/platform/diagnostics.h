@@ -15,9 +15,12 @@ namespace platform {
 
 // Writes `text` to standard error past stdio's buffer, in as few writes as
 // the system needs (one for a text of usual length), so that texts of
-// different threads stay apart. Failures are ignored: there is nowhere left
-// to report them.
-void WriteToStandardError(std::string_view text);
+// different threads stay apart. On Windows a console is given the text in
+// UTF-16 (its code page, which may be shared with other programs, is never
+// changed); a pipe or a file gets the bytes as they are. False when not all
+// of it could be written; most callers ignore that: there is nowhere left
+// to report it.
+bool WriteToStandardError(std::string_view text);
 
 // Writes `text` to standard output the same way: no stdio, no lock shared
 // with other threads, one system write for a line of usual length (a
@@ -27,8 +30,9 @@ void WriteToStandardError(std::string_view text);
 // split by another thread's when the reader lags behind).
 // Nothing in the service writes standard output through stdio, whose
 // buffer would reorder lines against these. A missing standard output and
-// write failures are ignored: a log line is never worth an error.
-void WriteToStandardOutput(std::string_view text);
+// write failures are ignored (false is returned): a log line is never
+// worth an error.
+bool WriteToStandardOutput(std::string_view text);
 
 // One line for each frame of the calling thread's stack, innermost first,
 // at most 64: glibc's "binary(symbol+offset) [address]"; on Windows

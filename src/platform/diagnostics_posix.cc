@@ -10,26 +10,27 @@ namespace platform {
 
 namespace {
 
-void WriteAll(int fd, std::string_view text) {
+bool WriteAll(int fd, std::string_view text) {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
     const ssize_t written = ::write(fd, p, left);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
+    if (written <= 0) return false;
     p += written;
     left -= static_cast<size_t>(written);
   }
+  return true;
 }
 
 }  // namespace
 
-void WriteToStandardError(std::string_view text) {
-  WriteAll(STDERR_FILENO, text);
+bool WriteToStandardError(std::string_view text) {
+  return WriteAll(STDERR_FILENO, text);
 }
 
-void WriteToStandardOutput(std::string_view text) {
-  WriteAll(STDOUT_FILENO, text);
+bool WriteToStandardOutput(std::string_view text) {
+  return WriteAll(STDOUT_FILENO, text);
 }
 
 std::vector<std::string> StackTrace() {

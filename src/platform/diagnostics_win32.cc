@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/console_win32.h"
 #include "platform/diagnostics.h"
 #include "platform/wide_text_win32.h"
 
@@ -17,31 +18,109 @@ namespace platform {
 
 namespace {
 
-// The bytes as they are: the console's code page is UTF-8 from start-up
-// (see startup_win32.cc), so a console shows them as the C runtime's binary
-// mode did.
-void WriteAll(DWORD which, std::string_view text) {
-  const HANDLE h = ::GetStdHandle(which);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+// Where one of the standard streams goes, looked at once: a console
+// takes UTF-16 text (WriteConsoleW), which it shows whatever its code page,
+// so the service never changes the code page of a console it may share
+// with the program that started it; a pipe or a file takes the UTF-8 bytes
+// unchanged.
+struct Stream {
+  HANDLE handle = nullptr;
+  bool console = false;
+};
+
+Stream Look(DWORD which) {
+  Stream s;
+  s.handle = ::GetStdHandle(which);
+  if (s.handle == INVALID_HANDLE_VALUE) s.handle = nullptr;
+  s.console = s.handle != nullptr && HandleIsConsole(s.handle);
+  return s;
+}
+
+// Looked at on first use (PrepareProcess makes that the start of main);
+// the service never changes its standard handles.
+const Stream& Standard(DWORD which) {
+  static const Stream out = Look(STD_OUTPUT_HANDLE);
+  static const Stream err = Look(STD_ERROR_HANDLE);
+  return which == STD_OUTPUT_HANDLE ? out : err;
+}
+
+bool WriteBytes(HANDLE h, std::string_view text) {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
     DWORD written = 0;
     const DWORD piece = static_cast<DWORD>(std::min<size_t>(left, 1u << 30));
-    if (!::WriteFile(h, p, piece, &written, nullptr) || written == 0) break;
+    if (!::WriteFile(h, p, piece, &written, nullptr) || written == 0) {
+      return false;
+    }
     p += written;
     left -= written;
   }
+  return true;
+}
+
+// The whole text is converted at once, so a character is cut only where
+// the caller cut it (such bytes show as U+FFFD).
+bool WriteConsoleText(HANDLE h, std::string_view text) {
+  const std::wstring wide = ConsoleText(text);
+  const wchar_t* p = wide.data();
+  size_t left = wide.size();
+  while (left > 0) {
+    // Older consoles refuse one very long write; a piece never ends
+    // between the two halves of a surrogate pair.
+    size_t piece = std::min<size_t>(left, 16384);
+    if (piece < left && piece > 1 && p[piece - 1] >= 0xD800 &&
+        p[piece - 1] <= 0xDBFF) {
+      --piece;
+    }
+    DWORD written = 0;
+    if (!::WriteConsoleW(h, p, static_cast<DWORD>(piece), &written, nullptr) ||
+        written == 0) {
+      return false;
+    }
+    p += written;
+    left -= std::min<size_t>(written, left);
+  }
+  return true;
+}
+
+bool WriteAll(DWORD which, std::string_view text) {
+  const Stream& s = Standard(which);
+  if (s.handle == nullptr) return false;
+  if (text.empty()) return true;
+  return s.console ? WriteConsoleText(s.handle, text)
+                   : WriteBytes(s.handle, text);
 }
 
 }  // namespace
 
-void WriteToStandardError(std::string_view text) {
-  WriteAll(STD_ERROR_HANDLE, text);
+bool HandleIsConsole(void* handle) {
+  DWORD mode = 0;
+  return ::GetConsoleMode(static_cast<HANDLE>(handle), &mode) != 0;
 }
 
-void WriteToStandardOutput(std::string_view text) {
-  WriteAll(STD_OUTPUT_HANDLE, text);
+std::wstring ConsoleText(std::string_view utf8) {
+  if (utf8.empty() || utf8.size() > 0x7fffffff) return std::wstring();
+  const int n = ::MultiByteToWideChar(
+      CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  if (n <= 0) return std::wstring();
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                        out.data(), n);
+  return out;
+}
+
+void LookAtStandardStreams() {
+  Standard(STD_OUTPUT_HANDLE);
+  Standard(STD_ERROR_HANDLE);
+}
+
+bool WriteToStandardError(std::string_view text) {
+  return WriteAll(STD_ERROR_HANDLE, text);
+}
+
+bool WriteToStandardOutput(std::string_view text) {
+  return WriteAll(STD_OUTPUT_HANDLE, text);
 }
 
 std::vector<std::string> StackTrace() {
@@ -79,8 +158,9 @@ std::vector<std::string> StackTrace() {
 }
 
 bool StandardOutputIsTerminal() {
+  const Stream& s = Standard(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
-  return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) &&
+  return s.console && ::GetConsoleMode(s.handle, &mode) &&
          (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 

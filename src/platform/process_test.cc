@@ -183,6 +183,62 @@ TEST(RunProgramTest, SharesThisProcessConsoleOrHasNone) {
   }
 }
 
+// Texts the service writes: each must reach a pipe as the same UTF-8 bytes
+// (never a code page's), and a console as the same characters.
+struct WrittenText {
+  const char* name;
+  std::string text;
+};
+const WrittenText kWrittenTexts[] = {
+    {"accents", "caf\xc3\xa9 na\xc3\xafve \xc3\x85ngstr\xc3\xb6m\n"},
+    {"greek and cyrillic",
+     "\xce\xa9\xce\xbc\xce\xad\xce\xb3\xce\xb1 "
+     "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\n"},
+    {"colour escapes", "\x1b[32m  INFO\x1b[0m[0000] r\xc3\xa9sum\xc3\xa9\n"},
+    {"CJK and emoji", "\xe5\x86\x99\xe7\x9c\x9f \xf0\x9f\x93\xb7.jpg\n"},
+    {"no line end", "\xc3\xa9t\xc3\xa9"},
+};
+
+TEST(StandardOutputTest, APipeGetsTheUtf8BytesUnchanged) {
+  for (const WrittenText& c : kWrittenTexts) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run;
+    base::MaybeError error = RunProgram(kChild, {"write", c.text}, "", run);
+    ASSERT_FALSE(error) << error->text();
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, c.text);
+  }
+}
+
+TEST(StandardOutputTest, AConsoleShowsTheTextAndKeepsItsCodePage) {
+  if (!test_support::OwnConsoleMember())
+    GTEST_SKIP() << "consoles are Windows's";
+  testing_util::ScopedTempDir dir;
+  // Characters a console shows one a cell, in no single 8-bit code page.
+  const std::string text =
+      kWrittenTexts[1].text.substr(0, kWrittenTexts[1].text.size() - 1);
+  const std::string out = ToUtf8(dir.path() / "out");
+  const std::string err = ToUtf8(dir.path() / "err");
+  test_support::ChildProcess child(kChild, {"console-write", text}, out, err,
+                                   {}, test_support::ChildConsole::kHidden);
+  ASSERT_TRUE(child.started());
+  ASSERT_EQ(child.Wait(), 0);
+  const std::string report = testing_util::ReadFileOrDie(err);
+  if (report == "none\n") GTEST_SKIP() << "the child got no console";
+  std::istringstream lines(report);
+  std::string word, before, after, screen;
+  lines >> word >> before >> after;
+  ASSERT_EQ(word, "cp") << report;
+  EXPECT_EQ(after, before) << "start-up changed the console's code page";
+  lines >> word >> screen;
+  ASSERT_EQ(word, "screen") << report;
+  std::string shown;
+  for (size_t i = 0; i + 1 < screen.size(); i += 2) {
+    shown += static_cast<char>(std::stoi(screen.substr(i, 2), nullptr, 16));
+  }
+  EXPECT_EQ(shown, text);
+}
+
 TEST(RunProgramTest, ArgumentsThatAreNotUtf8) {
   const std::string bad = "\xff\xfe";
   ProgramRun run;

@@ -17,6 +17,15 @@
 //                   console, one a line, or "none" when it has no console
 //   log T N         T threads at once each log N lines through base::log
 //                   (LogLineFields says what they hold)
+//   write TEXT      PrepareProcess, then TEXT through the service's writer
+//                   of standard output
+//   console-write TEXT
+//                   Windows, in a console of its own: standard output made
+//                   that console, then as "write"; on standard error
+//                   "cp B A" (the console's output code page before and
+//                   after PrepareProcess) and "screen HEX" (what the console
+//                   shows where TEXT went, in UTF-8), or "none" without a
+//                   console
 #include "platform/process_test_child.h"
 
 #include <cstdio>
@@ -26,6 +35,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "platform/diagnostics.h"
+#include "platform/startup.h"
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -116,6 +127,31 @@ std::string ConsoleProcesses() {
   return out;
 }
 
+std::string ConsoleWrite(const std::string& text) {
+  const HANDLE console = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (console == INVALID_HANDLE_VALUE ||
+      !::GetConsoleScreenBufferInfo(console, &info)) {
+    return "none\n";
+  }
+  ::SetStdHandle(STD_OUTPUT_HANDLE, console);
+  const UINT before = ::GetConsoleOutputCP();
+  platform::PrepareProcess();
+  const UINT after = ::GetConsoleOutputCP();
+  platform::WriteToStandardOutput(text);
+  const int n = ::MultiByteToWideChar(
+      CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring shown(static_cast<size_t>(n), L'\0');
+  DWORD got = 0;
+  ::ReadConsoleOutputCharacterW(console, shown.data(), static_cast<DWORD>(n),
+                                info.dwCursorPosition, &got);
+  shown.resize(got);
+  return "cp " + std::to_string(before) + " " + std::to_string(after) +
+         "\nscreen " + Hex(Utf8(shown.c_str())) + "\n";
+}
+
 [[noreturn]] void Die() {
   Write(stdout, "exception: Access violation (0xC0000005)\n");
   std::fflush(stdout);
@@ -200,9 +236,18 @@ int Run(const std::vector<std::string>& args) {
     Write(stdout, DescribeHandle(std::atoll(args[2].c_str())) + "\n");
     return 0;
   }
+  if (mode == "write" && args.size() == 3) {
+    platform::PrepareProcess();
+    platform::WriteToStandardOutput(args[2]);
+    return 0;
+  }
 #if defined(_WIN32)
   if (mode == "console") {
     Write(stdout, ConsoleProcesses());
+    return 0;
+  }
+  if (mode == "console-write" && args.size() == 3) {
+    Write(stderr, ConsoleWrite(args[2]));
     return 0;
   }
 #endif

@@ -37,3 +37,5 @@ svc_test(platform_process_test
 add_dependencies(platform_process_test process_test_child)
 target_compile_definitions(platform_process_test PRIVATE
                            PROCESS_TEST_CHILD="$<TARGET_FILE:process_test_child>")
+
+svc_test(platform_startup_test SOURCES platform/startup_test.cc LIBS base)

@@ -14,14 +14,17 @@
 
 #include <cstdio>
 
+#include "platform/console_win32.h"
 #include "platform/startup.h"
 #include "platform/wide_text_win32.h"
 
 namespace platform {
 namespace {
 
-// UTF-8 and the log's colour escapes on a console; nothing for a pipe or
-// a file.
+// The log's colour escapes on a console; nothing for a pipe or a file. The
+// console's code page is left as it is: the console may be shared with the
+// program that started the service and outlive it, and text reaches it in
+// UTF-16 (diagnostics_win32.cc).
 void PrepareConsole(DWORD which) {
   const HANDLE h = ::GetStdHandle(which);
   DWORD mode = 0;
@@ -29,7 +32,6 @@ void PrepareConsole(DWORD which) {
       !::GetConsoleMode(h, &mode)) {
     return;
   }
-  ::SetConsoleOutputCP(CP_UTF8);
   ::SetConsoleMode(
       h, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
@@ -52,6 +54,7 @@ void PrepareProcess() {
   _setmode(_fileno(stderr), _O_BINARY);
   PrepareConsole(STD_OUTPUT_HANDLE);
   PrepareConsole(STD_ERROR_HANDLE);
+  LookAtStandardStreams();
 }
 
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
@@ -68,6 +71,40 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
   for (int i = 0; i < n; ++i) args.push_back(wide::ToUtf8(wide_argv[i]));
   ::LocalFree(wide_argv);
   return args;
+}
+
+std::optional<UnsupportedSystem> CheckSystemVersion() {
+  // GetVersionEx answers 6.2 to a program whose manifest does not name
+  // Windows 10, and what a compatibility mode pretends; ntdll's own call
+  // answers the truth.
+  using GetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  const auto get_version =
+      ntdll == nullptr
+          ? nullptr
+          : reinterpret_cast<GetVersionFunction>(reinterpret_cast<void*>(
+                ::GetProcAddress(ntdll, "RtlGetVersion")));
+  // Wine honours the manifest's code page whatever Windows version it is
+  // set to report (Wine 8 reports Windows 7, 6.1.7601, unless told
+  // otherwise).
+  if (ntdll != nullptr &&
+      ::GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+    return std::nullopt;
+  }
+  OSVERSIONINFOW info = {};
+  info.dwOSVersionInfoSize = sizeof info;
+  // Not knowing is no reason to complain.
+  if (get_version == nullptr || get_version(&info) != 0) return std::nullopt;
+  if (WindowsVersionIsSupported(info.dwMajorVersion, info.dwMinorVersion,
+                                info.dwBuildNumber)) {
+    return std::nullopt;
+  }
+  return UnsupportedSystem{
+      "this Windows version is not supported: Windows 10 version 1903 "
+      "(build 18362) or later is needed",
+      std::to_string(info.dwMajorVersion) + "." +
+          std::to_string(info.dwMinorVersion) + "." +
+          std::to_string(info.dwBuildNumber)};
 }
 
 }  // namespace platform
