@@ -159,7 +159,8 @@ MaybeOsError Rename(std::string_view from, std::string_view to);
 // checked and renamed in one step. kNotSupported where the system cannot do
 // both in one step (Linux renameat2(RENAME_NOREPLACE) refused by the file
 // system); the caller then chooses another way. Windows: MoveFileExW without
-// MOVEFILE_REPLACE_EXISTING, one step on every file system.
+// MOVEFILE_REPLACE_EXISTING, one step on every file system; a source held
+// open without sharing delete is tried again as in Rename.
 MaybeOsError RenameNoReplace(std::string_view from, std::string_view to);
 
 // Swaps the files at a and b in one step (Linux renameat2(RENAME_EXCHANGE));
@@ -196,7 +197,10 @@ MaybeOsError MakeSymbolicLink(std::string_view target, std::string_view link,
 MaybeOsError SyncFolder(std::string_view path);
 
 // Flushes the data and metadata of the file at path to the disk, also of a
-// file without write permission.
+// file without write permission. Windows: the flush opens the file for
+// writing; while another program holds it open without sharing write, the
+// open is tried again as Rename tries, then the call fails with
+// kSharingViolation.
 MaybeOsError SyncFile(std::string_view path);
 
 // Sets the permission bits of path (following a link), see above.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/path_rules.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "platform/test_fixtures.h"
 
 namespace platform {
 namespace {
@@ -378,6 +380,67 @@ TEST(FilesTest, ConcurrentRenameWaitsForABriefHolder) {
   release.join();
   EXPECT_FALSE(e) << e->text;
   EXPECT_EQ(Read(target), "new");
+}
+
+// A scanner or indexer opening a new file the moment it is written, sharing
+// nothing (only Windows has such opens; POSIX opens stop nothing): the flush
+// before it is placed and the renames that place it wait for a holder that
+// lets go within their retries, and against one that holds on they fail
+// with a sharing violation, having changed nothing.
+TEST(FilesTest, ConcurrentStepsOnANewFileWaitForAHolderSharingNothing) {
+  TempFolder dir;
+  const std::string tmp = dir.Join("tmp");
+  const std::string target = dir.Join("photo.jpg");
+  struct Case {
+    const char* name;
+    bool targetTaken;  // holds "old" before the step
+    std::function<MaybeOsError()> step;
+    bool places;  // a success moves tmp to target
+  } cases[] = {
+      {"flush", true, [&] { return SyncFile(tmp); }, false},
+      {"rename over", true, [&] { return Rename(tmp, target); }, true},
+      {"rename to a free name", false,
+       [&] { return RenameNoReplace(tmp, target); }, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool holdsOn : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (holdsOn ? ", held on" : ", brief"));
+      RemoveFile(target);
+      if (c.targetTaken) ASSERT_EQ(Write(target, "old"), "");
+      ASSERT_EQ(Write(tmp, "new"), "");
+      testing::FileHeldWithoutSharing holder(tmp);
+      ASSERT_FALSE(holder.error()) << holder.error()->text;
+      std::thread release;
+      if (!holdsOn) {
+        release = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          holder.Release();
+        });
+      }
+      MaybeOsError e = c.step();
+      if (release.joinable()) release.join();
+      holder.Release();
+      if (holdsOn && kIsWindows) {
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->kind, ErrorKind::kSharingViolation) << e->text;
+        EXPECT_EQ(Read(tmp), "new");
+        if (c.targetTaken) {
+          EXPECT_EQ(Read(target), "old");
+        } else {
+          EXPECT_FALSE(Status(target));
+        }
+        continue;
+      }
+      EXPECT_FALSE(e) << e->text;
+      if (e) continue;
+      if (c.places) {
+        EXPECT_EQ(Read(target), "new");
+        EXPECT_FALSE(Status(tmp));
+      } else {
+        EXPECT_EQ(Read(tmp), "new");
+      }
+    }
+  }
 }
 
 TEST(FilesTest, UniqueFoldersAreFresh) {

@@ -27,10 +27,34 @@ constexpr DWORD kShareAll =
 // Codes the MinGW headers may not name.
 constexpr DWORD kStoppedOnSymlink = 681;
 
-// Tries of a rename over a file another program holds open, and the first
+// Tries of a step on a file another program holds open, and the first
 // pause between them (doubled each time: about a second in all).
-constexpr int kRenameTries = 11;
+constexpr int kHeldTries = 11;
 constexpr DWORD kFirstPauseMs = 1;
+
+// Another program holding a file open without sharing what a step needs (a
+// virus scanner, the indexer, a thumbnail cache) often holds it only for a
+// moment. A step that such a holder refuses, and that changes nothing when
+// refused, is tried again for about a second: Again(code) tells whether the
+// code is such a refusal with a try left, and pauses before it says yes.
+class WhileHeld {
+ public:
+  bool Again(DWORD code) {
+    if (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED &&
+        code != ERROR_LOCK_VIOLATION) {
+      return false;
+    }
+    if (tries_ >= kHeldTries) return false;
+    ++tries_;
+    ::Sleep(pause_);
+    pause_ *= 2;
+    return true;
+  }
+
+ private:
+  int tries_ = 1;
+  DWORD pause_ = kFirstPauseMs;
+};
 
 HANDLE H(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
@@ -407,11 +431,11 @@ MaybeOsError Rename(std::string_view from, std::string_view to) {
   if (!wto) return wto.error();
   RenameWay way = RenameWay::kPosixIgnoringReadOnly;
   DWORD readOnlyAttrs = 0;  // of the target, when its attribute was cleared
-  DWORD pause = kFirstPauseMs;
-  for (int attempt = 1;; ++attempt) {
+  WhileHeld held;
+  for (bool first = true;; first = false) {
     const DWORD code = RenameOnce(*wfrom, *wto, &way);
     if (code == ERROR_SUCCESS) return std::nullopt;
-    if (code == ERROR_ACCESS_DENIED && attempt == 1) {
+    if (code == ERROR_ACCESS_DENIED && first) {
       // A folder in the way: no wait helps.
       const DWORD attrs = ::GetFileAttributesW(wto->c_str());
       if (attrs != INVALID_FILE_ATTRIBUTES &&
@@ -423,15 +447,8 @@ MaybeOsError Rename(std::string_view from, std::string_view to) {
       if (readOnlyAttrs != 0) continue;
     }
     // Another program has the target (or the source) open without sharing
-    // delete, often only for a moment (a virus scanner, the indexer, a
-    // thumbnail cache). Nothing has moved yet, so trying again is safe.
-    if ((code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
-         code == ERROR_LOCK_VIOLATION) &&
-        attempt < kRenameTries) {
-      ::Sleep(pause);
-      pause *= 2;
-      continue;
-    }
+    // delete. Nothing has moved yet, so trying again is safe.
+    if (held.Again(code)) continue;
     if (readOnlyAttrs != 0) ::SetFileAttributesW(wto->c_str(), readOnlyAttrs);
     return ErrorFromCode(code);
   }
@@ -443,11 +460,16 @@ MaybeOsError RenameNoReplace(std::string_view from, std::string_view to) {
   OsResult<std::wstring> wto = WidePath(to);
   if (!wto) return wto.error();
   // Without MOVEFILE_REPLACE_EXISTING the check for a file at to and the
-  // rename are one step of the file system.
-  if (::MoveFileExW(wfrom->c_str(), wto->c_str(), MOVEFILE_WRITE_THROUGH)) {
-    return std::nullopt;
+  // rename are one step of the file system. A source another program holds
+  // without sharing delete is waited for as in Rename.
+  WhileHeld held;
+  for (;;) {
+    if (::MoveFileExW(wfrom->c_str(), wto->c_str(), MOVEFILE_WRITE_THROUGH)) {
+      return std::nullopt;
+    }
+    const DWORD code = ::GetLastError();
+    if (!held.Again(code)) return ErrorFromCode(code);
   }
-  return LastError();
 }
 
 // Windows has no call that swaps two files in one step (ReplaceFileW moves
@@ -540,20 +562,27 @@ MaybeOsError SyncFile(std::string_view path) {
   OsResult<std::wstring> wide = WidePath(path);
   if (!wide) return wide.error();
   // FlushFileBuffers needs write access, which a read-only file refuses: the
-  // attribute is lifted for the flush.
+  // attribute is lifted for the flush. Another program holding the file
+  // without sharing write (a scanner looking at a new file) is waited for as
+  // in Rename; the open changes nothing when it is refused.
   DWORD readOnlyAttrs = 0;
-  Handle h(::CreateFileW(wide->c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.ok() && ::GetLastError() == ERROR_ACCESS_DENIED) {
-    readOnlyAttrs = ClearReadOnly(*wide);
-    if (readOnlyAttrs != 0) {
-      h = Handle(::CreateFileW(wide->c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle h;
+  DWORD code = ERROR_SUCCESS;
+  WhileHeld held;
+  for (bool first = true;; first = false) {
+    h = Handle(::CreateFileW(wide->c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h.ok()) break;
+    code = ::GetLastError();
+    if (code == ERROR_ACCESS_DENIED && first) {
+      readOnlyAttrs = ClearReadOnly(*wide);
+      if (readOnlyAttrs != 0) continue;
     }
+    if (!held.Again(code)) break;
   }
   MaybeOsError e;
   if (!h.ok()) {
-    e = LastError();
+    e = ErrorFromCode(code);
   } else if (!::FlushFileBuffers(h.get())) {
     e = LastError();
   }

@@ -97,7 +97,9 @@ void ShutdownBoth(NativeSocket socket);
 
 // The system's text for a socket error number (errno, WSAGetLastError()),
 // as a failed listen reports it: "Address already in use" on POSIX, the
-// system's own message on Windows.
+// system's own message on Windows; where the system has none for a Winsock
+// code (Wine), Windows's words from a table of our own for the codes a
+// listener or a connection meets, and "error <code>" for others.
 std::string SocketErrorText(int code);
 
 // Closes a socket that no Asio object owns.

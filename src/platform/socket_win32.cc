@@ -12,7 +12,9 @@
 // clang-format on
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <string>
 #include <thread>
 
 #include "platform/socket.h"
@@ -25,6 +27,81 @@ namespace platform {
 namespace {
 
 SOCKET Native(NativeSocket socket) { return static_cast<SOCKET>(socket); }
+
+// The system's own words for the Winsock codes a listener or a connection
+// can meet, for systems whose message table has none of them (Wine):
+// without the trailing period, as the system's texts are given.
+struct WinsockText {
+  int code;
+  const char* text;
+};
+constexpr WinsockText kWinsockTexts[] = {
+    {WSAEACCES,
+     "An attempt was made to access a socket in a way forbidden by its access "
+     "permissions"},
+    {WSAEINVAL, "An invalid argument was supplied"},
+    {WSAEMFILE, "Too many open sockets"},
+    {WSAEWOULDBLOCK,
+     "A non-blocking socket operation could not be completed immediately"},
+    {WSAEINPROGRESS, "A blocking operation is currently executing"},
+    {WSAEALREADY,
+     "An operation was attempted on a non-blocking socket that already had an "
+     "operation in progress"},
+    {WSAENOTSOCK,
+     "An operation was attempted on something that is not a socket"},
+    {WSAEMSGSIZE,
+     "A message sent on a datagram socket was larger than the internal "
+     "message buffer or some other network limit, or the buffer used to "
+     "receive a datagram into was smaller than the datagram itself"},
+    {WSAEAFNOSUPPORT,
+     "An address incompatible with the requested protocol was used"},
+    {WSAEADDRINUSE,
+     "Only one usage of each socket address (protocol/network address/port) "
+     "is normally permitted"},
+    {WSAEADDRNOTAVAIL, "The requested address is not valid in its context"},
+    {WSAENETDOWN, "A socket operation encountered a dead network"},
+    {WSAENETUNREACH,
+     "A socket operation was attempted to an unreachable network"},
+    {WSAENETRESET,
+     "The connection has been broken due to keep-alive activity detecting a "
+     "failure while the operation was in progress"},
+    {WSAECONNABORTED,
+     "An established connection was aborted by the software in your host "
+     "machine"},
+    {WSAECONNRESET,
+     "An existing connection was forcibly closed by the remote host"},
+    {WSAENOBUFS,
+     "An operation on a socket could not be performed because the system "
+     "lacked sufficient buffer space or because a queue was full"},
+    {WSAEISCONN, "A connect request was made on an already connected socket"},
+    {WSAENOTCONN,
+     "A request to send or receive data was disallowed because the socket is "
+     "not connected and (when sending on a datagram socket using a sendto "
+     "call) no address was supplied"},
+    {WSAESHUTDOWN,
+     "A request to send or receive data was disallowed because the socket "
+     "had already been shut down in that direction with a previous shutdown "
+     "call"},
+    {WSAETIMEDOUT,
+     "A connection attempt failed because the connected party did not "
+     "properly respond after a period of time, or established connection "
+     "failed because connected host has failed to respond"},
+    {WSAECONNREFUSED,
+     "No connection could be made because the target machine actively "
+     "refused it"},
+    {WSAEHOSTDOWN,
+     "A socket operation failed because the destination host was down"},
+    {WSAEHOSTUNREACH,
+     "A socket operation was attempted to an unreachable host"},
+    {WSASYSNOTREADY,
+     "WSAStartup cannot function at this time because the underlying system "
+     "it uses to provide network services is currently unavailable"},
+    {WSAVERNOTSUPPORTED,
+     "The Windows Sockets version requested is not supported"},
+    {WSANOTINITIALISED,
+     "Either the application has not called WSAStartup, or WSAStartup "
+     "failed"},
+};
 
 int Milliseconds(std::chrono::milliseconds wait) {
   return static_cast<int>(
@@ -163,7 +240,15 @@ bool IsTransientAcceptError(int error) {
 }
 
 std::string SocketErrorText(int code) {
-  return wide::ErrorText(static_cast<unsigned long>(code));
+  const auto unsignedCode = static_cast<unsigned long>(code);
+  if (std::string text = wide::SystemErrorText(unsignedCode); !text.empty()) {
+    return text;
+  }
+  const auto known =
+      std::find_if(std::begin(kWinsockTexts), std::end(kWinsockTexts),
+                   [code](const WinsockText& t) { return t.code == code; });
+  if (known != std::end(kWinsockTexts)) return known->text;
+  return "error " + std::to_string(code);
 }
 
 }  // namespace platform

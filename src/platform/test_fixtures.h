@@ -1,6 +1,7 @@
 // Fixtures for tests that need more of the operating system than the
-// service does: a named pipe, a thread without file privileges, a small file
-// system of its own. Linked into tests only (testing_util).
+// service does: a named pipe, a thread without file privileges, a file held
+// open without sharing, a small file system of its own. Linked into tests
+// only (testing_util).
 //
 // Where a platform has no such thing the call fails with
 // ErrorKind::kNotSupported, and the test skips itself naming the reason.
@@ -56,6 +57,27 @@ uint32_t SetCreationMask(uint32_t mask);
 // the service's readers open files (always on POSIX; on Windows only where
 // the file system has POSIX rename semantics, which Wine lacks).
 bool RenamesOverOpenFiles();
+
+// A file held open the way a virus scanner or an indexer may hold a new
+// file while it reads it: on Windows sharing nothing, so that until Release
+// every other open of it, and its rename and removal, are refused with a
+// sharing violation; on POSIX a plain open, which stops nothing. Release may
+// be called from another thread than the one that opened it (one at a time).
+class FileHeldWithoutSharing {
+ public:
+  explicit FileHeldWithoutSharing(std::string_view path);
+  ~FileHeldWithoutSharing() { Release(); }
+  FileHeldWithoutSharing(const FileHeldWithoutSharing&) = delete;
+  FileHeldWithoutSharing& operator=(const FileHeldWithoutSharing&) = delete;
+
+  // Whether the open succeeded; the error of the open otherwise.
+  MaybeOsError error() const { return error_; }
+  void Release();
+
+ private:
+  intptr_t handle_ = -1;  // a descriptor, or a HANDLE
+  MaybeOsError error_;
+};
 
 // Mounts a file system of `bytes` bytes in memory at the folder dir (Linux
 // tmpfs; needs the right to mount), read-only when asked.

@@ -47,6 +47,17 @@ uint32_t SetCreationMask(uint32_t mask) {
 
 bool RenamesOverOpenFiles() { return true; }
 
+FileHeldWithoutSharing::FileHeldWithoutSharing(std::string_view path)
+    : handle_(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC)) {
+  if (handle_ < 0) error_ = ErrnoError(errno);
+}
+
+void FileHeldWithoutSharing::Release() {
+  if (handle_ < 0) return;
+  ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
 bool HasFilePrivileges() { return ::geteuid() == 0; }
 
 ScopedNoFilePrivileges::ScopedNoFilePrivileges()

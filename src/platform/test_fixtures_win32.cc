@@ -51,6 +51,27 @@ bool RenamesOverOpenFiles() {
   return renames;
 }
 
+FileHeldWithoutSharing::FileHeldWithoutSharing(std::string_view path) {
+  OsResult<std::wstring> wide = win32::WidePath(path);
+  if (!wide) {
+    error_ = wide.error();
+    return;
+  }
+  const HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_READ, 0, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error_ = win32::LastError();
+    return;
+  }
+  handle_ = reinterpret_cast<intptr_t>(h);
+}
+
+void FileHeldWithoutSharing::Release() {
+  if (handle_ == -1) return;
+  ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
 bool HasFilePrivileges() { return false; }
 
 ScopedNoFilePrivileges::ScopedNoFilePrivileges() = default;

@@ -38,8 +38,9 @@ std::optional<std::string> OwnConsoleMember();
 // scripts) can be run as programs.
 bool RunsShellScripts();
 
-// The system's text for a listener whose port is taken, as Asio reports it
-// ("Address already in use").
+// The system's text for a listener whose port is taken ("Address already
+// in use"); on Windows, where the system has no text for the code (Wine),
+// Windows's own words.
 std::string AddressInUseText();
 
 // A file opened for reading, inheritable by child processes (neither

@@ -75,7 +75,16 @@ std::optional<std::string> OwnConsoleMember() {
 
 bool RunsShellScripts() { return false; }
 
-std::string AddressInUseText() { return wide::ErrorText(WSAEADDRINUSE); }
+std::string AddressInUseText() {
+  std::string text = wide::SystemErrorText(WSAEADDRINUSE);
+  // Windows's own words, where the system has none (Wine).
+  if (text.empty()) {
+    text =
+        "Only one usage of each socket address (protocol/network "
+        "address/port) is normally permitted";
+  }
+  return text;
+}
 
 InheritableFile::InheritableFile(const std::string& path) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

@@ -50,8 +50,9 @@ inline std::string ToUtf8(std::wstring_view text) {
 
 // The system's text for a Windows error code (GetLastError(),
 // WSAGetLastError()) in UTF-8, without the trailing period and line break:
-// "The system cannot find the file specified".
-inline std::string ErrorText(unsigned long code) {
+// "The system cannot find the file specified"; "" when the system has none
+// (Wine has none for the Winsock codes).
+inline std::string SystemErrorText(unsigned long code) {
   wchar_t* buffer = nullptr;
   const DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
@@ -64,6 +65,12 @@ inline std::string ErrorText(unsigned long code) {
                            text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
+  return text;
+}
+
+// SystemErrorText, or "error <code>" when the system has no text.
+inline std::string ErrorText(unsigned long code) {
+  std::string text = SystemErrorText(code);
   if (text.empty()) text = "error " + std::to_string(code);
   return text;
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "platform/path_rules.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "platform/test_fixtures.h"
 #include "testing/test_util.h"
 #include "util/file_id.h"
 #include "util/files_testing.h"
@@ -25,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testing_util::ReadFileOrDie;
 using testing_util::ScopedTempDir;
 using testing_util::WriteFileOrDie;
@@ -285,6 +288,77 @@ TEST(ReplaceFileIfStillTest, KeepsWhatAnotherProgramPutThere) {
       }
     }
     remove(result);
+  }
+}
+
+// A scanner or indexer opens the new file of a replacement as soon as it is
+// written, sharing nothing (Windows; on POSIX such an open stops nothing). A
+// holder that lets go within the retries only delays the replacement; one
+// that holds on fails it with an error naming the step and the file, and
+// both files are as they were.
+TEST(ReplaceFileTest, ConcurrentReplacementWaitsForAHolderOfTheNewFile) {
+  ScopedTempDir tmp;
+  const std::string target = tmp.Join("photo.jpg");
+  const std::string result = tmp.Join("photo.jpg.out");
+  struct Case {
+    const char* name;
+    bool targetTaken;  // holds "old" before the replacement
+    std::function<base::MaybeError(const FileId& expected)> replace;
+  } cases[] = {
+      {"replace", true,
+       [&](const FileId&) { return ReplaceFile(result, target); }},
+      {"replace if still the file", true,
+       [&](const FileId& expected) -> base::MaybeError {
+         auto found = ReplaceFileIfStill(result, target, expected);
+         if (!found) return found.error();
+         EXPECT_EQ(*found, TargetFound::kExpected);
+         return std::nullopt;
+       }},
+      {"place at a free path", false,
+       [&](const FileId& expected) -> base::MaybeError {
+         auto found = ReplaceFileIfStill(result, target, expected);
+         if (!found) return found.error();
+         EXPECT_EQ(*found, TargetFound::kExpected);
+         return std::nullopt;
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool holdsOn : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (holdsOn ? ", held on" : ", brief"));
+      fs::remove(platform::ToFsPath(target));
+      if (c.targetTaken) WriteFileOrDie(target, "old");
+      WriteFileOrDie(result, "new");
+      auto expected = StatId(target);
+      ASSERT_TRUE(expected);
+      platform::testing::FileHeldWithoutSharing holder(result);
+      ASSERT_FALSE(holder.error()) << holder.error()->text;
+      std::thread release;
+      if (!holdsOn) {
+        release = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          holder.Release();
+        });
+      }
+      base::MaybeError e = c.replace(*expected);
+      if (release.joinable()) release.join();
+      holder.Release();
+      if (holdsOn && platform::kIsWindows) {
+        ASSERT_TRUE(e);
+        // The system's words for a sharing violation follow the step.
+        EXPECT_THAT(e->text(), StartsWith("fsync " + result + ": "));
+        EXPECT_EQ(ReadFileOrDie(result), "new");
+        if (c.targetTaken) {
+          EXPECT_EQ(ReadFileOrDie(target), "old");
+        } else {
+          EXPECT_FALSE(StatId(target)->valid());
+        }
+        continue;
+      }
+      EXPECT_FALSE(e) << e->text();
+      if (e) continue;
+      EXPECT_EQ(ReadFileOrDie(target), "new");
+      EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"photo.jpg"});
+    }
   }
 }
 
