@@ -19,11 +19,6 @@ bool HandleIsConsole(void* handle);
 // bytes that are not UTF-8 (a character the writer cut) become U+FFFD.
 std::wstring ConsoleText(std::string_view utf8);
 
-// Looks, once for the whole process, at where standard output and error
-// go; later changes of the standard handles are not seen. PrepareProcess
-// calls it; the writers of diagnostics.h call it on first use otherwise.
-void LookAtStandardStreams();
-
 }  // namespace platform
 
 #endif  // PLATFORM_CONSOLE_WIN32_H_

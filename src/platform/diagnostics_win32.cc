@@ -18,32 +18,6 @@ namespace platform {
 
 namespace {
 
-// Where one of the standard streams goes, looked at once: a console
-// takes UTF-16 text (WriteConsoleW), which it shows whatever its code page,
-// so the service never changes the code page of a console it may share
-// with the program that started it; a pipe or a file takes the UTF-8 bytes
-// unchanged.
-struct Stream {
-  HANDLE handle = nullptr;
-  bool console = false;
-};
-
-Stream Look(DWORD which) {
-  Stream s;
-  s.handle = ::GetStdHandle(which);
-  if (s.handle == INVALID_HANDLE_VALUE) s.handle = nullptr;
-  s.console = s.handle != nullptr && HandleIsConsole(s.handle);
-  return s;
-}
-
-// Looked at on first use (PrepareProcess makes that the start of main);
-// the service never changes its standard handles.
-const Stream& Standard(DWORD which) {
-  static const Stream out = Look(STD_OUTPUT_HANDLE);
-  static const Stream err = Look(STD_ERROR_HANDLE);
-  return which == STD_OUTPUT_HANDLE ? out : err;
-}
-
 bool WriteBytes(HANDLE h, std::string_view text) {
   const char* p = text.data();
   size_t left = text.size();
@@ -84,12 +58,17 @@ bool WriteConsoleText(HANDLE h, std::string_view text) {
   return true;
 }
 
+// Where the stream goes is looked at on every write, as the standard handle
+// may have been replaced (the C runtime's _dup2 onto descriptor 1 or 2
+// replaces it): a console takes UTF-16 text (WriteConsoleW), which it shows
+// whatever its code page, so the service never changes the code page of a
+// console it may share with the program that started it; a pipe or a file
+// takes the UTF-8 bytes unchanged.
 bool WriteAll(DWORD which, std::string_view text) {
-  const Stream& s = Standard(which);
-  if (s.handle == nullptr) return false;
+  const HANDLE h = ::GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
   if (text.empty()) return true;
-  return s.console ? WriteConsoleText(s.handle, text)
-                   : WriteBytes(s.handle, text);
+  return HandleIsConsole(h) ? WriteConsoleText(h, text) : WriteBytes(h, text);
 }
 
 }  // namespace
@@ -108,11 +87,6 @@ std::wstring ConsoleText(std::string_view utf8) {
   ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
                         out.data(), n);
   return out;
-}
-
-void LookAtStandardStreams() {
-  Standard(STD_OUTPUT_HANDLE);
-  Standard(STD_ERROR_HANDLE);
 }
 
 bool WriteToStandardError(std::string_view text) {
@@ -158,9 +132,10 @@ std::vector<std::string> StackTrace() {
 }
 
 bool StandardOutputIsTerminal() {
-  const Stream& s = Standard(STD_OUTPUT_HANDLE);
+  const HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
-  return s.console && ::GetConsoleMode(s.handle, &mode) &&
+  return h != nullptr && h != INVALID_HANDLE_VALUE &&
+         ::GetConsoleMode(h, &mode) &&
          (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 

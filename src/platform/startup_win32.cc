@@ -54,7 +54,6 @@ void PrepareProcess() {
   _setmode(_fileno(stderr), _O_BINARY);
   PrepareConsole(STD_OUTPUT_HANDLE);
   PrepareConsole(STD_ERROR_HANDLE);
-  LookAtStandardStreams();
 }
 
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
