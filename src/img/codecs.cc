@@ -14,10 +14,15 @@
 #include "img/webp_mux.h"
 #include "platform/diagnostics.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "util/files.h"
 
 namespace img {
 namespace {
+
+// A file's path as a codec program's argument: naming the same file for its
+// file calls as for ours.
+std::string Arg(const std::string& path) { return platform::ProgramPath(path); }
 
 // pngquant's exit when the result would fall below the minimum quality.
 constexpr int kPngquantQualityTooLow = 99;
@@ -148,7 +153,7 @@ CodecOutput ForgiveFinished(ExecResult r,
 
 ExecResult RunPngquant(const std::string& fullPath,
                        const std::string& outputPath) {
-  return Execute("pngquant-mod", {fullPath, "--output=" + outputPath,
+  return Execute("pngquant-mod", {Arg(fullPath), "--output=" + Arg(outputPath),
                                   "--quality=10-98", "-f", "--strip"});
 }
 
@@ -264,7 +269,7 @@ CodecOutput DoCjpeg(const std::string& fullPath, int quality) {
   ExecResult r =
       Execute("cjpeg-mod", {"-optimize", "-quant-baseline", "-quality",
                             std::to_string(quality), "-sample", "1x1",
-                            "-quant-table", "3", fullPath});
+                            "-quant-table", "3", Arg(fullPath)});
   CodecOutput o = ForgiveFinished(std::move(r), CjpegWarnings());
   if (o.err) return o;
 
@@ -311,13 +316,13 @@ CodecOutput Pngquant(const std::string& fullPath,
 }
 
 CodecOutput Advdef(const std::string& fullPath) {
-  ExecResult r = Execute("advdef", {"-z", "-3", fullPath});
+  ExecResult r = Execute("advdef", {"-z", "-3", Arg(fullPath)});
   return CheckedFile({std::move(r.out), std::move(r.err)}, "advdef",
                      Whole::kPng, fullPath);
 }
 
 CodecOutput Advpng(const std::string& fullPath) {
-  ExecResult r = Execute("advpng", {"-z", "-3", fullPath});
+  ExecResult r = Execute("advpng", {"-z", "-3", Arg(fullPath)});
   return CheckedFile({std::move(r.out), std::move(r.err)}, "advpng",
                      Whole::kPng, fullPath);
 }
@@ -368,14 +373,14 @@ CodecOutput DoGifsicle(const std::string& fullPath,
   if (option) {
     if (!option->OutputPath.empty()) {
       args.push_back("-o");
-      args.push_back(option->OutputPath);
+      args.push_back(Arg(option->OutputPath));
     }
     if (option->Width > 0 && option->Height > 0) {
       args.push_back("--resize=" + std::to_string(option->Width) + "x" +
                      std::to_string(option->Height));
     }
   }
-  args.push_back(fullPath);
+  args.push_back(Arg(fullPath));
   CodecOutput o =
       ForgiveFinished(Execute("gifsicle", args), GifsicleWarnings());
   if (o.err) return o;
@@ -411,7 +416,7 @@ CodecOutput CompressWebp(const std::string& inputPath,
     return {"", base::Error("unsupported format for webp compressions")};
   }
   if (program == "gif2webp") {
-    args.insert(args.end(), {"-o", outputPath, "--", inputPath});
+    args.insert(args.end(), {"-o", Arg(outputPath), "--", Arg(inputPath)});
     return CheckedFile(ForgiveFinished(Execute(program, args), WebpWarnings()),
                        program, Whole::kWebp, outputPath);
   }
@@ -440,7 +445,7 @@ CodecOutput CompressWebp(const std::string& inputPath,
     SetTiffOrientation(tiff, 1);
     encoderInput = oriented;
   }
-  args.insert(args.end(), {"-o", outputPath, "--", encoderInput});
+  args.insert(args.end(), {"-o", Arg(outputPath), "--", Arg(encoderInput)});
   CodecOutput o =
       CheckedFile(ForgiveFinished(Execute(program, args), WebpWarnings()),
                   program, Whole::kWebp, outputPath);

@@ -22,11 +22,14 @@ SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
 }
 
 OsResult<SharedLibrary> SharedLibrary::Load(std::string_view path) {
-  OsResult<std::wstring> wide = win32::WidePath(path);
+  // A bare name is searched for by the system: only an absolute path takes
+  // the literal form.
+  const bool absolute = IsAbsolutePath(path);
+  OsResult<std::wstring> wide =
+      absolute ? win32::WidePath(path) : win32::Utf8ToWide(path);
   if (!wide) return Unexpected(wide.error());
   // A library named by an absolute path finds the libraries it needs beside
   // it first.
-  const bool absolute = IsAbsolutePath(path);
   const DWORD flags = absolute ? LOAD_WITH_ALTERED_SEARCH_PATH : 0;
   // No "insert a disk" box for a missing drive.
   DWORD oldMode = 0;
