@@ -63,6 +63,12 @@ std::string StoredFileName(std::string_view path);
 // path that cannot take that form is returned as given.
 std::string ProgramPath(std::string_view path);
 
+// Whether another program's file calls can open a path in ProgramPath's
+// form. POSIX: always. Windows: when it is shorter than MAX_PATH (260)
+// UTF-16 units, the most a program that is not long-path aware opens
+// through its C library (ANSI file calls), even in the "\\?\" form.
+bool ProgramCanOpen(std::string_view programPath);
+
 // The process's current folder, and changing it (for the whole process).
 OsResult<std::string> CurrentFolder();
 MaybeOsError SetCurrentFolder(std::string_view path);

@@ -101,6 +101,11 @@ std::string ProgramPath(std::string_view path) {
   return win32::WideToUtf8(*wide);
 }
 
+bool ProgramCanOpen(std::string_view programPath) {
+  OsResult<std::wstring> wide = win32::Utf8ToWide(programPath);
+  return wide && wide->size() < MAX_PATH;
+}
+
 OsResult<std::string> CurrentFolder() {
   DWORD need = ::GetCurrentDirectoryW(0, nullptr);
   if (need == 0) return Unexpected(win32::LastError());
