@@ -162,7 +162,8 @@ describe("non-ASCII names", () => {
   test("names Win32 would change or take for a device: included, compressed, restored", async () => {
     const forms = [
       { name: "space /a.jpg", from: "tiny_canon_40d_100x68.jpg" },
-      { name: "trail./b.jpg", from: "tiny_canon_40d_100x68.jpg" },
+      // No EXIF thumbnail: its thumbnail comes from the thumbnail library.
+      { name: "trail./b.jpg", from: NOTHUMB },
       { name: "CON/c.jpg", from: "tiny_canon_40d_100x68.jpg" },
       { name: "NUL.jpg", from: "tiny_canon_40d_100x68.jpg" },
       { name: "aux.png", from: "palette_256x256_trns_gama_srgb.png" },
@@ -189,6 +190,14 @@ describe("non-ASCII names", () => {
         `round ${round}: ${svc.output()}`,
       );
       const ids = new Map(last.images.map((i) => [i.path, i.id]));
+      // Each thumbnail the picture's own, none the placeholder.
+      const warned = (svc.output().match(/WARN.*thumbnail /g) ?? []).length;
+      for (const [file, id] of ids) {
+        const res = await httpRequest(svc.port, { path: `/image/${id}/thumbnail` });
+        assert.equal(res.status, 200, file);
+        assert.equal(res.headers["content-type"], "image/png", file);
+      }
+      assert.equal((svc.output().match(/WARN.*thumbnail /g) ?? []).length, warned, svc.output());
       const sub = await subscribed(f, svc.baseUrl);
       const options = round === 0 ? {} : { outputDir: out };
       assert.equal((await f.compress(svc.baseUrl, [...ids.values()], options)).success, true);
