@@ -154,6 +154,80 @@ describe("non-ASCII names", () => {
     });
   }
 
+  // Names that Win32's own path rules would change or take for a device: a
+  // folder's trailing space or dot, a folder named like a device, files
+  // named like devices. The file system stores them as written; the
+  // service finds them (walked, and each given as an Include path of its
+  // own), compresses them in place and into a folder, and restores them.
+  test("names Win32 would change or take for a device: included, compressed, restored", async () => {
+    const forms = [
+      { name: "space /a.jpg", from: "tiny_canon_40d_100x68.jpg" },
+      // No EXIF thumbnail: its thumbnail comes from the thumbnail library.
+      { name: "trail./b.jpg", from: NOTHUMB },
+      { name: "CON/c.jpg", from: "tiny_canon_40d_100x68.jpg" },
+      { name: "NUL.jpg", from: "tiny_canon_40d_100x68.jpg" },
+      { name: "aux.png", from: "palette_256x256_trns_gama_srgb.png" },
+      { name: "com1.jpg", from: "small_fuji_finepix40i_600x450_mm.jpg" },
+    ];
+    // As walked from their folder, and as given one by one (a folder given
+    // is walked, a file given is itself).
+    const rootsOf = (dir) => [[dir], forms.map((img) => path.join(dir, img.name.split("/")[0]))];
+    for (const round of [0, 1]) {
+      const dir = path.join(scratchDir("imgsvc-e2e-forms-"), "forms");
+      const out = path.join(path.dirname(dir), "out");
+      mkdirSync(out);
+      for (const img of forms) {
+        mkdirSync(path.dirname(path.join(dir, img.name)), { recursive: true });
+        copyFileSync(sourceOf(img), path.join(dir, img.name));
+      }
+      const given = rootsOf(dir)[round];
+      const f = framings[round % framings.length];
+      const last = (await f.include(svc.baseUrl, given)).at(-1).m;
+      assert.equal(last.done, true);
+      assert.deepEqual(
+        last.images.map((i) => i.path).sort(),
+        forms.map((img) => path.join(dir, img.name)).sort(),
+        `round ${round}: ${svc.output()}`,
+      );
+      const ids = new Map(last.images.map((i) => [i.path, i.id]));
+      // Each thumbnail the picture's own, none the placeholder.
+      const warned = (svc.output().match(/WARN.*thumbnail /g) ?? []).length;
+      for (const [file, id] of ids) {
+        const res = await httpRequest(svc.port, { path: `/image/${id}/thumbnail` });
+        assert.equal(res.status, 200, file);
+        assert.equal(res.headers["content-type"], "image/png", file);
+      }
+      assert.equal((svc.output().match(/WARN.*thumbnail /g) ?? []).length, warned, svc.output());
+      const sub = await subscribed(f, svc.baseUrl);
+      const options = round === 0 ? {} : { outputDir: out };
+      assert.equal((await f.compress(svc.baseUrl, [...ids.values()], options)).success, true);
+      await sub.settled([...ids.values()], 60000);
+      for (const img of forms) {
+        const src = path.join(dir, img.name);
+        const [, end] = sub.of(ids.get(src));
+        assert.equal(end.status, Status.SUCCESS, `${img.name}: ${end.error}`);
+        const result = round === 0 ? src : path.join(out, path.basename(img.name));
+        assert.equal(end.compressedSize, BigInt(statSync(result).size), img.name);
+        assert.ok(end.compressedSize < BigInt(readFileSync(sourceOf(img)).length), img.name);
+        if (round === 1) assert.deepEqual(readFileSync(src), readFileSync(sourceOf(img)), `${img.name} untouched`);
+      }
+      sub.close();
+      if (round === 0) {
+        assert.equal((await f.restore(svc.baseUrl, [...ids.values()])).success, true);
+        for (const img of forms) {
+          assert.deepEqual(readFileSync(path.join(dir, img.name)), readFileSync(sourceOf(img)), `${img.name} restored`);
+        }
+      } else {
+        assert.deepEqual(readdirSync(out).sort(), forms.map((img) => path.basename(img.name)).sort());
+      }
+      // Nothing else is left beside them: no result, no temporary file.
+      for (const folder of ["space ", "trail.", "CON"]) {
+        assert.equal(readdirSync(path.join(dir, folder)).length, 1, folder);
+      }
+      assert.deepEqual(readdirSync(dir).sort(), forms.map((img) => img.name.split("/")[0]).sort());
+    }
+  });
+
   test("CompressSync on a non-ASCII path, into a non-ASCII folder and in place", async () => {
     const dir = imageFolder();
     const out = path.join(path.dirname(dir), OUT);

@@ -14,10 +14,120 @@
 #include "img/webp_mux.h"
 #include "platform/diagnostics.h"
 #include "platform/files.h"
+#include "platform/folder_walk.h"
+#include "platform/path_rules.h"
+#include "platform/paths.h"
 #include "util/files.h"
 
 namespace img {
 namespace {
+
+// A file's path as a codec program's argument: naming the same file for its
+// file calls as for ours.
+std::string Arg(const std::string& path) { return platform::ProgramPath(path); }
+
+// The files of one codec run, as the program is to name them. A path the
+// program's file calls can open is given in Arg's form. A longer one (a
+// Windows program that is not long-path aware opens no path of MAX_PATH
+// characters or more, even in the "\\?\" form, and the pipeline's
+// temporary names add their length to the image's) is given as a short name
+// in a folder of the run's own under the temporary folder: a file the
+// program reads is copied there before the run, one it writes is copied to
+// its place after a run that ended with exit code 0, and the folder goes
+// with the run. The image itself is only ever read through such a copy.
+class RunFiles {
+ public:
+  RunFiles() = default;
+  RunFiles(const RunFiles&) = delete;
+  RunFiles& operator=(const RunFiles&) = delete;
+  ~RunFiles() {
+    for (const Placed& p : placed_) platform::RemoveFile(p.shortPath);
+    if (folder_.empty()) return;
+    // What the program left beside them (a temporary file of its own).
+    if (auto f = platform::Folder::Open(folder_, true)) {
+      if (auto listing = f->Read()) {
+        for (const std::string& name : listing->names) {
+          platform::RemoveFile(platform::JoinPath(folder_, name));
+        }
+      }
+    }
+    platform::RemoveFolder(folder_);
+  }
+
+  // A file the program reads, writes, or reads and rewrites.
+  std::string In(const std::string& path) { return Place(path, true, false); }
+  std::string Out(const std::string& path) { return Place(path, false, true); }
+  std::string InOut(const std::string& path) { return Place(path, true, true); }
+
+  // Runs the program on these files: not at all when one could not be
+  // placed.
+  ExecResult Run(const std::string& name,
+                 const std::vector<std::string>& args) {
+    if (err_) {
+      ExecResult r;
+      r.err = err_;
+      return r;
+    }
+    ExecResult r = Execute(name, args);
+    if (r.exit_code != 0) return r;
+    for (const Placed& p : placed_) {
+      if (!p.output || !platform::LinkStatus(p.shortPath)) continue;
+      if (base::MaybeError e = util::CopyFile(p.shortPath, p.path)) {
+        r.err = base::Error(name + " output: " + e->text());
+        r.exit_code = -1;
+        r.out.clear();
+        return r;
+      }
+    }
+    return r;
+  }
+
+ private:
+  struct Placed {
+    std::string path;
+    std::string shortPath;
+    bool output;
+  };
+
+  std::string Place(const std::string& path, bool input, bool output) {
+    std::string arg = Arg(path);
+    if (platform::ProgramCanOpen(arg) || err_) return arg;
+    if (folder_.empty()) {
+      auto made = platform::MakeUniqueFolder(
+          platform::JoinPath(platform::TempFolder(), "imgsvc-codec-"));
+      if (!made) {
+        err_ =
+            base::Error("codec folder for " + path + ": " + made.error().text);
+        return arg;
+      }
+      folder_ = *made;
+    }
+    const std::string_view name = platform::FileNameOf(path);
+    const size_t dot = name.rfind('.');
+    const std::string shortPath = platform::JoinPath(
+        folder_,
+        std::to_string(placed_.size()) +
+            std::string(dot == std::string_view::npos ? std::string_view()
+                                                      : name.substr(dot)));
+    placed_.push_back({path, shortPath, output});
+    if (input) {
+      if (base::MaybeError e = util::CopyFile(path, shortPath)) {
+        err_ = e;
+        return arg;
+      }
+    }
+    arg = Arg(shortPath);
+    if (!platform::ProgramCanOpen(arg)) {
+      err_ = base::Error("the temporary folder " + platform::TempFolder() +
+                         " is too long for the codec programs' file names");
+    }
+    return arg;
+  }
+
+  std::string folder_;
+  std::vector<Placed> placed_;
+  base::MaybeError err_;
+};
 
 // pngquant's exit when the result would fall below the minimum quality.
 constexpr int kPngquantQualityTooLow = 99;
@@ -148,8 +258,10 @@ CodecOutput ForgiveFinished(ExecResult r,
 
 ExecResult RunPngquant(const std::string& fullPath,
                        const std::string& outputPath) {
-  return Execute("pngquant-mod", {fullPath, "--output=" + outputPath,
-                                  "--quality=10-98", "-f", "--strip"});
+  RunFiles files;
+  return files.Run("pngquant-mod",
+                   {files.In(fullPath), "--output=" + files.Out(outputPath),
+                    "--quality=10-98", "-f", "--strip"});
 }
 
 // Makes the PNG at path carry exactly the colour chunks given (none when
@@ -261,10 +373,11 @@ base::MaybeError resumeInWarningList(
 }
 
 CodecOutput DoCjpeg(const std::string& fullPath, int quality) {
+  RunFiles files;
   ExecResult r =
-      Execute("cjpeg-mod", {"-optimize", "-quant-baseline", "-quality",
-                            std::to_string(quality), "-sample", "1x1",
-                            "-quant-table", "3", fullPath});
+      files.Run("cjpeg-mod", {"-optimize", "-quant-baseline", "-quality",
+                              std::to_string(quality), "-sample", "1x1",
+                              "-quant-table", "3", files.In(fullPath)});
   CodecOutput o = ForgiveFinished(std::move(r), CjpegWarnings());
   if (o.err) return o;
 
@@ -311,13 +424,15 @@ CodecOutput Pngquant(const std::string& fullPath,
 }
 
 CodecOutput Advdef(const std::string& fullPath) {
-  ExecResult r = Execute("advdef", {"-z", "-3", fullPath});
+  RunFiles files;
+  ExecResult r = files.Run("advdef", {"-z", "-3", files.InOut(fullPath)});
   return CheckedFile({std::move(r.out), std::move(r.err)}, "advdef",
                      Whole::kPng, fullPath);
 }
 
 CodecOutput Advpng(const std::string& fullPath) {
-  ExecResult r = Execute("advpng", {"-z", "-3", fullPath});
+  RunFiles files;
+  ExecResult r = files.Run("advpng", {"-z", "-3", files.InOut(fullPath)});
   return CheckedFile({std::move(r.out), std::move(r.err)}, "advpng",
                      Whole::kPng, fullPath);
 }
@@ -364,20 +479,21 @@ CodecOutput CompressPng(const std::string& fullPath,
 
 CodecOutput DoGifsicle(const std::string& fullPath,
                        const std::optional<GifOption>& option) {
+  RunFiles files;
   std::vector<std::string> args = {"-O5", "--lossy=30"};
   if (option) {
     if (!option->OutputPath.empty()) {
       args.push_back("-o");
-      args.push_back(option->OutputPath);
+      args.push_back(files.Out(option->OutputPath));
     }
     if (option->Width > 0 && option->Height > 0) {
       args.push_back("--resize=" + std::to_string(option->Width) + "x" +
                      std::to_string(option->Height));
     }
   }
-  args.push_back(fullPath);
+  args.push_back(files.In(fullPath));
   CodecOutput o =
-      ForgiveFinished(Execute("gifsicle", args), GifsicleWarnings());
+      ForgiveFinished(files.Run("gifsicle", args), GifsicleWarnings());
   if (o.err) return o;
   if (option && !option->OutputPath.empty()) {
     return CheckedFile(std::move(o), "gifsicle", Whole::kGif,
@@ -411,9 +527,12 @@ CodecOutput CompressWebp(const std::string& inputPath,
     return {"", base::Error("unsupported format for webp compressions")};
   }
   if (program == "gif2webp") {
-    args.insert(args.end(), {"-o", outputPath, "--", inputPath});
-    return CheckedFile(ForgiveFinished(Execute(program, args), WebpWarnings()),
-                       program, Whole::kWebp, outputPath);
+    RunFiles files;
+    args.insert(args.end(),
+                {"-o", files.Out(outputPath), "--", files.In(inputPath)});
+    return CheckedFile(
+        ForgiveFinished(files.Run(program, args), WebpWarnings()), program,
+        Whole::kWebp, outputPath);
   }
 
   // Browsers ignore EXIF orientation in a WebP, so a turned photo is turned
@@ -440,9 +559,11 @@ CodecOutput CompressWebp(const std::string& inputPath,
     SetTiffOrientation(tiff, 1);
     encoderInput = oriented;
   }
-  args.insert(args.end(), {"-o", outputPath, "--", encoderInput});
+  RunFiles files;
+  args.insert(args.end(),
+              {"-o", files.Out(outputPath), "--", files.In(encoderInput)});
   CodecOutput o =
-      CheckedFile(ForgiveFinished(Execute(program, args), WebpWarnings()),
+      CheckedFile(ForgiveFinished(files.Run(program, args), WebpWarnings()),
                   program, Whole::kWebp, outputPath);
   if (!o.err) o.err = PutWebpMetadata(outputPath, *metadata);
   return o;

@@ -9,3 +9,10 @@ svc_test(img_codecs_test
 # that are missing.
 target_compile_definitions(img_codecs_test PRIVATE
                            TOOL_BIN_DIR="${TOOL_BIN_DIR}")
+
+# A stand-in codec program that refuses long names as a Windows program that
+# is not long-path aware does.
+add_executable(codec_stand_in img/codec_stand_in.cc)
+add_dependencies(img_codecs_test codec_stand_in)
+target_compile_definitions(img_codecs_test PRIVATE
+                           CODEC_STAND_IN="$<TARGET_FILE:codec_stand_in>")

@@ -1319,5 +1319,61 @@ TEST_F(RealProgramsTest, ConcurrentAdaptersKeepTheirOwnFiles) {
   src_.ExpectUnchanged();
 }
 
+// Images whose paths, or whose outputs' temporary names, are longer than a
+// Windows program that is not long-path aware can open: from just under
+// MAX_PATH (the pipeline's temporary names push the output over it) to well
+// past it. A stand-in that refuses such names as those programs do stands
+// in for each codec; every run must reach it with names it can open and
+// leave its output at the long path.
+TEST(CodecLongPathsTest, ProgramsGetNamesTheyCanOpen) {
+  if (!platform::kIsWindows) {
+    GTEST_SKIP() << "the programs of this platform open names of any length";
+  }
+  const std::string oldBinDir = app::GetSettings().BinDir;
+  testing_util::ScopedTempDir bin;
+  for (const char* p : {"pngquant-mod", "advdef", "advpng", "gifsicle"}) {
+    fs::copy_file(CODEC_STAND_IN,
+                  bin.path() / (std::string(p) +
+                                std::string(platform::ExecutableSuffix())));
+  }
+  app::MutableSettings().BinDir = bin.str();
+  base::log::SetSinkForTesting([](std::string_view) {});
+  const std::string png =
+      ReadFileOrDie(testing_util::TestDataPath("codecs/noise_rgba.png"));
+  const std::string gif =
+      ReadFileOrDie(testing_util::TestDataPath("codecs/small_50x50.gif"));
+  testing_util::ScopedTempDir dir;
+  for (size_t length : {200, 230, 258, 320}) {
+    std::string folder = dir.str();
+    while (folder.size() + 12 < length) {
+      folder = platform::JoinPath(
+          folder,
+          std::string(std::min<size_t>(40, length - folder.size() - 12), 'd'));
+      if (!platform::Status(folder)) ASSERT_FALSE(platform::MakeFolder(folder));
+    }
+    const std::string in = platform::JoinPath(folder, "in.png");
+    SCOPED_TRACE(in.size());
+    WriteFileOrDie(in, png);
+    WriteFileOrDie(platform::JoinPath(folder, "in.gif"), gif);
+    // Named as the pipeline names its outputs: 44 characters more.
+    const std::string out = in + "." + std::string(39, 'u') + ".png";
+    CodecOutput q = Pngquant(in, out);
+    ASSERT_FALSE(q.err) << q.err->text();
+    EXPECT_EQ(ReadFileOrDie(out), png);
+    for (auto rewrite : {Advdef, Advpng}) {
+      CodecOutput a = rewrite(out);
+      ASSERT_FALSE(a.err) << a.err->text();
+      EXPECT_EQ(ReadFileOrDie(out), png);
+    }
+    const std::string gifOut = out + ".gif";
+    CodecOutput g = Gifsicle(platform::JoinPath(folder, "in.gif"), gifOut);
+    ASSERT_FALSE(g.err) << g.err->text();
+    EXPECT_EQ(ReadFileOrDie(gifOut), gif);
+    EXPECT_EQ(ReadFileOrDie(in), png) << "the image is never written";
+  }
+  base::log::SetSinkForTesting({});
+  app::MutableSettings().BinDir = oldBinDir;
+}
+
 }  // namespace
 }  // namespace img

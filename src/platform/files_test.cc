@@ -70,16 +70,26 @@ std::string Read(const std::string& path) {
 }
 
 // Names a Windows service must handle as well as any: accents, CJK, an
-// emoji outside the Basic Multilingual Plane, and a path longer than
-// MAX_PATH (260).
+// emoji outside the Basic Multilingual Plane, a path longer than MAX_PATH
+// (260), and names that Win32's own path rules would change or take for a
+// device (a folder's trailing space or dot, a folder "CON", "NUL.jpg"): the
+// file system stores them as written, and a folder listing returns them so.
 std::vector<std::string> NamesIn(const TempFolder& dir) {
   std::string deep = dir.path();
   for (int i = 0; i < 6; ++i) {
     deep = JoinPath(deep, std::string(50, static_cast<char>('a' + i)));
   }
-  return {dir.Join("plain.jpg"), dir.Join("café-déjà.jpg"),
-          dir.Join("写真-사진.png"), dir.Join("emoji-😀.gif"),
-          JoinPath(deep, "long-名前.jpg")};
+  return {dir.Join("plain.jpg"),
+          dir.Join("café-déjà.jpg"),
+          dir.Join("写真-사진.png"),
+          dir.Join("emoji-😀.gif"),
+          JoinPath(deep, "long-名前.jpg"),
+          JoinPath(dir.Join("space "), "in-space.jpg"),
+          JoinPath(dir.Join("trail."), "in-trail.jpg"),
+          JoinPath(dir.Join("CON"), "in-con.jpg"),
+          dir.Join("NUL.jpg"),
+          dir.Join("aux.png"),
+          dir.Join("com1.jpg")};
 }
 
 // Makes the folders above path.
@@ -150,11 +160,23 @@ TEST(FilesTest, EveryNameCanBeWrittenReplacedLinkedAndRemoved) {
     std::fclose(*file);
     EXPECT_EQ(std::string(buf, n), "new content");
 
+    // Its absolute and real paths name it still, in every form.
+    for (auto resolved : {AbsolutePath(path), RealPath(path)}) {
+      ASSERT_TRUE(resolved) << resolved.error().text;
+      EXPECT_EQ(FileNameOf(*resolved), FileNameOf(path));
+      EXPECT_EQ(FileNameOf(DirOf(*resolved)), FileNameOf(DirOf(path)));
+      EXPECT_EQ(Read(*resolved), "new content");
+    }
+
     ASSERT_FALSE(RemoveFile(second));
     ASSERT_FALSE(RemoveFile(path));
     auto gone = RemoveFile(path);
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->kind, ErrorKind::kNotFound);
+    // Folders of such names are removed by our calls, not by the fixture's.
+    if (DirOf(path) != dir.path() && DirOf(DirOf(path)) == dir.path()) {
+      EXPECT_FALSE(RemoveFolder(DirOf(path)));
+    }
   }
 }
 
@@ -475,6 +497,46 @@ TEST(PathsTest, FilesystemPathsKeepUtf8) {
   ASSERT_TRUE(abs);
   EXPECT_TRUE(IsAbsolutePath(*abs));
   EXPECT_EQ(FileNameOf(*abs), "relative.jpg");
+}
+
+// Every form of a path names the same file: relative ones are completed
+// against the current folder and, on Windows, normalised without changing
+// any name ("trail." keeps its dot, "NUL.jpg" is no device), and the "\\?\"
+// form and forward slashes come to the plain form.
+TEST(PathsTest, AbsoluteFormsKeepEveryName) {
+  auto cwd = CurrentFolder();
+  ASSERT_TRUE(cwd) << cwd.error().text;
+  struct Case {
+    std::string given;
+    std::string windows;  // relative to the current folder
+  };
+  std::vector<Case> cases = {
+      {"trail./x.jpg", "trail.\\x.jpg"},
+      {"space /x.jpg", "space \\x.jpg"},
+      {"NUL.jpg", "NUL.jpg"},
+      {"a/./b/../CON", "a\\CON"},
+      {"dots.../x.", "dots...\\x."},
+      {"trail./", "trail.\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    auto abs = AbsolutePath(c.given);
+    ASSERT_TRUE(abs) << abs.error().text;
+    EXPECT_EQ(*abs, JoinPath(*cwd, kIsWindows ? c.windows : c.given));
+  }
+  if (!kIsWindows) return;
+  std::string slashed = *cwd + "\\trail.\\x.jpg";
+  for (char& ch : slashed) {
+    if (ch == '\\') ch = '/';
+  }
+  for (const std::string& given :
+       {slashed, "\\\\?\\" + *cwd + "\\trail.\\x.jpg",
+        *cwd + "\\sub\\..\\.\\trail.\\\\x.jpg"}) {
+    SCOPED_TRACE(given);
+    auto abs = AbsolutePath(given);
+    ASSERT_TRUE(abs) << abs.error().text;
+    EXPECT_EQ(*abs, *cwd + "\\trail.\\x.jpg");
+  }
 }
 
 }  // namespace

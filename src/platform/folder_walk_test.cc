@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/path_rules.h"
@@ -157,6 +158,56 @@ TEST_F(FolderWalkTest, LongPaths) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got.begin()->first, "深い.jpg");
   EXPECT_EQ(got.begin()->second.kind, FileKind::kFile);
+  // Its real path is told too, where the system cannot tell the final name
+  // of so long a path (Wine) as well.
+  auto real = RealPath(JoinPath(deep, "深い.jpg"));
+  ASSERT_TRUE(real) << real.error().text;
+  EXPECT_EQ(FileNameOf(*real), "深い.jpg");
+  EXPECT_EQ(FileNameOf(DirOf(*real)), FileNameOf(deep));
+}
+
+// Names Win32's path rules would change or take for a device are listed as
+// stored, and every name listed opens again: a folder's is listed in turn.
+TEST_F(FolderWalkTest, ListedNamesOpenAgain) {
+  const std::vector<std::string> folders = {"space ", "trail.", "CON",
+                                            "dots..."};
+  const std::vector<std::string> files = {"NUL.jpg", "aux.png", "com1.jpg",
+                                          "x. ", "lpt9"};
+  for (const std::string& name : folders) {
+    ASSERT_FALSE(MakeFolder(JoinPath(dir_, name))) << name;
+    Touch(JoinPath(name, "in.jpg"));
+  }
+  for (const std::string& name : files) Touch(name, name);
+  auto folder = Folder::Open(dir_, false);
+  ASSERT_TRUE(folder) << folder.error().text;
+  std::map<std::string, FileStatus> got = List(*folder);
+  EXPECT_EQ(got.size(), folders.size() + files.size());
+  for (const std::string& name : files) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(got[name].kind, FileKind::kFile);
+    EXPECT_EQ(got[name].size, static_cast<int64_t>(name.size()));
+    auto st = folder->EntryStatus(name);
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_EQ(st->kind, FileKind::kFile);
+    EXPECT_EQ(st->size, static_cast<int64_t>(name.size()));
+  }
+  for (const std::string& name : folders) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(got[name].kind, FileKind::kFolder);
+    auto child = folder->OpenChild(name, JoinPath(dir_, name));
+    ASSERT_TRUE(child) << child.error().text;
+    std::map<std::string, FileStatus> inside = List(*child);
+    ASSERT_EQ(inside.size(), 1u);
+    EXPECT_EQ(inside.begin()->first, "in.jpg");
+    EXPECT_EQ(inside.begin()->second.kind, FileKind::kFile);
+  }
+  // Removed by our calls: the fixture's own may not spell them.
+  for (const std::string& name : files)
+    EXPECT_FALSE(RemoveFile(JoinPath(dir_, name)));
+  for (const std::string& name : folders) {
+    EXPECT_FALSE(RemoveFile(JoinPath(JoinPath(dir_, name), "in.jpg")));
+    EXPECT_FALSE(RemoveFolder(JoinPath(dir_, name)));
+  }
 }
 
 }  // namespace

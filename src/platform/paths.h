@@ -35,13 +35,16 @@ inline std::string FromFsPath(const std::filesystem::path& p) {
 
 // The absolute form of path against the current folder, symbolic links not
 // resolved. POSIX: the current folder joined with path, as given;
-// Windows: GetFullPathNameW's form ("/" becomes "\", "." and ".." resolved,
-// a drive-relative path completed).
+// Windows: the form of GetFullPathNameW ("/" becomes "\", "." and ".."
+// resolved, a drive-relative path completed) without changing any name: a name
+// with a trailing dot or space, or a device's name, stays as written, as the
+// file system stores it.
 OsResult<std::string> AbsolutePath(std::string_view path);
 
 // The absolute form of path with every symbolic link (junction, mount point)
 // resolved and, on Windows, every element in its stored letter case:
-// realpath(3); GetFinalPathNameByHandleW without the "\\?\" prefix. The file
+// realpath(3); GetFinalPathNameByHandleW without the "\\?\" prefix, or
+// AbsolutePath's form where the system cannot tell the final name. The file
 // must exist.
 OsResult<std::string> RealPath(std::string_view path);
 
@@ -50,6 +53,21 @@ OsResult<std::string> RealPath(std::string_view path);
 // Windows matches names ignoring letter case: the stored spelling
 // (FindFirstFileExW), or the name as given when there is no such file.
 std::string StoredFileName(std::string_view path);
+
+// path in the form to give another program (a codec) as an argument, so that
+// its own file calls name the very file the service's calls name. POSIX:
+// path as given. Windows: the "\\?\" form of WidePath, which the program's C
+// library hands on to the system unchanged and the system takes literally:
+// a name that Win32's path rules would change (a trailing dot or space) or
+// take for a device ("NUL.jpg", a folder "CON") names the file itself. A
+// path that cannot take that form is returned as given.
+std::string ProgramPath(std::string_view path);
+
+// Whether another program's file calls can open a path in ProgramPath's
+// form. POSIX: always. Windows: when it is shorter than MAX_PATH (260)
+// UTF-16 units, the most a program that is not long-path aware opens
+// through its C library (ANSI file calls), even in the "\\?\" form.
+bool ProgramCanOpen(std::string_view programPath);
 
 // The process's current folder, and changing it (for the whole process).
 OsResult<std::string> CurrentFolder();

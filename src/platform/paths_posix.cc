@@ -44,6 +44,10 @@ MaybeOsError SetCurrentFolder(std::string_view path) {
   return std::nullopt;
 }
 
+std::string ProgramPath(std::string_view path) { return std::string(path); }
+
+bool ProgramCanOpen(std::string_view) { return true; }
+
 std::string TempFolder() {
   const char* dir = std::getenv("TMPDIR");
   std::string out = dir != nullptr && dir[0] != '\0' ? dir : "/tmp";

@@ -14,11 +14,29 @@ std::wstring WithoutLongPrefix(std::wstring p) {
   return p;
 }
 
+// Whether the path (in the "\\?\" form) names the file open as `file`.
+bool NamesFile(const std::wstring& path, HANDLE file) {
+  win32::Handle other(::CreateFileW(
+      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION a;
+  BY_HANDLE_FILE_INFORMATION b;
+  return other.ok() && ::GetFileInformationByHandle(file, &a) &&
+         ::GetFileInformationByHandle(other.get(), &b) &&
+         a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+         a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
 }  // namespace
 
 OsResult<std::string> AbsolutePath(std::string_view path) {
   OsResult<std::wstring> wide = win32::WidePath(path);
   if (!wide) return Unexpected(wide.error());
+  if (wide->rfind(L"\\\\?\\", 0) == 0) {
+    return win32::WideToUtf8(WithoutLongPrefix(std::move(*wide)));
+  }
+  // A device path ("\\.\"), or the empty path: the system's own form.
   DWORD need = ::GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
   if (need == 0) return Unexpected(win32::LastError());
   std::wstring full(need, L'\0');
@@ -37,14 +55,26 @@ OsResult<std::string> RealPath(std::string_view path) {
       wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.ok()) return Unexpected(win32::LastError());
-  DWORD need = ::GetFinalPathNameByHandleW(
-      h.get(), nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (need == 0) return Unexpected(win32::LastError());
-  std::wstring final(need, L'\0');
-  DWORD got = ::GetFinalPathNameByHandleW(
-      h.get(), final.data(), need, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (got == 0 || got >= need) return Unexpected(win32::LastError());
-  final.resize(got);
+  const DWORD kFlags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+  std::wstring final;
+  DWORD need = ::GetFinalPathNameByHandleW(h.get(), nullptr, 0, kFlags);
+  if (need != 0) {
+    final.assign(need, L'\0');
+    DWORD got =
+        ::GetFinalPathNameByHandleW(h.get(), final.data(), need, kFlags);
+    if (got == 0 || got >= need) {
+      final.clear();
+    } else {
+      final.resize(got);
+    }
+  }
+  // Where the system cannot tell the name (Wine past MAX_PATH), or tells
+  // one that is not this file's (Wine drops the trailing dot of a folder's
+  // name), the file is the one the absolute path names: that path, its
+  // links unresolved.
+  if (final.empty() || !NamesFile(final, h.get())) {
+    return AbsolutePath(path.empty() ? "." : path);
+  }
   return win32::WideToUtf8(WithoutLongPrefix(std::move(final)));
 }
 
@@ -63,6 +93,17 @@ std::string StoredFileName(std::string_view path) {
   if (find == INVALID_HANDLE_VALUE) return std::string(given);
   ::FindClose(find);
   return win32::WideToUtf8(data.cFileName);
+}
+
+std::string ProgramPath(std::string_view path) {
+  OsResult<std::wstring> wide = win32::WidePath(path);
+  if (!wide || wide->empty()) return std::string(path);
+  return win32::WideToUtf8(*wide);
+}
+
+bool ProgramCanOpen(std::string_view programPath) {
+  OsResult<std::wstring> wide = win32::Utf8ToWide(programPath);
+  return wide && wide->size() < MAX_PATH;
 }
 
 OsResult<std::string> CurrentFolder() {

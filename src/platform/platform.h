@@ -26,9 +26,10 @@ std::string_view ExecutableSuffix();
 // File name under which the thumbnail library is loaded.
 std::string_view ThumbnailLibraryFileName();
 
-// The bytes of a UTF-8 path as the thumbnail library expects them: the
-// UTF-8 path itself on every platform (our library opens it through the wide
-// API on Windows, so any name works).
+// The bytes of a UTF-8 path as the thumbnail library expects them: UTF-8 on
+// every platform (our library opens it through the wide API on Windows, so
+// any name works), on Windows in the "\\?\" form of the service's own file
+// calls (see ProgramPath in paths.h).
 std::string PathForThumbnailLibrary(std::string_view utf8_path);
 
 // This process's id.

@@ -12,8 +12,12 @@ std::string_view ThumbnailLibraryFileName() { return "libepeg.dll"; }
 std::string PathForThumbnailLibrary(std::string_view utf8_path) {
   // UTF-8 as everywhere: the library converts it to UTF-16 itself and opens
   // the file through the wide API. (The ANSI code page, or GBK, could not
-  // spell most of the world's file names.)
-  return std::string(utf8_path);
+  // spell most of the world's file names.) In the "\\?\" form, as every
+  // path the service hands the system, so that it names the file our own
+  // calls name, whatever its names and length.
+  OsResult<std::wstring> wide = win32::WidePath(utf8_path);
+  if (!wide || wide->empty()) return std::string(utf8_path);
+  return win32::WideToUtf8(*wide);
 }
 
 uint64_t ProcessId() { return ::GetCurrentProcessId(); }

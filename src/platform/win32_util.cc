@@ -5,15 +5,73 @@
 namespace platform::win32 {
 namespace {
 
-// Paths at least this long take the "\\?\" form: CreateDirectoryW's limit is
-// MAX_PATH less room for an 8.3 file name.
-constexpr size_t kLongPath = MAX_PATH - 12;
-
 // 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
 constexpr int64_t kEpochDelta = 116444736000000000LL;
 
 bool StartsWith(std::wstring_view s, std::wstring_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
+}
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// "C:\..." or "\\server\share\..." (either separator): a path that names
+// the same file whatever the current folder.
+bool IsFullyQualified(std::wstring_view p) {
+  if (p.size() >= 3 && p[1] == L':' && IsSeparator(p[2])) return true;
+  return p.size() >= 2 && IsSeparator(p[0]) && IsSeparator(p[1]);
+}
+
+// The "\\?\" form of a fully qualified path: "/" as "\", empty and "."
+// names left out, ".." taking away the name before it (never the drive or
+// the share), a trailing separator kept. Every other name is kept as written,
+// trailing dots and spaces and device names ("NUL.jpg", "CON") included, which
+// is how the file system stores them. A UNC path without a share is returned as
+// given: the call's error will tell.
+std::wstring LongForm(std::wstring_view p) {
+  std::wstring out;
+  size_t at = 0;
+  if (p[1] == L':') {
+    out = L"\\\\?\\";
+    out.append(p.substr(0, 2));
+    at = 3;
+  } else {
+    // \\server\share
+    size_t server = 2;
+    size_t serverEnd = server;
+    while (serverEnd < p.size() && !IsSeparator(p[serverEnd])) ++serverEnd;
+    size_t shareEnd = serverEnd + 1;
+    while (shareEnd < p.size() && !IsSeparator(p[shareEnd])) ++shareEnd;
+    if (serverEnd == server || serverEnd + 1 >= shareEnd ||
+        shareEnd > p.size()) {
+      return std::wstring(p);
+    }
+    out = L"\\\\?\\UNC\\";
+    out.append(p.substr(server, serverEnd - server));
+    out.push_back(L'\\');
+    out.append(p.substr(serverEnd + 1, shareEnd - serverEnd - 1));
+    at = shareEnd;
+  }
+  const size_t root = out.size();
+  while (at < p.size()) {
+    size_t end = at;
+    while (end < p.size() && !IsSeparator(p[end])) ++end;
+    const std::wstring_view name = p.substr(at, end - at);
+    at = end + 1;
+    if (name.empty() || name == L".") continue;
+    if (name == L"..") {
+      const size_t cut = out.rfind(L'\\');
+      if (out.size() > root && cut != std::wstring::npos && cut >= root) {
+        out.resize(cut);
+      }
+      continue;
+    }
+    out.push_back(L'\\');
+    out.append(name);
+  }
+  // A drive's root keeps its separator ("\\?\C:" would be the volume), and
+  // so does a path that ends in one: it names a folder only.
+  if (out.size() == root || IsSeparator(p.back())) out.push_back(L'\\');
+  return out;
 }
 
 }  // namespace
@@ -53,24 +111,41 @@ OsResult<std::wstring> WidePath(std::string_view utf8) {
     return Unexpected(ErrorFromCode(ERROR_INVALID_NAME));
   }
   OsResult<std::wstring> wide = Utf8ToWide(utf8);
-  if (!wide) return wide;
-  if (wide->size() < kLongPath || StartsWith(*wide, L"\\\\?\\") ||
+  if (!wide || wide->empty() || StartsWith(*wide, L"\\\\?\\") ||
       StartsWith(*wide, L"\\\\.\\")) {
     return wide;
   }
-  // The long-path form is taken literally: normalise first, as the system
-  // would have done with the short form.
-  DWORD need = ::GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
-  if (need == 0) return Unexpected(LastError());
-  std::wstring full(need, L'\0');
-  DWORD got = ::GetFullPathNameW(wide->c_str(), need, full.data(), nullptr);
-  if (got == 0 || got >= need) return Unexpected(LastError());
-  full.resize(got);
-  if (StartsWith(full, L"\\\\?\\") || StartsWith(full, L"\\\\.\\")) {
-    return full;
+  std::wstring full;
+  if (!IsFullyQualified(*wide)) {
+    // Completed the way the system completes it: against the current folder
+    // ("a\b"), the current drive's root ("\a") or the drive's current folder
+    // ("C:a"). Only the base is asked of the system, so that the names of
+    // the path itself are kept as they are.
+    const bool rooted = IsSeparator((*wide)[0]);
+    const bool onDrive = wide->size() >= 2 && (*wide)[1] == L':';
+    const std::wstring base = rooted    ? L"\\"
+                              : onDrive ? wide->substr(0, 2)
+                                        : L".";
+    DWORD need = ::GetFullPathNameW(base.c_str(), 0, nullptr, nullptr);
+    if (need == 0) return Unexpected(LastError());
+    full.assign(need, L'\0');
+    DWORD got = ::GetFullPathNameW(base.c_str(), need, full.data(), nullptr);
+    if (got == 0 || got >= need) return Unexpected(LastError());
+    full.resize(got);
+    if (StartsWith(full, L"\\\\?\\UNC\\")) {
+      full = L"\\\\" + full.substr(8);
+    } else if (StartsWith(full, L"\\\\?\\")) {
+      full = full.substr(4);
+    }
+    full.push_back(L'\\');
+    full.append(*wide, onDrive ? 2 : 0);
+    if (!IsFullyQualified(full)) {
+      return Unexpected(ErrorFromCode(ERROR_BAD_PATHNAME));
+    }
+  } else {
+    full = std::move(*wide);
   }
-  if (StartsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
+  return LongForm(full);
 }
 
 int64_t FileTimeToUnixNs(FILETIME t) {

@@ -39,13 +39,17 @@ OsResult<std::wstring> Utf8ToWide(std::string_view utf8);
 // UTF-8 of UTF-16 text; an unpaired surrogate becomes U+FFFD.
 std::string WideToUtf8(std::wstring_view wide);
 
-// The form of a UTF-8 path to hand to a wide file call: UTF-16, and for an
-// absolute path the "\\?\" form ("\\?\UNC\server\share\..." for a UNC path)
-// so that paths longer than MAX_PATH work. The "\\?\" form is taken
-// literally by Windows, so the path is first made absolute and normalised
-// the way Windows would ("/" to "\", "." and ".." resolved). Paths already in
-// that form pass unchanged; relative paths are made absolute against the
-// current folder first.
+// The form of a UTF-8 path to hand to a wide file call: UTF-16, and, for
+// every path that is not already a "\\?\" or "\\.\" one, the "\\?\" form
+// ("\\?\UNC\server\share\..." for a UNC path), whatever its length. That
+// form is taken literally, so every path names the file the folder listing
+// names, and the same file at every call: the names Win32 would change
+// ("trail.", "space ", "NUL.jpg", "CON") are the files of those names, and
+// paths longer than MAX_PATH work. The path is made absolute first (a
+// relative one against the current folder, the current drive's root or the
+// drive's current folder, as Win32 would) and normalised lexically: "/" to
+// "\", "." and empty names left out, ".." resolved. Paths already in the
+// "\\?\" or "\\.\" form, and the empty path, pass unchanged.
 OsResult<std::wstring> WidePath(std::string_view utf8);
 
 // A handle closed when it goes out of scope.

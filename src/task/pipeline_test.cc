@@ -83,10 +83,17 @@ OptionPtr Opt(std::string dir, std::string format = "", uint64_t target = 0,
 }
 
 // The file a command line writes: after "-o" or in "--output=".
+// The path a program's argument names, as the service spells paths (the
+// programs get them in platform::ProgramPath's form).
+std::string PathOfArg(const std::string& arg) {
+  auto abs = platform::AbsolutePath(arg);
+  return abs ? *abs : arg;
+}
+
 std::string OutputArg(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-o" && i + 1 < args.size()) return args[i + 1];
-    if (args[i].starts_with("--output=")) return args[i].substr(9);
+    if (args[i] == "-o" && i + 1 < args.size()) return PathOfArg(args[i + 1]);
+    if (args[i].starts_with("--output=")) return PathOfArg(args[i].substr(9));
   }
   return "";
 }
@@ -160,7 +167,7 @@ TEST_F(PipelineTest, InPlaceSuccess) {
   FakeRunner fake([&](const std::string& name,
                       const std::vector<std::string>& args) {
     EXPECT_EQ(name, "gifsicle");
-    const std::string& in = args.back();
+    const std::string in = PathOfArg(args.back());
     EXPECT_EQ(fs::path(in).parent_path(), pics_);
     EXPECT_TRUE(std::regex_match(fs::path(in).filename().string(), kUuidName));
     EXPECT_TRUE(in.ends_with(".gif"));

@@ -22,6 +22,7 @@
 #include "img/png_encoder.h"
 #include "platform/files.h"
 #include "platform/path_rules.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "task/errors.h"
 #include "testing/test_jpeg.h"
@@ -360,7 +361,7 @@ TEST_F(TargetSizeTest, QualityBisectionTriesMidpoints) {
     EXPECT_EQ(fake_.Qualities(), c.want_qualities);
     // The first pass encodes the resized file at output; so do the others.
     for (const auto& [name, args] : fake_.calls) {
-      EXPECT_EQ(args.back(), output);
+      EXPECT_EQ(args.back(), platform::ProgramPath(output));
     }
     if (c.want_err) {
       ASSERT_TRUE(r.err.has_value());
@@ -425,9 +426,10 @@ TEST_F(TargetSizeTest, RequestErrorsComeBeforeAnyWork) {
   SearchResult at_limit = CompressGif(input, output, 1000, kTolerance,
                                       CompressOption{16384, 16384, 0, 0, 0});
   EXPECT_FALSE(at_limit.err.has_value());
-  EXPECT_THAT(fake_.calls.at(0).second,
-              ElementsAre("-O5", "--lossy=30", "-o", output,
-                          "--resize=16384x16384", input));
+  EXPECT_THAT(
+      fake_.calls.at(0).second,
+      ElementsAre("-O5", "--lossy=30", "-o", platform::ProgramPath(output),
+                  "--resize=16384x16384", platform::ProgramPath(input)));
 }
 
 // PNG and GIF have no quality search: with dimensions and a first pass still
@@ -474,7 +476,8 @@ TEST_F(TargetSizeTest, TryJpgNeverRemains) {
     bool existed = false;
     fake_.answer = [&](const std::string&,
                        const std::vector<std::string>& args) {
-      existed = args.back() == try_jpg && fs::exists(try_jpg);
+      existed =
+          args.back() == platform::ProgramPath(try_jpg) && fs::exists(try_jpg);
       return c.answer;
     };
     Attempt a = jpgChangeSize(input, 50, 34);
