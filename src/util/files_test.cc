@@ -304,23 +304,18 @@ TEST(ReplaceFileTest, ConcurrentReplacementWaitsForAHolderOfTheNewFile) {
     const char* name;
     bool targetTaken;  // holds "old" before the replacement
     std::function<base::MaybeError(const FileId& expected)> replace;
-  } cases[] = {
+  };
+  auto if_still = [&](const FileId& expected) -> base::MaybeError {
+    auto found = ReplaceFileIfStill(result, target, expected);
+    if (!found) return found.error();
+    EXPECT_EQ(*found, TargetFound::kExpected);
+    return std::nullopt;
+  };
+  const Case cases[] = {
       {"replace", true,
        [&](const FileId&) { return ReplaceFile(result, target); }},
-      {"replace if still the file", true,
-       [&](const FileId& expected) -> base::MaybeError {
-         auto found = ReplaceFileIfStill(result, target, expected);
-         if (!found) return found.error();
-         EXPECT_EQ(*found, TargetFound::kExpected);
-         return std::nullopt;
-       }},
-      {"place at a free path", false,
-       [&](const FileId& expected) -> base::MaybeError {
-         auto found = ReplaceFileIfStill(result, target, expected);
-         if (!found) return found.error();
-         EXPECT_EQ(*found, TargetFound::kExpected);
-         return std::nullopt;
-       }},
+      {"replace if still the file", true, if_still},
+      {"place at a free path", false, if_still},
   };
   for (const Case& c : cases) {
     for (const bool holdsOn : {false, true}) {
