@@ -1,71 +1,41 @@
 #include "task/pipeline.h"
 
 #include <array>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <cstring>
-#include <exception>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "app/settings.h"
 #include "base/log.h"
 #include "img/codecs.h"
 #include "img/detect.h"
 #include "img/gif_structure.h"
 #include "img/image.h"
 #include "img/png_chunks.h"
-#include "platform/diagnostics.h"
 #include "platform/files.h"
 #include "platform/path_rules.h"
 #include "platform/paths.h"
 #include "rpc/text_format.h"
 #include "task/cache_store.h"
 #include "task/errors.h"
-#include "task/output_claims.h"
+#include "task/file_names.h"
 #include "task/target_size.h"
-#include "task/task_image.h"
 #include "util/files.h"
 #include "util/temp_names.h"
 
 namespace task {
 namespace {
 
-using platform::ErrorKind;
-
 const ::CompressOptions& OptionsOf(const ::CompressOptions* option) {
   return option ? *option : ::CompressOptions::default_instance();
-}
-
-bool IsSupportedSource(const std::string& format) {
-  return format == "jpg" || format == "png" || format == "gif";
-}
-
-// A new random version-4 UUID in canonical lower-case text.
-base::Result<std::string> NewUuid() {
-  try {
-    thread_local boost::uuids::random_generator gen;
-    return boost::uuids::to_string(gen());
-  } catch (const std::exception& e) {
-    return base::Unexpected(std::string("uuid: ") + e.what());
-  }
 }
 
 // The file name of path: what follows its last separator.
 std::string FileName(const std::string& path) {
   return std::string(platform::FileNameOf(path));
-}
-
-// From the last "." of the file name to its end; "" without one.
-std::string Ext(const std::string& path) {
-  std::string name = FileName(path);
-  size_t dot = name.find_last_of('.');
-  return dot == std::string::npos ? "" : name.substr(dot);
 }
 
 std::string Absolute(const std::string& path) {
@@ -75,48 +45,6 @@ std::string Absolute(const std::string& path) {
 
 std::string JoinDir(const std::string& dir, const std::string& name) {
   return platform::JoinPath(dir, name);
-}
-
-// The folder exists and is a folder.
-base::MaybeError RequireFolder(const std::string& dir) {
-  auto st = platform::Status(dir);
-  if (!st) {
-    if (st.error().kind == ErrorKind::kNotFound ||
-        st.error().kind == ErrorKind::kNotFolder) {
-      return base::Error("output folder " + dir + " does not exist");
-    }
-    return util::FileError("output folder", dir, st.error());
-  }
-  if (st->kind != platform::FileKind::kFolder) {
-    return base::Error("output folder " + dir + " is not a folder");
-  }
-  return std::nullopt;
-}
-
-// Refuses a canonical path inside the cache folder: a result there could
-// overwrite a backup, a source there may be one. Without a cache folder of
-// its own (the working directory) only the backup and thumbnail folders
-// count.
-base::MaybeError RefuseCacheFolder(const std::string& canonical,
-                                   const std::string& shown) {
-  const std::string& cache = app::GetSettings().CacheDir;
-  std::vector<std::string> folders;
-  if (cache.empty()) {
-    folders = {"backup", "thumbnail"};
-  } else {
-    folders = {cache};
-  }
-  for (const std::string& f : folders) {
-    auto folder = util::CanonicalFolder(f);
-    if (folder && util::IsInsideFolder(canonical, *folder)) {
-      return base::Error(shown + " is inside the cache folder " + *folder);
-    }
-  }
-  return std::nullopt;
-}
-
-bool IsWebp(const std::string& format) {
-  return format == "webp_lossy" || format == "webp_lossless";
 }
 
 // Reads up to n bytes at offset off.
@@ -301,21 +229,6 @@ base::MaybeError placeResult(const std::string& result,
   return ErrorOutputPathChanged();
 }
 
-// The image and its output path must not be held by another service
-// process on the same cache folder (cache_store.h states the rule).
-base::MaybeError RefuseHeldByOtherService(const OutputPlan& plan,
-                                          const std::string& shown) {
-  base::Result<std::string> holder =
-      OtherLiveRunHolding({plan.sourcePath, plan.outputPath});
-  if (!holder) return holder.error();
-  if (holder->empty()) return std::nullopt;
-  base::log::Warn(
-      "another service process on this cache folder holds the "
-      "image or its output path",
-      {{"path", shown}, {"output", plan.outputPath}, {"run", *holder}});
-  return ErrorHeldByOtherService();
-}
-
 // What CompressSync placed in this run, by output path (its name key):
 // the result's identity and the kept file its placement was recorded for
 // ("" at a path where no file was). A file at that path that is still this
@@ -383,6 +296,23 @@ base::Result<bool> IsOwnPlacedOutput(const std::string& output,
 
 }  // namespace
 
+bool IsSupportedSource(const std::string& format) {
+  return format == "jpg" || format == "png" || format == "gif";
+}
+
+base::MaybeError RefuseHeldByOtherService(const OutputPlan& plan,
+                                          const std::string& shown) {
+  base::Result<std::string> holder =
+      OtherLiveRunHolding({plan.sourcePath, plan.outputPath});
+  if (!holder) return holder.error();
+  if (holder->empty()) return std::nullopt;
+  base::log::Warn(
+      "another service process on this cache folder holds the "
+      "image or its output path",
+      {{"path", shown}, {"output", plan.outputPath}, {"run", *holder}});
+  return ErrorHeldByOtherService();
+}
+
 base::MaybeError doCompress(const std::string& format,
                             const std::string& toFormat,
                             const std::string& inputPath,
@@ -394,17 +324,17 @@ base::MaybeError doCompress(const std::string& format,
       outputPath.find('\0') != std::string::npos) {
     return base::Error("path contains a zero byte");
   }
-  auto uuid = NewUuid();
-  if (!uuid) return uuid.error();
+  auto linkName = util::NewSourceLinkName(FileName(inputPath));
+  if (!linkName) return linkName.error();
   // Absolute paths: the programs run in the tool folder, and a name that
   // starts with "-" is never taken for an option.
   const std::string input = Absolute(inputPath);
   const std::string output = Absolute(outputPath);
   if (auto e = RequireFolder(util::DirOf(output))) return e;
-  const std::string filename = *uuid + Ext(inputPath);
+  const std::string& filename = *linkName;
   std::string renamedInputPath = JoinDir(util::DirOf(input), filename);
   const std::string renamedOutputPath =
-      JoinDir(util::DirOf(output), filename) + ".out";
+      util::PipelineOutputName(JoinDir(util::DirOf(output), filename));
 
   // Marked in use before it exists, until it is gone: an include scan running
   // meanwhile never takes it for a leftover of a killed run.
@@ -455,7 +385,7 @@ base::MaybeError doCompress(const std::string& format,
   if (e) {
     e = ShowCallerPaths(*e, {{renamedOutputPath, outputPath},
                              {renamedInputPath, inputPath},
-                             {filename + ".out", outputPath},
+                             {util::PipelineOutputName(filename), outputPath},
                              {filename, inputPath}});
   }
   // Deleted during the run: the original goes back to its path, and no
@@ -502,40 +432,6 @@ base::MaybeError doCompress(const std::string& format,
   return e;
 }
 
-base::Result<OutputPlan> PlanOutput(const std::string& path,
-                                    const ::CompressOptions& opt) {
-  OutputPlan plan;
-  auto source = util::CanonicalPath(path);
-  if (!source) return base::Unexpected(source.error());
-  plan.sourcePath = *source;
-  if (auto e = RefuseCacheFolder(plan.sourcePath, path)) {
-    return base::Unexpected(*e);
-  }
-  std::string folder = util::DirOf(plan.sourcePath);
-  if (opt.output_dir().empty()) {
-    plan.inPlace = true;
-  } else {
-    if (auto e = RequireFolder(opt.output_dir())) return base::Unexpected(*e);
-    auto out = util::CanonicalFolder(opt.output_dir());
-    if (!out) return base::Unexpected(out.error());
-    if (auto e = RefuseCacheFolder(*out, "output folder " + opt.output_dir())) {
-      return base::Unexpected(*e);
-    }
-    plan.inPlace = *out == folder;
-    folder = *out;
-  }
-  plan.outputPath =
-      plan.inPlace ? plan.sourcePath : JoinDir(folder, FileName(path));
-  if (IsWebp(opt.format())) plan.outputPath += ".webp";
-  // A file already there keeps its spelling where case is ignored, so the
-  // path compares equal with that file's own (a registered image's).
-  if (!plan.inPlace || IsWebp(opt.format())) {
-    plan.outputPath =
-        JoinDir(folder, platform::StoredFileName(plan.outputPath));
-  }
-  return plan;
-}
-
 CompressSyncResult CompressSync(const std::string& path_,
                                 const ::CompressOptions* option) {
   CompressSyncResult r;
@@ -553,15 +449,7 @@ CompressSyncResult CompressSync(const std::string& path_,
     r.e = errorFormatNotSupported();
     return r;
   }
-  const ::CompressOptions& opt = OptionsOf(option);
-  if (opt.output_dir().empty()) {
-    r.outputPath = FileName(path_);
-  } else {
-    // The synchronous call keeps the source format, so no ".webp".
-    ::CompressOptions rule;
-    rule.set_output_dir(opt.output_dir());
-    r.outputPath = OutputPathFor(path_, rule);
-  }
+  r.outputPath = SyncOutputPath(path_, OptionsOf(option).output_dir());
   auto fail = [&](base::Error e) {
     r.e = std::move(e);
     return r;
@@ -628,172 +516,5 @@ CompressSyncResult CompressSync(const std::string& path_,
 }
 
 void ForgetSyncPlacementsForTesting() { SyncPlacements::Get().ForgetAll(); }
-
-base::MaybeError TaskImage::Compress(OutputClaims* claims) {
-  std::lock_guard<std::mutex> task(mu());
-  return compressLocked(claims);
-}
-
-base::MaybeError TaskImage::compressLocked(
-    OutputClaims* claims, const std::function<void()>& codecDone) {
-  State s = Snapshot();
-  if (s.IsCompressed) return errorAlreadyCompressed();
-  const ::CompressOptions& opt = OptionsOf(s.Option.get());
-  auto format = img::DetectFileFormat(Path);  // not compressed: the original
-  if (!format) return format.error();
-  if (!IsSupportedSource(*format)) return errorFormatNotSupported();
-  auto plan = PlanOutput(Path, opt);
-  if (!plan) return plan.error();
-  if (claims) {
-    if (auto e = claims->Claim(plan->outputPath, this)) return e;
-  }
-  bool placedResult = false;
-  std::string replacedKept;
-  // The copies kept for this run, made while the codec runs (it reads the
-  // image, which nothing touches until both are on disk): the file the
-  // result replaces and, in place, the image's backup.
-  std::optional<std::future<base::Result<std::string>>> replacedKeep;
-  std::shared_future<base::Result<std::string>> backupKeep;
-  util::FileId replacedOf, backupOf;  // the files they copy, as found
-  // A keep that failed because another program deleted or replaced its file
-  // meanwhile is told by that: as the check before placing would tell it.
-  auto keepError = [](const base::Error& e, const std::string& path,
-                      const util::FileId& of, const base::Error& changed,
-                      const base::Error& gone) {
-    auto now = util::StatId(path);
-    if (!now || of.Unchanged(*now)) return e;
-    return now->valid() ? changed : gone;
-  };
-  // Waits for them; records their paths, returns the first failure.
-  auto awaitKeeps = [&]() -> base::MaybeError {
-    base::MaybeError first;
-    if (replacedKeep) {
-      base::Result<std::string> kept = replacedKeep->get();
-      replacedKeep.reset();
-      if (kept) {
-        replacedKept = *kept;
-      } else {
-        first = keepError(kept.error(), plan->outputPath, replacedOf,
-                          ErrorOutputPathChanged(), ErrorOutputPathChanged());
-      }
-    }
-    if (backupKeep.valid()) {
-      base::Result<std::string> kept = backupKeep.get();
-      backupKeep = {};
-      std::lock_guard<std::mutex> l(stateMu());
-      cold().pendingBackup = {};
-      if (kept) {
-        state().backupPath = *kept;
-      } else if (!first) {
-        first = keepError(kept.error(), plan->sourcePath, backupOf,
-                          ErrorSourceChanged(), ErrorSourceGone());
-      }
-    }
-    return first;
-  };
-  // On every way out that places nothing: nothing was replaced, so the
-  // copies made for this run go, and the claim is given back.
-  auto undo = [&] {
-    awaitKeeps();
-    if (placedResult) return;
-    if (!replacedKept.empty()) DropKept(replacedKept);
-    State now = Snapshot();
-    if (!now.backupPath.empty() && !backupPinned()) {
-      DropKept(now.backupPath);
-      std::lock_guard<std::mutex> l(stateMu());
-      state().backupPath.clear();
-    }
-    if (claims) claims->Release(plan->outputPath, this);
-  };
-  struct Guard {
-    std::function<void()> f;
-    ~Guard() { f(); }
-  } guard{undo};
-
-  auto before = util::StatId(plan->sourcePath);
-  if (!before) return before.error();
-  if (!before->valid() || !before->isRegular) {
-    return base::Error("open " + Path + ": not a regular file");
-  }
-  // What the output path holds now: the result is placed only while it
-  // still does.
-  util::FileId atOutput = *before;
-  if (plan->outputPath != plan->sourcePath) {
-    // The result takes another file's place (a folder's file of the same
-    // name, a WebP beside the image): keep that file first.
-    auto there = util::StatId(plan->outputPath);
-    if (!there) return there.error();
-    atOutput = *there;
-    if (there->valid()) {
-      if (!there->isRegular) {
-        return base::Error("output path " + plan->outputPath +
-                           " is not a regular file");
-      }
-      replacedOf = *there;
-      replacedKeep = StartKeepFile(plan->outputPath, KeptKind::kReplaced);
-    }
-  }
-  if (plan->inPlace) {
-    if (backupPinned()) return backup();  // refused: an earlier copy stays
-    backupOf = *before;
-    // Recorded in the state as soon as it is made (this run holds the
-    // task's lock meanwhile), so readers of the original can take it.
-    backupKeep =
-        StartKeepFile(Path, KeptKind::kBackup, [this](const std::string& kept) {
-          std::lock_guard<std::mutex> l(stateMu());
-          state().backupPath = kept;
-        }).share();
-    std::lock_guard<std::mutex> l(stateMu());
-    cold().pendingBackup = backupKeep;
-  }
-  PlaceOptions place;
-  place.codecDone = codecDone;
-  place.beforePlacing = [&]() -> base::MaybeError {
-    // Both copies durable and recorded before the output path is touched.
-    if (auto e = awaitKeeps()) return e;
-    // Looked at once this run's own copies are recorded: of two processes
-    // that start on one image at once, at least one sees the other.
-    return RefuseHeldByOtherService(*plan, Path);
-  };
-  // The size of the file this run reads, not the size seen at Include: the
-  // image may have been replaced since. The identity check before placing
-  // makes sure it is still that file.
-  place.sizeLimit = before->size;
-  place.mode = before->mode;
-  place.source = *before;
-  place.checkOutput = true;
-  place.output = atOutput;
-  PlaceResult placed;
-  base::MaybeError e = doCompress(*format, opt.format(), Path, plan->outputPath,
-                                  s.Option.get(), place, &placed);
-  if (placed.measuredSize >= 0) {
-    std::lock_guard<std::mutex> l(stateMu());
-    state().CompressedSize = placed.measuredSize;
-  }
-  if (e) return e;
-  platform::WriteToStandardOutput("ti.OutputPath()) " + plan->outputPath +
-                                  "\n");
-
-  State now = Snapshot();
-  const std::string& kept = plan->inPlace ? now.backupPath : replacedKept;
-  // Flushed with the next record (the next task's kept copy, mostly) or when
-  // the compressions in flight are done: one flush of the index serves both.
-  if (!kept.empty()) RecordPlaced(kept, placed.placed, /*flushNow=*/false);
-  {
-    std::lock_guard<std::mutex> l(stateMu());
-    state().IsCompressed = true;
-    state().placed = Placement{plan->inPlace, plan->sourcePath,
-                               plan->outputPath, placed.placed, replacedKept};
-  }
-  placedResult = true;
-  if (plan->inPlace && plan->outputPath != plan->sourcePath) {
-    // In place to WebP: the original lives in the backup now. The image's
-    // path is emptied only while it still holds the file that was backed up.
-    auto atPath = util::StatId(plan->sourcePath);
-    if (atPath && before->Unchanged(*atPath))
-      util::RemoveFile(plan->sourcePath);
-  }
-  return std::nullopt;
-}
 
 }  // namespace task

@@ -1,6 +1,8 @@
 // The compression pipeline: one image and one set of options in, one
-// compressed file out. Compress of a TaskImage (declared in task_image.h) and
-// CompressSync share the core doCompress.
+// compressed file out. Compress of a TaskImage (task_image.cc) and
+// CompressSync share the core doCompress. Where a result goes is
+// task/file_names.h; the temporary names are made and recognised in
+// util/temp_names.h.
 //
 // Files while doCompress runs, beside their final places:
 //   <uuid><ext>        a second hard link to the source (a copy where the
@@ -26,6 +28,7 @@
 
 #include "base/error.h"
 #include "rpc/rpc.pb.h"
+#include "task/file_names.h"
 #include "util/file_id.h"
 
 namespace task {
@@ -67,19 +70,15 @@ struct PlaceResult {
   util::FileId placed;        // the result as placed (valid on success)
 };
 
-// Where a task's result goes, resolved once when its compression starts.
-struct OutputPlan {
-  bool inPlace = false;    // the output folder is the image's own folder
-  std::string sourcePath;  // canonical path of the image
-  std::string outputPath;  // canonical path of the result
-};
+// Whether doCompress takes images of the detected format: "jpg", "png" and
+// "gif".
+bool IsSupportedSource(const std::string& format);
 
-// Resolves the output of compressing path with opt: the folders are
-// compared after every link is resolved. Errors: the image's folder or the
-// output folder does not exist ("output folder ... does not exist") or is
-// not a folder; the image or the output folder is inside the cache folder.
-base::Result<OutputPlan> PlanOutput(const std::string& path,
-                                    const ::CompressOptions& opt);
+// Refuses (ErrorHeldByOtherService) while another service process on the
+// same cache folder holds the image or its output path (cache_store.h states
+// the rule); shown names the image in the log line.
+base::MaybeError RefuseHeldByOtherService(const OutputPlan& plan,
+                                          const std::string& shown);
 
 // Compresses inputPath (of the detected format "jpg", "png" or "gif") into
 // outputPath, which may equal inputPath. toFormat is "", "webp_lossy" or
@@ -106,10 +105,10 @@ struct CompressSyncResult {
 // Compresses one file outside the task list, keeping its format: the result
 // goes to OutputDir joined with the file name (the bare file name, relative
 // to the working directory, when OutputDir is empty; the image itself when
-// OutputDir names its own folder). No backup, no size comparison; a file the
-// result replaces (the image itself, in place) is kept in the cache folder
-// first. Sources and outputs inside the cache folder are refused. option may
-// be null.
+// OutputDir names its own folder; task/file_names.h has the rule). No
+// backup, no size comparison; a file the result replaces (the image itself, in
+// place) is kept in the cache folder first. Sources and outputs inside the
+// cache folder are refused. option may be null.
 //
 // Repeated calls keep no copies of the service's own results. The file at
 // the output path is replaced without a kept copy only when it is provably

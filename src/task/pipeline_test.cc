@@ -245,6 +245,7 @@ TEST_F(PipelineTest, FailuresLeaveImageUnchanged) {
     const char* format;
     std::string error;  // a substring of the error text
     bool codecRuns = true;
+    bool overPixelLimit = false;  // asks for target dimensions too large
   } cases[] = {
       {"codec fails", [](auto&) { return Failed("exit status 1|boom", 1); }, "",
        "exit status 1|boom"},
@@ -278,16 +279,15 @@ TEST_F(PipelineTest, FailuresLeaveImageUnchanged) {
       {"unsupported target format", [](auto&) { return Ok(); }, "png",
        "FORMAT_NOT_SUPPORTED", false},
       {"dimensions over the pixel limit", [](auto&) { return Ok(); }, "",
-       "exceed the pixel limit", false},
+       "exceed the pixel limit", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeRunner fake([&](const std::string&, const std::vector<std::string>& a) {
       return c.run(a);
     });
-    OptionPtr opt = std::string(c.name).starts_with("dimensions")
-                        ? Opt("", "", 1000, 100000, 100000)
-                        : Opt("", c.format);
+    OptionPtr opt = c.overPixelLimit ? Opt("", "", 1000, 100000, 100000)
+                                     : Opt("", c.format);
     auto t = Task(opt);
     const auto inode = util::StatId(path_)->ino;
     auto e = t->Compress();
@@ -323,7 +323,7 @@ TEST_F(PipelineTest, ConcurrentReadersDuringCompress) {
     EXPECT_EQ(t->OriginalImagePath(), t->Snapshot().backupPath);
     EXPECT_EQ(ReadFileOrDie(t->OriginalImagePath()), original_);
     EXPECT_EQ(t->CompressedImagePath(), "");
-    EXPECT_EQ(t->OutputPath(), path_);
+    EXPECT_EQ(t->Option()->output_dir(), "");
     readerDone = true;
     while (!t->IsCompressed()) std::this_thread::yield();
     EXPECT_EQ(t->CompressedSize(), 50);
@@ -1080,8 +1080,10 @@ TEST_F(RealProgramsTest, EveryModeOnEveryFormat) {
     auto t = TaskImage::NewTaskImage(path, original.size());
     t->SetOptionUnlessCompressed(
         Opt(c.intoFolder ? out_.string() : "", c.format));
-    const std::string output = t->OutputPath();
     const bool webp = std::string(c.format).starts_with("webp");
+    const std::string output =
+        (c.intoFolder ? (out_ / fs::path(path).filename()).string() : path) +
+        (webp ? ".webp" : "");
     auto e = t->Compress();
     if (c.larger) {
       EXPECT_EQ(e, ErrorCompressLarger());
@@ -1151,8 +1153,10 @@ TEST_F(RealProgramsTest, BadInput) {
     std::string content;  // "" with dir: a folder
     bool dir = false;
     std::string error;
+    bool missing = false;  // nothing is written at path
   } cases[] = {
-      {"missing file", (pics_ / "missing.jpg").string(), "", false, notFound},
+      {"missing file", (pics_ / "missing.jpg").string(), "", false, notFound,
+       true},
       {"folder", (pics_ / "folder.jpg").string(), "", true, ""},
       {"not an image", (pics_ / "text.jpg").string(), "just some text", false,
        "FORMAT_NOT_SUPPORTED"},
@@ -1165,7 +1169,7 @@ TEST_F(RealProgramsTest, BadInput) {
     SCOPED_TRACE(c.name);
     if (c.dir) {
       fs::create_directories(c.path);
-    } else if (std::string(c.name) != "missing file") {
+    } else if (!c.missing) {
       WriteFileOrDie(c.path, c.content);
     }
     auto t = TaskImage::NewTaskImage(c.path, c.content.size());

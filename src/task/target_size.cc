@@ -21,6 +21,7 @@
 #include "task/errors.h"
 #include "thumblib/thumb_library.h"
 #include "util/files.h"
+#include "util/temp_names.h"
 
 namespace task {
 namespace {
@@ -292,7 +293,7 @@ SearchResult jpgResizePreserveExif(const std::string& input,
 }
 
 Attempt jpgChangeSize(const std::string& input, int w, int h) {
-  const std::string tryOutput = input + "try.jpg";
+  const std::string tryOutput = util::SearchAttemptPath(input);
   ScopedRemove remove_try(tryOutput);
   SearchResult r = jpgResizePreserveExif(input, tryOutput, w, h);
   if (r.err) return {std::move(r.out), 0, r.err};

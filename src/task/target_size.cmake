@@ -2,7 +2,7 @@
 # quality bisection.
 add_library(task_target_size STATIC task/target_size.cc)
 target_link_libraries(task_target_size PUBLIC base task_errors thumblib
-                      PRIVATE img_codecs img_format util_files)
+                      PRIVATE img_codecs img_format util_files util_scan)
 
 svc_test(task_target_size_test SOURCES task/target_size_test.cc
          LIBS task_target_size img_codecs img_format thumblib_dir_for_tests)

@@ -2,16 +2,19 @@
 
 #include <sstream>
 
-#include "app/settings.h"
 #include "base/log.h"
+#include "img/detect.h"
 #include "img/png_encoder.h"
 #include "img/thumbnail.h"
+#include "platform/diagnostics.h"
 #include "platform/files.h"
 #include "platform/path_rules.h"
 #include "platform/paths.h"
 #include "task/cache_store.h"
 #include "task/errors.h"
+#include "task/file_names.h"
 #include "task/output_claims.h"
+#include "task/pipeline.h"
 #include "task/thumbnail_maker.h"
 #include "util/files.h"
 
@@ -20,65 +23,11 @@ namespace {
 
 std::atomic<uint64_t> _uuid{0};
 
-const ::CompressOptions& OptionsOf(const OptionPtr& option) {
+const ::CompressOptions& OptionsOf(const ::CompressOptions* option) {
   return option ? *option : ::CompressOptions::default_instance();
 }
 
-bool IsWebpFormat(const std::string& format) {
-  return format == "webp_lossy" || format == "webp_lossless";
-}
-
-// An absolute, lexically normal form of a folder without trailing
-// separator.
-std::string NormalFolder(const std::string& dir) {
-  auto abs = platform::AbsolutePath(dir);
-  return platform::CleanPath(abs ? *abs : dir);
-}
-
-// Whether a and b are one file (device and index), both existing.
-bool SameFile(const std::string& a, const std::string& b) {
-  auto sa = platform::Status(a);
-  auto sb = platform::Status(b);
-  return sa && sb && sa->device == sb->device && sa->index == sb->index;
-}
-
 }  // namespace
-
-std::string dirPart(const std::string& path) { return util::DirOf(path); }
-
-bool isReplacingFor(const std::string& path, const ::CompressOptions& opt) {
-  const std::string& out = opt.output_dir();
-  if (out.empty()) return true;
-  std::string dir = dirPart(path);
-  if (out == dir) return true;
-  // The same folder written in another form must count as in place: the
-  // result would land on the image itself, and without a backup a restore
-  // would delete it.
-  if (NormalFolder(out) == NormalFolder(dir)) return true;
-  return SameFile(out, dir);
-}
-
-std::string OutputPathFor(const std::string& path,
-                          const ::CompressOptions& opt) {
-  std::string result;
-  if (isReplacingFor(path, opt)) {
-    // In place the result is the image's own file, whatever form the output
-    // folder was written in.
-    result = path;
-  } else {
-    result = platform::CleanPath(
-        platform::JoinPath(opt.output_dir(), platform::FileNameOf(path)));
-  }
-  if (IsWebpFormat(opt.format())) result += ".webp";
-  return result;
-}
-
-bool isReplacingWithDifferentFormatFor(const std::string& path,
-                                       const ::CompressOptions& opt) {
-  return isReplacingFor(path, opt) && OutputPathFor(path, opt) != path;
-}
-
-// ---------------------------------------------------------------------------
 
 TaskImage::TaskImage(NewKey, uint64_t id, std::string path, int64_t size)
     : ID(id), Path(std::move(path)), OriginalSize(size) {}
@@ -159,21 +108,6 @@ OptionPtr TaskImage::Option() const {
   return c->state.Option;
 }
 
-bool TaskImage::isReplacing() const {
-  OptionPtr option = Option();
-  return isReplacingFor(Path, OptionsOf(option));
-}
-
-std::string TaskImage::OutputPath() const {
-  OptionPtr option = Option();
-  return OutputPathFor(Path, OptionsOf(option));
-}
-
-bool TaskImage::isReplacingWithDifferentFormat() const {
-  OptionPtr option = Option();
-  return isReplacingWithDifferentFormatFor(Path, OptionsOf(option));
-}
-
 std::string TaskImage::OriginalImagePath() const {
   return previewSource(Snapshot());
 }
@@ -189,6 +123,175 @@ bool TaskImage::SetOptionUnlessCompressed(OptionPtr option) {
   if (state().IsCompressed) return false;
   state().Option = std::move(option);
   return true;
+}
+
+base::MaybeError TaskImage::Compress(OutputClaims* claims) {
+  std::lock_guard<std::mutex> task(mu());
+  return compressLocked(claims);
+}
+
+base::MaybeError TaskImage::compressLocked(
+    OutputClaims* claims, const std::function<void()>& codecDone) {
+  State s = Snapshot();
+  if (s.IsCompressed) return errorAlreadyCompressed();
+  const ::CompressOptions& opt = OptionsOf(s.Option.get());
+  auto format = img::DetectFileFormat(Path);  // not compressed: the original
+  if (!format) return format.error();
+  if (!IsSupportedSource(*format)) return errorFormatNotSupported();
+  auto plan = PlanOutput(Path, opt);
+  if (!plan) return plan.error();
+  if (claims) {
+    if (auto e = claims->Claim(plan->outputPath, this)) return e;
+  }
+  bool placedResult = false;
+  std::string replacedKept;
+  // The copies kept for this run, made while the codec runs (it reads the
+  // image, which nothing touches until both are on disk): the file the
+  // result replaces and, in place, the image's backup.
+  std::optional<std::future<base::Result<std::string>>> replacedKeep;
+  std::shared_future<base::Result<std::string>> backupKeep;
+  util::FileId replacedOf, backupOf;  // the files they copy, as found
+  // A keep that failed because another program deleted or replaced its file
+  // meanwhile is told by that: as the check before placing would tell it.
+  auto keepError = [](const base::Error& e, const std::string& path,
+                      const util::FileId& of, const base::Error& changed,
+                      const base::Error& gone) {
+    auto now = util::StatId(path);
+    if (!now || of.Unchanged(*now)) return e;
+    return now->valid() ? changed : gone;
+  };
+  // Waits for them; records their paths, returns the first failure.
+  auto awaitKeeps = [&]() -> base::MaybeError {
+    base::MaybeError first;
+    if (replacedKeep) {
+      base::Result<std::string> kept = replacedKeep->get();
+      replacedKeep.reset();
+      if (kept) {
+        replacedKept = *kept;
+      } else {
+        first = keepError(kept.error(), plan->outputPath, replacedOf,
+                          ErrorOutputPathChanged(), ErrorOutputPathChanged());
+      }
+    }
+    if (backupKeep.valid()) {
+      base::Result<std::string> kept = backupKeep.get();
+      backupKeep = {};
+      std::lock_guard<std::mutex> l(stateMu());
+      cold().pendingBackup = {};
+      if (kept) {
+        state().backupPath = *kept;
+      } else if (!first) {
+        first = keepError(kept.error(), plan->sourcePath, backupOf,
+                          ErrorSourceChanged(), ErrorSourceGone());
+      }
+    }
+    return first;
+  };
+  // On every way out that places nothing: nothing was replaced, so the
+  // copies made for this run go, and the claim is given back.
+  auto undo = [&] {
+    awaitKeeps();
+    if (placedResult) return;
+    if (!replacedKept.empty()) DropKept(replacedKept);
+    State now = Snapshot();
+    if (!now.backupPath.empty() && !backupPinned()) {
+      DropKept(now.backupPath);
+      std::lock_guard<std::mutex> l(stateMu());
+      state().backupPath.clear();
+    }
+    if (claims) claims->Release(plan->outputPath, this);
+  };
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } guard{undo};
+
+  auto before = util::StatId(plan->sourcePath);
+  if (!before) return before.error();
+  if (!before->valid() || !before->isRegular) {
+    return base::Error("open " + Path + ": not a regular file");
+  }
+  // What the output path holds now: the result is placed only while it
+  // still does.
+  util::FileId atOutput = *before;
+  if (plan->outputPath != plan->sourcePath) {
+    // The result takes another file's place (a folder's file of the same
+    // name, a WebP beside the image): keep that file first.
+    auto there = util::StatId(plan->outputPath);
+    if (!there) return there.error();
+    atOutput = *there;
+    if (there->valid()) {
+      if (!there->isRegular) {
+        return base::Error("output path " + plan->outputPath +
+                           " is not a regular file");
+      }
+      replacedOf = *there;
+      replacedKeep = StartKeepFile(plan->outputPath, KeptKind::kReplaced);
+    }
+  }
+  if (plan->inPlace) {
+    if (backupPinned()) return backup();  // refused: an earlier copy stays
+    backupOf = *before;
+    // Recorded in the state as soon as it is made (this run holds the
+    // task's lock meanwhile), so readers of the original can take it.
+    backupKeep =
+        StartKeepFile(Path, KeptKind::kBackup, [this](const std::string& kept) {
+          std::lock_guard<std::mutex> l(stateMu());
+          state().backupPath = kept;
+        }).share();
+    std::lock_guard<std::mutex> l(stateMu());
+    cold().pendingBackup = backupKeep;
+  }
+  PlaceOptions place;
+  place.codecDone = codecDone;
+  place.beforePlacing = [&]() -> base::MaybeError {
+    // Both copies durable and recorded before the output path is touched.
+    if (auto e = awaitKeeps()) return e;
+    // Looked at once this run's own copies are recorded: of two processes
+    // that start on one image at once, at least one sees the other.
+    return RefuseHeldByOtherService(*plan, Path);
+  };
+  // The size of the file this run reads, not the size seen at Include: the
+  // image may have been replaced since. The identity check before placing
+  // makes sure it is still that file.
+  place.sizeLimit = before->size;
+  place.mode = before->mode;
+  place.source = *before;
+  place.checkOutput = true;
+  place.output = atOutput;
+  PlaceResult placed;
+  base::MaybeError e = doCompress(*format, opt.format(), Path, plan->outputPath,
+                                  s.Option.get(), place, &placed);
+  if (placed.measuredSize >= 0) {
+    std::lock_guard<std::mutex> l(stateMu());
+    state().CompressedSize = placed.measuredSize;
+  }
+  if (e) return e;
+  // A plain diagnostic line beside the log, as the command handlers print
+  // theirs: it carries no protocol meaning.
+  platform::WriteToStandardOutput("ti.OutputPath()) " + plan->outputPath +
+                                  "\n");
+
+  State now = Snapshot();
+  const std::string& kept = plan->inPlace ? now.backupPath : replacedKept;
+  // Flushed with the next record (the next task's kept copy, mostly) or when
+  // the compressions in flight are done: one flush of the index serves both.
+  if (!kept.empty()) RecordPlaced(kept, placed.placed, /*flushNow=*/false);
+  {
+    std::lock_guard<std::mutex> l(stateMu());
+    state().IsCompressed = true;
+    state().placed = Placement{plan->inPlace, plan->sourcePath,
+                               plan->outputPath, placed.placed, replacedKept};
+  }
+  placedResult = true;
+  if (plan->inPlace && plan->outputPath != plan->sourcePath) {
+    // In place to WebP: the original lives in the backup now. The image's
+    // path is emptied only while it still holds the file that was backed up.
+    auto atPath = util::StatId(plan->sourcePath);
+    if (atPath && before->Unchanged(*atPath))
+      util::RemoveFile(plan->sourcePath);
+  }
+  return std::nullopt;
 }
 
 base::MaybeError TaskImage::Restore(OutputClaims* claims) {

@@ -1,13 +1,15 @@
-# TaskImage with its path rules, backup and thumbnail files, and the
-# compression pipeline (Compress of a task, CompressSync).
+# TaskImage with its backup and thumbnail files, where a result goes, and
+# the compression pipeline (Compress of a task, CompressSync).
 add_library(task_image STATIC task/task_image.cc task/pipeline.cc
-                              task/output_claims.cc task/thumbnail_maker.cc)
+                              task/file_names.cc task/output_claims.cc
+                              task/thumbnail_maker.cc)
 target_link_libraries(task_image PUBLIC base rpc task_errors util_files
                       PRIVATE task_cache_store util_scan img_format img_thumbnail img_codecs
                               task_target_size Boost::headers)
 
 svc_test(task_image_test
          SOURCES task/task_image_test.cc task/pipeline_test.cc
+                 task/file_names_test.cc
          LIBS task_image util_files img_codecs)
 target_compile_definitions(task_image_test PRIVATE
                            TOOL_BIN_DIR="${TOOL_BIN_DIR}")

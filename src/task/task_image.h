@@ -1,6 +1,7 @@
-// TaskImage, the record of one managed image, and every rule that derives a
-// file path from it: where the result goes, where the uncompressed image is,
-// the backup and thumbnail files in the cache folder.
+// TaskImage, the record of one managed image: its compression (the pipeline
+// of task/pipeline.h on the task's options, its result placed where
+// task/file_names.h says), where the uncompressed image is, the backup and
+// thumbnail files in the cache folder.
 //
 // Locks. Each task has two:
 //   - its own lock (Lock/Unlock), held for a whole compression, restore or
@@ -21,8 +22,8 @@
 // write of State) and kept until the task goes; until then every read sees
 // a State of zero values.
 //
-// The path rules read the options through a snapshot and take no lock that
-// a compression holds.
+// OriginalImagePath and CompressedImagePath read the record through a
+// snapshot and take no lock that a compression holds.
 //
 // Thread safety: ID, Path and OriginalSize never change. Every other member
 // is safe to call from any thread under the rules above.
@@ -49,28 +50,6 @@ class OutputClaims;
 // package), shared by every task of that request and never
 // changed afterwards.
 using OptionPtr = std::shared_ptr<const ::CompressOptions>;
-
-// --- Path rules on a path and an options record (no task needed). ---
-
-// Everything before the last "/", without trailing separators unless it is
-// the root; "." when there is no "/".
-std::string dirPart(const std::string& path);
-
-// In place: OutputDir is empty, equals dirPart(path) as a string, or names
-// the same folder in another form (trailing "/", "./", "..", a symbolic
-// link): the resolved folders are compared.
-bool isReplacingFor(const std::string& path, const ::CompressOptions& opt);
-
-// Where the result of compressing path with opt goes. In place this is path
-// itself; otherwise OutputDir joined with the file name and normalised
-// lexically. ".webp" is appended for the exact formats "webp_lossy" and
-// "webp_lossless".
-std::string OutputPathFor(const std::string& path,
-                          const ::CompressOptions& opt);
-
-// In place, with the result in another file than path (WebP in place).
-bool isReplacingWithDifferentFormatFor(const std::string& path,
-                                       const ::CompressOptions& opt);
 
 class TaskImage {
  public:
@@ -135,11 +114,6 @@ class TaskImage {
   // Called at most once, before the task is shared with another thread.
   void SetCanonicalPath(std::string canonical);
 
-  // The path rules on the task's current options (an absent Option counts
-  // as all fields zero).
-  bool isReplacing() const;
-  std::string OutputPath() const;
-  bool isReplacingWithDifferentFormat() const;
   // The uncompressed image: the backup while an in-place run holds one and
   // once it placed its result; otherwise Path.
   std::string OriginalImagePath() const;

@@ -46,69 +46,6 @@ TEST(TaskImageTest, IdsCountUp) {
   EXPECT_EQ(b->ID, a->ID + 1);
 }
 
-// Paths that need no real folders.
-TEST(PathRulesTest, Table) {
-  struct Case {
-    const char* path;
-    const char* dir;
-    const char* format;
-    bool replacing;
-    const char* output;
-    bool differentFormat;
-  } cases[] = {
-      {"/pics/a.png", "", "", true, "/pics/a.png", false},
-      {"/pics/a.png", "", "png", true, "/pics/a.png", false},
-      {"/pics/a.png", "/pics", "", true, "/pics/a.png", false},
-      {"/pics/a.png", "/out", "webp_lossy", false, "/out/a.png.webp", false},
-      {"/pics/a.png", "/out//x/../", "", false, "/out/a.png", false},
-      {"/pics/a.jpg", "", "webp_lossless", true, "/pics/a.jpg.webp", true},
-      {"/pics/a.jpg", "/pics", "webp_lossy", true, "/pics/a.jpg.webp", true},
-      {"/pics/a.jpg", "", "WEBP_LOSSY", true, "/pics/a.jpg", false},
-      {"/pics/a.jpg", "", "webp", true, "/pics/a.jpg", false},
-      {"/pics/a.jpg", "/pics/", "", true, "/pics/a.jpg", false},
-      {"/pics/a.jpg", "/pics/./", "", true, "/pics/a.jpg", false},
-      {"/pics/a.jpg", "/pics/sub/..", "webp_lossy", true, "/pics/a.jpg.webp",
-       true},
-      {"/pics/a.jpg", "/pics2", "", false, "/pics2/a.jpg", false},
-      {"/a.jpg", "/", "", true, "/a.jpg", false},
-  };
-  for (const auto& c : cases) {
-    ::CompressOptions o;
-    o.set_output_dir(c.dir);
-    o.set_format(c.format);
-    SCOPED_TRACE(std::string(c.path) + " dir=" + c.dir + " fmt=" + c.format);
-    EXPECT_EQ(isReplacingFor(c.path, o), c.replacing);
-    // A result in another folder is that folder joined with the name, in
-    // the platform's spelling; in place the image's own path is kept.
-    EXPECT_EQ(
-        OutputPathFor(c.path, o),
-        c.replacing ? c.output : testing_util::NativeSeparators(c.output));
-    EXPECT_EQ(isReplacingWithDifferentFormatFor(c.path, o), c.differentFormat);
-  }
-}
-
-TEST(PathRulesTest, SymlinkAndRelativeFormsOfOwnFolderAreInPlace) {
-  // A relative path and its own folder written as "./".
-  ::CompressOptions rel;
-  rel.set_output_dir("./");
-  EXPECT_TRUE(isReplacingFor("a.jpg", rel));
-  EXPECT_EQ(OutputPathFor("a.jpg", rel), "a.jpg");
-
-  ScopedTempDir tmp;
-  fs::create_directories(tmp.path() / "pics");
-  if (auto e = platform::MakeSymbolicLink(tmp.Join("pics"), tmp.Join("link"),
-                                          /*folder=*/true)) {
-    GTEST_SKIP() << "cannot make a symbolic link here: " << e->text;
-  }
-  std::string path = tmp.Join("pics/a.jpg");
-  ::CompressOptions o;
-  o.set_output_dir(tmp.Join("link"));
-  EXPECT_TRUE(isReplacingFor(path, o));
-  EXPECT_EQ(OutputPathFor(path, o), path);
-  o.set_output_dir(tmp.Join("link/"));
-  EXPECT_EQ(OutputPathFor(path, o), path);
-}
-
 class TaskFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -473,7 +410,7 @@ TEST(TaskImageConcurrentTest, SnapshotDoesNotWaitForTaskLock) {
   std::thread reader([&] {
     for (int i = 0; i < 1000; ++i) {
       EXPECT_FALSE(t->IsCompressed());
-      EXPECT_EQ(t->OutputPath(), "/x/a.jpg");
+      EXPECT_EQ(t->OriginalImagePath(), "/x/a.jpg");
     }
   });
   std::thread writer([&] {

@@ -12,6 +12,7 @@
 #include "platform/path_rules.h"
 #include "platform/platform.h"
 #include "util/files_testing.h"
+#include "util/temp_names.h"
 
 namespace util {
 namespace {
@@ -321,10 +322,7 @@ base::Result<TargetFound> ReplaceFileIfStill(const std::string& tmp,
 }
 
 std::string TempNameBeside(const std::string& dst) {
-  static std::atomic<uint64_t> counter{0};
-  return platform::JoinPath(
-      DirOf(dst), ".tmp-" + std::to_string(platform::ProcessId()) + "-" +
-                      std::to_string(counter.fetch_add(1) + 1));
+  return platform::JoinPath(DirOf(dst), NewHelperTempName());
 }
 
 base::MaybeError CopyFileDurably(const std::string& srcPath,

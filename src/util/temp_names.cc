@@ -1,8 +1,11 @@
 #include "util/temp_names.h"
 
 #include <atomic>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -177,6 +180,34 @@ LiveSet& liveSet() {
 }
 
 }  // namespace
+
+base::Result<std::string> NewSourceLinkName(std::string_view sourceName) {
+  std::string uuid;
+  try {
+    thread_local boost::uuids::random_generator gen;
+    uuid = boost::uuids::to_string(gen());
+  } catch (const std::exception& e) {
+    return base::Unexpected(std::string("uuid: ") + e.what());
+  }
+  size_t dot = sourceName.find_last_of('.');
+  return uuid + std::string(dot == std::string_view::npos
+                                ? std::string_view()
+                                : sourceName.substr(dot));
+}
+
+std::string PipelineOutputName(std::string_view sourceLink) {
+  return std::string(sourceLink) + ".out";
+}
+
+std::string SearchAttemptPath(std::string_view sourceLink) {
+  return std::string(sourceLink) + "try.jpg";
+}
+
+std::string NewHelperTempName() {
+  static std::atomic<uint64_t> counter{0};
+  return ".tmp-" + std::to_string(platform::ProcessId()) + "-" +
+         std::to_string(counter.fetch_add(1) + 1);
+}
 
 bool IsTemporaryName(std::string_view name) {
   if (isFilesTempName(name)) return true;

@@ -1,5 +1,6 @@
-// The names of the temporary files the compression pipeline makes beside an
-// image, and the set of those that runs of this process are using now.
+// The names of the temporary files the service makes beside an image, made
+// and recognised here, and the set of those that runs of this process are
+// using now.
 //
 // Pipeline temporaries start with a random version-4 UUID in canonical
 // lower-case text (36 characters): "<uuid><ext>" (a second link to the
@@ -30,7 +31,32 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace util {
+
+// --- Making the names. ---
+
+// A fresh name for the second link to a source whose file name is
+// sourceName: "<uuid><ext>", with a new random UUID and <ext> the name's
+// last "." and what follows ("" without a "."). Fails only when the system
+// gives no random bytes.
+base::Result<std::string> NewSourceLinkName(std::string_view sourceName);
+
+// The codec's output beside the output path, for a run whose source link
+// is named sourceLink: "<uuid><ext>.out". sourceLink may be a name or a
+// path (the suffix is appended).
+std::string PipelineOutputName(std::string_view sourceLink);
+
+// An attempt of the target-size search, written beside the source link
+// while the search runs: sourceLink (a path) followed by "try.jpg".
+std::string SearchAttemptPath(std::string_view sourceLink);
+
+// A fresh ".tmp-<pid>-<n>" name for the helpers of util/files.h: this
+// process's id and a counter, so unique within the process.
+std::string NewHelperTempName();
+
+// --- Recognising them. ---
 
 // Whether the file name (no folder) is one of the temporary names above.
 // <ext> is what the pipeline takes from the image's name: empty, or its last

@@ -147,6 +147,45 @@ TEST(SourceLinkExtensionTest, Table) {
   }
 }
 
+// Every name made here is recognised as what it is, for every kind of
+// extension an image name can have.
+TEST(MadeNamesTest, AreRecognised) {
+  struct Case {
+    const char* image;
+    const char* ext;  // what the source link keeps of the image's name
+  } cases[] = {
+      {"a.jpg", ".jpg"},        {"photo.JPG", ".JPG"},  {"no_extension", ""},
+      {"two.dots.png", ".png"}, {".hidden", ".hidden"}, {"trailing.", "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image);
+    auto link = NewSourceLinkName(c.image);
+    ASSERT_TRUE(link) << link.error().text();
+    EXPECT_EQ(link->size(), 36 + std::string(c.ext).size());
+    EXPECT_TRUE(IsTemporaryName(*link));
+    EXPECT_FALSE(IsPipelineOutputName(*link));
+    EXPECT_EQ(SourceLinkExtension(*link),
+              std::optional<std::string_view>(c.ext));
+    const std::string out = PipelineOutputName(*link);
+    EXPECT_EQ(out, *link + ".out");
+    EXPECT_TRUE(IsTemporaryName(out));
+    EXPECT_TRUE(IsPipelineOutputName(out));
+    EXPECT_EQ(SourceLinkExtension(out), std::nullopt);
+    const std::string attempt = SearchAttemptPath(*link);
+    EXPECT_EQ(attempt, *link + "try.jpg");
+    EXPECT_TRUE(IsTemporaryName(attempt));
+    EXPECT_TRUE(IsPipelineOutputName(attempt));
+    EXPECT_EQ(SourceLinkExtension(attempt), std::nullopt);
+  }
+  // Two runs never draw one name.
+  EXPECT_NE(*NewSourceLinkName("a.jpg"), *NewSourceLinkName("a.jpg"));
+  const std::string helper = NewHelperTempName();
+  EXPECT_EQ(helper.rfind(".tmp-", 0), 0u) << helper;
+  EXPECT_TRUE(IsTemporaryName(helper)) << helper;
+  EXPECT_FALSE(IsPipelineOutputName(helper));
+  EXPECT_NE(NewHelperTempName(), helper);
+}
+
 TEST(LiveTemporaryTest, OverlappingGuardsAndSpellings) {
   const std::string path = "/pics/" + kUuid + ".jpg";
   EXPECT_FALSE(IsLiveTemporary(path));
