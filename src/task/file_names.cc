@@ -50,7 +50,7 @@ bool IsWebpFormat(const std::string& format) {
 }
 
 base::Result<OutputPlan> PlanOutput(const std::string& path,
-                                    const ::CompressOptions& opt) {
+                                    const CompressOptions& opt) {
   OutputPlan plan;
   auto source = util::CanonicalPath(path);
   if (!source) return base::Unexpected(source.error());
@@ -59,13 +59,13 @@ base::Result<OutputPlan> PlanOutput(const std::string& path,
     return base::Unexpected(*e);
   }
   std::string folder = util::DirOf(plan.sourcePath);
-  if (opt.output_dir().empty()) {
+  if (opt.output_dir.empty()) {
     plan.inPlace = true;
   } else {
-    if (auto e = RequireFolder(opt.output_dir())) return base::Unexpected(*e);
-    auto out = util::CanonicalFolder(opt.output_dir());
+    if (auto e = RequireFolder(opt.output_dir)) return base::Unexpected(*e);
+    auto out = util::CanonicalFolder(opt.output_dir);
     if (!out) return base::Unexpected(out.error());
-    if (auto e = RefuseCacheFolder(*out, "output folder " + opt.output_dir())) {
+    if (auto e = RefuseCacheFolder(*out, "output folder " + opt.output_dir)) {
       return base::Unexpected(*e);
     }
     plan.inPlace = *out == folder;
@@ -73,10 +73,10 @@ base::Result<OutputPlan> PlanOutput(const std::string& path,
   }
   plan.outputPath = plan.inPlace ? plan.sourcePath
                                  : platform::JoinPath(folder, FileName(path));
-  if (IsWebpFormat(opt.format())) plan.outputPath += ".webp";
+  if (IsWebpFormat(opt.format)) plan.outputPath += ".webp";
   // A file already there keeps its spelling where case is ignored, so the
   // path compares equal with that file's own (a registered image's).
-  if (!plan.inPlace || IsWebpFormat(opt.format())) {
+  if (!plan.inPlace || IsWebpFormat(opt.format)) {
     plan.outputPath =
         platform::JoinPath(folder, platform::StoredFileName(plan.outputPath));
   }

@@ -26,7 +26,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "rpc/rpc.pb.h"
+#include "task/compress_options.h"
 
 namespace task {
 
@@ -46,7 +46,7 @@ struct OutputPlan {
 // output folder does not exist ("output folder ... does not exist") or is
 // not a folder; the image or the output folder is inside the cache folder.
 base::Result<OutputPlan> PlanOutput(const std::string& path,
-                                    const ::CompressOptions& opt);
+                                    const CompressOptions& opt);
 
 // Where CompressSync writes the result of compressing path into outputDir,
 // keeping the image's format (no ".webp"): the bare file name, relative to

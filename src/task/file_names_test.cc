@@ -119,9 +119,9 @@ TEST_F(PlanOutputTest, Table) {
   ASSERT_TRUE(source) << source.error().text();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("dir=") + c.dir + " fmt=" + c.format);
-    ::CompressOptions opt;
-    if (*c.dir != '\0') opt.set_output_dir(tmp_.Join(c.dir));
-    opt.set_format(c.format);
+    CompressOptions opt;
+    if (*c.dir != '\0') opt.output_dir = tmp_.Join(c.dir);
+    opt.format = c.format;
     auto plan = PlanOutput(image, opt);
     ASSERT_TRUE(plan) << plan.error().text();
     EXPECT_EQ(plan->inPlace, c.inPlace);
@@ -144,8 +144,8 @@ TEST_F(PlanOutputTest, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
-    ::CompressOptions opt;
-    opt.set_output_dir(tmp_.Join(c.dir));
+    CompressOptions opt;
+    opt.output_dir = tmp_.Join(c.dir);
     auto plan = PlanOutput(image, opt);
     ASSERT_FALSE(plan);
     EXPECT_NE(plan.error().text().find(c.error), std::string::npos)

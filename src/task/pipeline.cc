@@ -18,7 +18,6 @@
 #include "platform/files.h"
 #include "platform/path_rules.h"
 #include "platform/paths.h"
-#include "rpc/text_format.h"
 #include "task/cache_store.h"
 #include "task/errors.h"
 #include "task/file_names.h"
@@ -29,8 +28,9 @@
 namespace task {
 namespace {
 
-const ::CompressOptions& OptionsOf(const ::CompressOptions* option) {
-  return option ? *option : ::CompressOptions::default_instance();
+const CompressOptions& OptionsOf(const CompressOptions* option) {
+  static const CompressOptions kNone;
+  return option ? *option : kNone;
 }
 
 // The file name of path: what follows its last separator.
@@ -134,15 +134,15 @@ base::Error ShowCallerPaths(
 // Runs the chosen work from in to out. Sets kind to the format it writes.
 base::MaybeError runWork(const std::string& format, const std::string& toFormat,
                          const std::string& in, const std::string& out,
-                         const ::CompressOptions* option, std::string& kind) {
+                         const CompressOptions* option, std::string& kind) {
   kind = format;
-  if (option && option->targetsize() > 0) {
+  if (option && option->targetSize > 0) {
     int64_t targetSize =
-        static_cast<int64_t>(static_cast<double>(option->targetsize()) * 0.95);
+        static_cast<int64_t>(static_cast<double>(option->targetSize) * 0.95);
     double tolerance = 0.05 / 0.95;
     CompressOption co;
-    co.targetWidth = static_cast<int32_t>(option->targetwidth());
-    co.targetHeight = static_cast<int32_t>(option->targetheight());
+    co.targetWidth = static_cast<int32_t>(option->targetWidth);
+    co.targetHeight = static_cast<int32_t>(option->targetHeight);
     if (co.targetWidth > 0 && co.targetHeight > 0 &&
         int64_t{co.targetWidth} * co.targetHeight > img::kMaxPixels) {
       // The search would decode and resample at this size.
@@ -317,7 +317,7 @@ base::MaybeError doCompress(const std::string& format,
                             const std::string& toFormat,
                             const std::string& inputPath,
                             const std::string& outputPath,
-                            const ::CompressOptions* option,
+                            const CompressOptions* option,
                             const PlaceOptions& place, PlaceResult* result) {
   // A zero byte would cut the path short in every system call.
   if (inputPath.find('\0') != std::string::npos ||
@@ -368,7 +368,7 @@ base::MaybeError doCompress(const std::string& format,
     }
   }
 
-  base::log::Info("doCompress Option: " + rpc::CompactText(OptionsOf(option)));
+  base::log::Info("doCompress Option: " + CompactText(OptionsOf(option)));
   std::string kind;
   base::MaybeError e = RefuseAnimatedPng(format, renamedInputPath, inputPath);
   if (!e) {
@@ -433,7 +433,7 @@ base::MaybeError doCompress(const std::string& format,
 }
 
 CompressSyncResult CompressSync(const std::string& path_,
-                                const ::CompressOptions* option) {
+                                const CompressOptions* option) {
   CompressSyncResult r;
   if (path_.find('\0') != std::string::npos) {
     r.e = base::Error("path contains a zero byte");
@@ -449,7 +449,7 @@ CompressSyncResult CompressSync(const std::string& path_,
     r.e = errorFormatNotSupported();
     return r;
   }
-  r.outputPath = SyncOutputPath(path_, OptionsOf(option).output_dir());
+  r.outputPath = SyncOutputPath(path_, OptionsOf(option).output_dir);
   auto fail = [&](base::Error e) {
     r.e = std::move(e);
     return r;

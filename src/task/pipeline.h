@@ -27,7 +27,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "rpc/rpc.pb.h"
+#include "task/compress_options.h"
 #include "task/file_names.h"
 #include "util/file_id.h"
 
@@ -91,7 +91,7 @@ base::MaybeError doCompress(const std::string& format,
                             const std::string& toFormat,
                             const std::string& inputPath,
                             const std::string& outputPath,
-                            const ::CompressOptions* option,
+                            const CompressOptions* option,
                             const PlaceOptions& place = {},
                             PlaceResult* result = nullptr);
 
@@ -127,7 +127,7 @@ struct CompressSyncResult {
 // original that was kept first. Anything else at the output path, a result
 // changed by another program included, is kept.
 CompressSyncResult CompressSync(const std::string& path_,
-                                const ::CompressOptions* option);
+                                const CompressOptions* option);
 
 // Forgets what CompressSync placed in this run, as a new process would.
 void ForgetSyncPlacementsForTesting();

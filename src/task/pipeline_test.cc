@@ -73,12 +73,12 @@ std::string Gif(size_t n) { return testing_util::WholeGifOfSize(n); }
 
 OptionPtr Opt(std::string dir, std::string format = "", uint64_t target = 0,
               uint64_t w = 0, uint64_t h = 0) {
-  auto o = std::make_shared<::CompressOptions>();
-  o->set_output_dir(std::move(dir));
-  o->set_format(std::move(format));
-  o->set_targetsize(target);
-  o->set_targetwidth(w);
-  o->set_targetheight(h);
+  auto o = std::make_shared<CompressOptions>();
+  o->output_dir = std::move(dir);
+  o->format = std::move(format);
+  o->targetSize = target;
+  o->targetWidth = w;
+  o->targetHeight = h;
   return o;
 }
 
@@ -323,7 +323,7 @@ TEST_F(PipelineTest, ConcurrentReadersDuringCompress) {
     EXPECT_EQ(t->OriginalImagePath(), t->Snapshot().backupPath);
     EXPECT_EQ(ReadFileOrDie(t->OriginalImagePath()), original_);
     EXPECT_EQ(t->CompressedImagePath(), "");
-    EXPECT_EQ(t->Option()->output_dir(), "");
+    EXPECT_EQ(t->Option()->output_dir, "");
     readerDone = true;
     while (!t->IsCompressed()) std::this_thread::yield();
     EXPECT_EQ(t->CompressedSize(), 50);

@@ -23,8 +23,9 @@ namespace {
 
 std::atomic<uint64_t> _uuid{0};
 
-const ::CompressOptions& OptionsOf(const ::CompressOptions* option) {
-  return option ? *option : ::CompressOptions::default_instance();
+const CompressOptions& OptionsOf(const CompressOptions* option) {
+  static const CompressOptions kNone;
+  return option ? *option : kNone;
 }
 
 }  // namespace
@@ -134,7 +135,7 @@ base::MaybeError TaskImage::compressLocked(
     OutputClaims* claims, const std::function<void()>& codecDone) {
   State s = Snapshot();
   if (s.IsCompressed) return errorAlreadyCompressed();
-  const ::CompressOptions& opt = OptionsOf(s.Option.get());
+  const CompressOptions& opt = OptionsOf(s.Option.get());
   auto format = img::DetectFileFormat(Path);  // not compressed: the original
   if (!format) return format.error();
   if (!IsSupportedSource(*format)) return errorFormatNotSupported();
@@ -260,7 +261,7 @@ base::MaybeError TaskImage::compressLocked(
   place.checkOutput = true;
   place.output = atOutput;
   PlaceResult placed;
-  base::MaybeError e = doCompress(*format, opt.format(), Path, plan->outputPath,
+  base::MaybeError e = doCompress(*format, opt.format, Path, plan->outputPath,
                                   s.Option.get(), place, &placed);
   if (placed.measuredSize >= 0) {
     std::lock_guard<std::mutex> l(stateMu());
@@ -486,7 +487,7 @@ std::string TaskImage::DebugString() const {
      << " compressedSize:" << s.CompressedSize
      << " isCompressed:" << (s.IsCompressed ? "true" : "false")
      << " backupPath:" << s.backupPath << " thumbnailPath:" << s.thumbnailPath
-     << " option:" << (s.Option ? s.Option->ShortDebugString() : "<nil>")
+     << " option:" << (s.Option ? DebugText(*s.Option) : "<nil>")
      << "}";
   return os.str();
 }

@@ -39,17 +39,12 @@
 #include <string>
 
 #include "base/error.h"
-#include "rpc/rpc.pb.h"
+#include "task/compress_options.h"
 #include "util/file_id.h"
 
 namespace task {
 
 class OutputClaims;
-
-// The options of one request (the message of rpc.proto, which has no
-// package), shared by every task of that request and never
-// changed afterwards.
-using OptionPtr = std::shared_ptr<const ::CompressOptions>;
 
 class TaskImage {
  public:

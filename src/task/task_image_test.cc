@@ -33,9 +33,9 @@ std::string KeepFileForTest(const std::string& path) {
 }
 
 OptionPtr Opt(std::string dir, std::string format = "") {
-  auto o = std::make_shared<::CompressOptions>();
-  o->set_output_dir(std::move(dir));
-  o->set_format(std::move(format));
+  auto o = std::make_shared<CompressOptions>();
+  o->output_dir = std::move(dir);
+  o->format = std::move(format);
   return o;
 }
 
