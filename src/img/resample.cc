@@ -433,16 +433,28 @@ base::Result<RowResampler> RowResampler::MakeOrThrow(
     return base::Unexpected("resample: more than " +
                             std::to_string(kMaxPixels) + " pixels");
   }
+  if (model == PixelModel::kPalette &&
+      (palette.empty() || palette.size() > 256)) {
+    return base::Unexpected("resample: palette of " +
+                            std::to_string(palette.size()) + " entries");
+  }
   RowResampler r;
   r.src_width_ = src_width;
   r.src_height_ = src_height;
   r.src_model_ = model;
+  if (width == src_width && height == src_height) {
+    // As ResampleMitchell: the picture unchanged, a palette one included.
+    r.unchanged_ = true;
+    r.channels_ = ChannelsOf(model);
+    r.dst_.width = width;
+    r.dst_.height = height;
+    r.dst_.model = model;
+    r.dst_.palette = std::move(palette);
+    r.dst_.pix.resize(size_t(width) * height * r.channels_);
+    return r;
+  }
   PixelModel out_model = model;
   if (model == PixelModel::kPalette) {
-    if (palette.empty() || palette.size() > 256) {
-      return base::Unexpected("resample: palette of " +
-                              std::to_string(palette.size()) + " entries");
-    }
     // As ExpandPalette: RGBA only when an entry is not opaque, and indices
     // past the palette as opaque black.
     bool alpha = false;
@@ -559,6 +571,11 @@ base::Result<void> RowResampler::AddRow(const uint8_t* row) {
                             std::to_string(src_height_) + " rows");
   }
   const size_t n = size_t(dst_.width) * channels_;
+  if (unchanged_) {
+    std::memcpy(&dst_.pix[size_t(rows_in_) * n], row, n);
+    rows_out_ = ++rows_in_;
+    return {};
+  }
   Horizontal(row, &ring_[size_t(rows_in_ % y_taps_) * n]);
   ++rows_in_;
   // Every output row whose last source row is now in.

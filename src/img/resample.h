@@ -35,7 +35,8 @@ base::Result<Image> ResampleMitchell(const Image& src, int width, int height);
 // bottom, holding only the rows the filter still needs: each arriving row gets
 // its horizontal pass at once, and an output row its vertical pass as soon as
 // its source rows are in. The result equals ResampleMitchell of the whole
-// picture to the same explicit size, bit for bit.
+// picture to the same explicit size, bit for bit; to the picture's own size
+// that is the picture unchanged (a palette source stays one).
 //
 // Memory: one source row as floats and about 4x (source / target height)
 // resampled rows, besides the result.
@@ -84,6 +85,8 @@ class RowResampler {
   // Horizontally resampled rows, source row y in slot y % y_taps_.
   std::vector<float> ring_;
   std::vector<float> acc_;
+  // Same size as the source: rows are copied, not filtered.
+  bool unchanged_ = false;
   int rows_in_ = 0, rows_out_ = 0;
   Image dst_;
 };
