@@ -24,7 +24,6 @@
 #include "platform/files.h"
 #include "platform/path_rules.h"
 #include "platform/paths.h"
-#include "rpc/text_format.h"
 #include "task/cache_store.h"
 #include "task/errors.h"
 #include "task/output_claims.h"
@@ -38,8 +37,9 @@ namespace {
 
 using platform::ErrorKind;
 
-const ::CompressOptions& OptionsOf(const ::CompressOptions* option) {
-  return option ? *option : ::CompressOptions::default_instance();
+const CompressOptions& OptionsOf(const CompressOptions* option) {
+  static const CompressOptions kNone;
+  return option ? *option : kNone;
 }
 
 bool IsSupportedSource(const std::string& format) {
@@ -206,15 +206,15 @@ base::Error ShowCallerPaths(
 // Runs the chosen work from in to out. Sets kind to the format it writes.
 base::MaybeError runWork(const std::string& format, const std::string& toFormat,
                          const std::string& in, const std::string& out,
-                         const ::CompressOptions* option, std::string& kind) {
+                         const CompressOptions* option, std::string& kind) {
   kind = format;
-  if (option && option->targetsize() > 0) {
+  if (option && option->targetSize > 0) {
     int64_t targetSize =
-        static_cast<int64_t>(static_cast<double>(option->targetsize()) * 0.95);
+        static_cast<int64_t>(static_cast<double>(option->targetSize) * 0.95);
     double tolerance = 0.05 / 0.95;
     CompressOption co;
-    co.targetWidth = static_cast<int32_t>(option->targetwidth());
-    co.targetHeight = static_cast<int32_t>(option->targetheight());
+    co.targetWidth = static_cast<int32_t>(option->targetWidth);
+    co.targetHeight = static_cast<int32_t>(option->targetHeight);
     if (co.targetWidth > 0 && co.targetHeight > 0 &&
         int64_t{co.targetWidth} * co.targetHeight > img::kMaxPixels) {
       // The search would decode and resample at this size.
@@ -387,7 +387,7 @@ base::MaybeError doCompress(const std::string& format,
                             const std::string& toFormat,
                             const std::string& inputPath,
                             const std::string& outputPath,
-                            const ::CompressOptions* option,
+                            const CompressOptions* option,
                             const PlaceOptions& place, PlaceResult* result) {
   // A zero byte would cut the path short in every system call.
   if (inputPath.find('\0') != std::string::npos ||
@@ -438,7 +438,7 @@ base::MaybeError doCompress(const std::string& format,
     }
   }
 
-  base::log::Info("doCompress Option: " + rpc::CompactText(OptionsOf(option)));
+  base::log::Info("doCompress Option: " + CompactText(OptionsOf(option)));
   std::string kind;
   base::MaybeError e = RefuseAnimatedPng(format, renamedInputPath, inputPath);
   if (!e) {
@@ -503,7 +503,7 @@ base::MaybeError doCompress(const std::string& format,
 }
 
 base::Result<OutputPlan> PlanOutput(const std::string& path,
-                                    const ::CompressOptions& opt) {
+                                    const CompressOptions& opt) {
   OutputPlan plan;
   auto source = util::CanonicalPath(path);
   if (!source) return base::Unexpected(source.error());
@@ -512,13 +512,13 @@ base::Result<OutputPlan> PlanOutput(const std::string& path,
     return base::Unexpected(*e);
   }
   std::string folder = util::DirOf(plan.sourcePath);
-  if (opt.output_dir().empty()) {
+  if (opt.output_dir.empty()) {
     plan.inPlace = true;
   } else {
-    if (auto e = RequireFolder(opt.output_dir())) return base::Unexpected(*e);
-    auto out = util::CanonicalFolder(opt.output_dir());
+    if (auto e = RequireFolder(opt.output_dir)) return base::Unexpected(*e);
+    auto out = util::CanonicalFolder(opt.output_dir);
     if (!out) return base::Unexpected(out.error());
-    if (auto e = RefuseCacheFolder(*out, "output folder " + opt.output_dir())) {
+    if (auto e = RefuseCacheFolder(*out, "output folder " + opt.output_dir)) {
       return base::Unexpected(*e);
     }
     plan.inPlace = *out == folder;
@@ -526,10 +526,10 @@ base::Result<OutputPlan> PlanOutput(const std::string& path,
   }
   plan.outputPath =
       plan.inPlace ? plan.sourcePath : JoinDir(folder, FileName(path));
-  if (IsWebp(opt.format())) plan.outputPath += ".webp";
+  if (IsWebp(opt.format)) plan.outputPath += ".webp";
   // A file already there keeps its spelling where case is ignored, so the
   // path compares equal with that file's own (a registered image's).
-  if (!plan.inPlace || IsWebp(opt.format())) {
+  if (!plan.inPlace || IsWebp(opt.format)) {
     plan.outputPath =
         JoinDir(folder, platform::StoredFileName(plan.outputPath));
   }
@@ -537,7 +537,7 @@ base::Result<OutputPlan> PlanOutput(const std::string& path,
 }
 
 CompressSyncResult CompressSync(const std::string& path_,
-                                const ::CompressOptions* option) {
+                                const CompressOptions* option) {
   CompressSyncResult r;
   if (path_.find('\0') != std::string::npos) {
     r.e = base::Error("path contains a zero byte");
@@ -553,13 +553,13 @@ CompressSyncResult CompressSync(const std::string& path_,
     r.e = errorFormatNotSupported();
     return r;
   }
-  const ::CompressOptions& opt = OptionsOf(option);
-  if (opt.output_dir().empty()) {
+  const CompressOptions& opt = OptionsOf(option);
+  if (opt.output_dir.empty()) {
     r.outputPath = FileName(path_);
   } else {
     // The synchronous call keeps the source format, so no ".webp".
-    ::CompressOptions rule;
-    rule.set_output_dir(opt.output_dir());
+    CompressOptions rule;
+    rule.output_dir = opt.output_dir;
     r.outputPath = OutputPathFor(path_, rule);
   }
   auto fail = [&](base::Error e) {
@@ -638,7 +638,7 @@ base::MaybeError TaskImage::compressLocked(
     OutputClaims* claims, const std::function<void()>& codecDone) {
   State s = Snapshot();
   if (s.IsCompressed) return errorAlreadyCompressed();
-  const ::CompressOptions& opt = OptionsOf(s.Option.get());
+  const CompressOptions& opt = OptionsOf(s.Option.get());
   auto format = img::DetectFileFormat(Path);  // not compressed: the original
   if (!format) return format.error();
   if (!IsSupportedSource(*format)) return errorFormatNotSupported();
@@ -764,7 +764,7 @@ base::MaybeError TaskImage::compressLocked(
   place.checkOutput = true;
   place.output = atOutput;
   PlaceResult placed;
-  base::MaybeError e = doCompress(*format, opt.format(), Path, plan->outputPath,
+  base::MaybeError e = doCompress(*format, opt.format, Path, plan->outputPath,
                                   s.Option.get(), place, &placed);
   if (placed.measuredSize >= 0) {
     std::lock_guard<std::mutex> l(stateMu());
