@@ -139,7 +139,8 @@ base::Result<Image> ResampleMitchell(const Image& src, int width, int height) {
   if (!size) return base::Unexpected(size.error());
   const auto [w, h] = *size;
   if (w == src.width && h == src.height) return src;
-  // The rows pass keeps a float row of the target width per source row.
+  // The rows pass may keep up to a float row of the target width per source
+  // row; sizes that could need more are refused.
   if (int64_t{src.height} * w > kMaxPixels) {
     return base::Unexpected("resample: " + std::to_string(src.width) + "x" +
                             std::to_string(src.height) + " to " +
