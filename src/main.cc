@@ -16,6 +16,7 @@
 #include "platform/startup.h"
 #include "rpc/rpc_service.h"
 #include "task/cache_compact.h"
+#include "task_preview.h"
 #include "thumblib/thumb_library.h"
 #include "web/grpc_service.h"
 #include "web/grpc_web.h"
@@ -23,7 +24,6 @@
 #include "web/routes.h"
 #include "web/server.h"
 #include "web/server_limits.h"
-#include "web/task_preview.h"
 
 namespace {
 
