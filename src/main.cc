@@ -16,6 +16,7 @@
 #include "platform/startup.h"
 #include "rpc/rpc_service.h"
 #include "task/cache_compact.h"
+#include "task/manager.h"
 #include "task_preview.h"
 #include "thumblib/thumb_library.h"
 #include "web/grpc_service.h"
@@ -96,13 +97,13 @@ int main(int argc, char** argv) {
   // are dropped before any request can add to it.
   task::CompactCacheIndexAtStartUp();
 
-  // The worker's events go to the progress stream from the first request on.
-  rpc::InstallEventSenders();
-
-  // Built once and never destroyed: connection threads use them until the
-  // process ends.
+  // Built once and never destroyed: connection and compression threads use
+  // them until the process ends. The worker's events go to the progress
+  // stream's subscriber slot from the first request on.
+  auto* streamCompressProgressResponse = new rpc::ProgressSlot;
+  task::Manager().SetEvents(*streamCompressProgressResponse);
   auto* service = new web::GrpcService;
-  rpc::RegisterService(*service);
+  rpc::RegisterService(*service, *streamCompressProgressResponse);
   auto* bridge = new web::GrpcWebBridge(*service);
   auto* router = new web::Router(/*verbose=*/debug);
   web::AddRoutes(*router, web::TaskImageLookup());
