@@ -10,6 +10,7 @@
 #include "app/options.h"
 #include "app/settings.h"
 #include "base/log.h"
+#include "img/codec_runner.h"
 #include "platform/descriptors.h"
 #include "platform/diagnostics.h"
 #include "platform/memory.h"
@@ -80,8 +81,9 @@ int main(int argc, char** argv) {
   settings.BinDir = parsed.options.bin_dir;
   settings.CacheDir = parsed.options.cache_dir;
   const int64_t port = parsed.options.port;
-  // The thumbnail library is built into the tool folder beside the codec
-  // programs; it is loaded from there on first use.
+  // The codec programs run from the tool folder. The thumbnail library is
+  // built into it beside them; it is loaded from there on first use.
+  img::SetCodecRunner(new img::ProcessCodecRunner(settings.BinDir));
   thumblib::SetLibraryDir(settings.BinDir);
 
   std::thread([debug, bin_dir = settings.BinDir, cache_dir = settings.CacheDir,

@@ -16,6 +16,7 @@
 #include "app/settings.h"
 #include "base/log.h"
 #include "img/codec_runner.h"
+#include "img/codec_runner_testing.h"
 #include "img/decode.h"
 #include "platform/files.h"
 #include "platform/path_rules.h"
@@ -104,9 +105,9 @@ class FakeRunner : public img::CodecRunner {
   using Fn = std::function<img::ExecResult(const std::string&,
                                            const std::vector<std::string>&)>;
   explicit FakeRunner(Fn fn) : fn_(std::move(fn)) {
-    old_ = img::SetCodecRunnerForTesting(this);
+    old_ = img::SetCodecRunner(this);
   }
-  ~FakeRunner() override { img::SetCodecRunnerForTesting(old_); }
+  ~FakeRunner() override { img::SetCodecRunner(old_); }
   img::ExecResult Run(const std::string& name,
                       const std::vector<std::string>& args) override {
     calls.push_back(name);
@@ -983,7 +984,7 @@ class StandInTest : public PipelineTest {
     if (!platform::test_support::RunsShellScripts()) {
       GTEST_SKIP() << "the stand-in codec programs are shell scripts";
     }
-    app::MutableSettings().BinDir = bin_.path().string();
+    tools_.emplace(bin_.path().string());
   }
   void TearDown() override {
     platform::test_support::SetEnvironmentVariable("FAKE_GIFSICLE_COPY",
@@ -995,6 +996,7 @@ class StandInTest : public PipelineTest {
                   fs::copy_options::overwrite_existing);
   }
   ScopedTempDir bin_;
+  std::optional<img::ScopedToolFolder> tools_;
 };
 
 TEST_F(StandInTest, SuccessAndKilledProgram) {
@@ -1032,7 +1034,7 @@ class RealProgramsTest : public ::testing::Test {
         GTEST_SKIP() << "codec program " << p << " not built";
       }
     }
-    app::MutableSettings().BinDir = TOOL_BIN_DIR;
+    tools_.emplace(TOOL_BIN_DIR);
     app::MutableSettings().CacheDir = tmp_.Join("cache");
     fs::create_directories(pics_);
     fs::create_directories(out_);
@@ -1048,6 +1050,7 @@ class RealProgramsTest : public ::testing::Test {
 
   ScopedTempDir tmp_;
   app::Settings old_;
+  std::optional<img::ScopedToolFolder> tools_;
   fs::path pics_ = tmp_.path() / "pics";
   fs::path out_ = tmp_.path() / "out";
 };
