@@ -4,19 +4,17 @@
 // sink behind.
 //
 // Thread safety: make and end them on the test's thread, while no codec
-// runs; Lines may be called from any thread.
+// runs.
 #ifndef IMG_CODEC_RUNNER_TESTING_H_
 #define IMG_CODEC_RUNNER_TESTING_H_
 
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/log.h"
 #include "img/codec_runner.h"
+#include "testing/log_capture.h"
 
 namespace img {
 
@@ -39,16 +37,8 @@ class ScopedToolFolder {
  public:
   explicit ScopedToolFolder(std::string bin_dir)
       : runner_(std::make_unique<ProcessCodecRunner>(std::move(bin_dir))),
-        previous_(SetCodecRunner(runner_.get())) {
-    base::log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard<std::mutex> l(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~ScopedToolFolder() {
-    base::log::SetSinkForTesting({});
-    SetCodecRunner(previous_);
-  }
+        previous_(SetCodecRunner(runner_.get())) {}
+  ~ScopedToolFolder() { SetCodecRunner(previous_); }
   ScopedToolFolder(const ScopedToolFolder&) = delete;
   ScopedToolFolder& operator=(const ScopedToolFolder&) = delete;
 
@@ -59,16 +49,12 @@ class ScopedToolFolder {
     runner_ = std::move(next);
   }
 
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
+  std::vector<std::string> Lines() { return log_.Lines(); }
 
  private:
   std::unique_ptr<ProcessCodecRunner> runner_;
   CodecRunner* const previous_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  testing_util::ScopedLogCapture log_;
 };
 
 }  // namespace img
