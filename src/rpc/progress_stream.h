@@ -83,9 +83,10 @@ class ProgressSlot : public task::CompressEvents {
   // Whether a subscriber holds the slot (for tests and diagnostics).
   bool HasSubscriber();
 
-  // The event senders: each publishes the event of the table below (START,
-  // SUCCESS, FAILED) for the task, reading what it needs of the task before
-  // it takes the slot lock.
+  // The event senders (onCompressStart, onCompressSuccess and
+  // onCompressFailed, as the slot's side of the three events): each
+  // publishes the event of the table below (START, SUCCESS, FAILED) for the
+  // task, reading what it needs of the task before it takes the slot lock.
   void OnCompressStart(const task::TaskImagePtr& task) override;
   void OnCompressSuccess(const task::TaskImagePtr& task) override;
   void OnCompressFailed(const task::TaskImagePtr& task,
