@@ -93,8 +93,7 @@ void BM_Shell(benchmark::State& state) {
   Program p = ProgramFor(static_cast<int>(state.range(0)));
   if (!Runnable(state, p)) return;
   state.SetLabel(p.name);
-  std::string cmd =
-      "cd '" + Tools().Dir() + "' && './" + p.name + "'";
+  std::string cmd = "cd '" + Tools().Dir() + "' && './" + p.name + "'";
   for (const std::string& a : p.args) cmd += " '" + a + "'";
   cmd += " >/dev/null 2>&1";
   for (auto _ : state) {

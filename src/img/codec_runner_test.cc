@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "img/codec_runner_testing.h"
 #include "base/log.h"
+#include "img/codec_runner_testing.h"
 #include "platform/test_support.h"
 #include "testing/test_util.h"
 

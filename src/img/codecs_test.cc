@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "img/codec_runner_testing.h"
 #include "base/log.h"
+#include "img/codec_runner_testing.h"
 #include "img/decode.h"
 #include "img/jpeg_segments.h"
 #include "img/orientation.h"

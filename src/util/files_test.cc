@@ -391,9 +391,7 @@ platform::MaybeOsError FailingSync(const std::string&) {
 // Makes every folder flush fail and captures the warnings.
 class FailingDirSyncTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = SetDirSyncForTesting(&FailingSync);
-  }
+  void SetUp() override { old_ = SetDirSyncForTesting(&FailingSync); }
   void TearDown() override { SetDirSyncForTesting(old_); }
   std::string Log() { return log_.Text(); }
 
