@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "app/settings.h"
 #include "platform/files.h"
 #include "platform/path_rules.h"
 #include "platform/paths.h"
+#include "task/cache_store.h"
 #include "util/files.h"
 
 namespace task {
@@ -109,14 +109,7 @@ base::MaybeError RequireFolder(const std::string& dir) {
 
 base::MaybeError RefuseCacheFolder(const std::string& canonical,
                                    const std::string& shown) {
-  const std::string& cache = app::GetSettings().CacheDir;
-  std::vector<std::string> folders;
-  if (cache.empty()) {
-    folders = {"backup", "thumbnail"};
-  } else {
-    folders = {cache};
-  }
-  for (const std::string& f : folders) {
+  for (const std::string& f : CacheOnlyFolders()) {
     auto folder = util::CanonicalFolder(f);
     if (folder && util::IsInsideFolder(canonical, *folder)) {
       return base::Error(shown + " is inside the cache folder " + *folder);

@@ -19,7 +19,8 @@
 // the same on disk, two folders resolved), and without an output folder.
 //
 // Thread safety: every function may be called from any thread; they read
-// the file system and the settings, and keep nothing.
+// the file system (and where the cache folder is, task/cache_store.h) and
+// keep nothing.
 #ifndef TASK_FILE_NAMES_H_
 #define TASK_FILE_NAMES_H_
 
