@@ -181,31 +181,9 @@ base::MaybeError runWork(const std::string& format, const std::string& toFormat,
                          const ::CompressOptions* option, std::string& kind) {
   kind = format;
   if (option && option->targetsize() > 0) {
-    int64_t targetSize =
-        static_cast<int64_t>(static_cast<double>(option->targetsize()) * 0.95);
-    double tolerance = 0.05 / 0.95;
-    CompressOption co;
-    co.targetWidth = static_cast<int32_t>(option->targetwidth());
-    co.targetHeight = static_cast<int32_t>(option->targetheight());
-    if (co.targetWidth > 0 && co.targetHeight > 0 &&
-        int64_t{co.targetWidth} * co.targetHeight > img::kMaxPixels) {
-      // The search would decode and resample at this size.
-      return base::Error("target dimensions " + std::to_string(co.targetWidth) +
-                         "x" + std::to_string(co.targetHeight) +
-                         " exceed the pixel limit of " +
-                         std::to_string(img::kMaxPixels));
-    }
-    if (format == "gif")
-      return CompressGif(in, out, targetSize, tolerance, co).err;
-    if (format == "jpg") {
-      co.initQuality = 67;
-      co.minQuality = 20;
-      co.maxQuality = 100;
-      return CompressJPEG(in, out, targetSize, tolerance, co).err;
-    }
-    if (format == "png")
-      return CompressPNG(in, out, targetSize, tolerance, co).err;
-    return errorFormatNotSupported();
+    return CompressToRequestedSize(format, in, out, option->targetsize(),
+                                   option->targetwidth(),
+                                   option->targetheight());
   }
   if (!toFormat.empty()) {
     kind = "webp";
