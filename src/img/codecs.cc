@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/log.h"
 #include "img/decode.h"
 #include "img/detect.h"
 #include "img/gif_structure.h"
@@ -13,7 +14,6 @@
 #include "img/pnm_encoder.h"
 #include "img/webp_mux.h"
 #include "img/whole_file.h"
-#include "platform/diagnostics.h"
 #include "platform/files.h"
 #include "platform/folder_walk.h"
 #include "platform/path_rules.h"
@@ -221,13 +221,6 @@ base::MaybeError PutColorChunks(const std::string& path,
   return CheckWholeFile("colour chunks", WholeKind::kPng, path);
 }
 
-// Plain diagnostic lines go straight to standard output, whole.
-void PrintLine(const std::string& line) {
-  std::string l = line;
-  if (l.empty() || l.back() != '\n') l.push_back('\n');
-  platform::WriteToStandardOutput(l);
-}
-
 // What a WebP made from a still JPEG or PNG keeps of its source.
 struct WebpMetadata {
   std::string icc;   // the colour profile
@@ -336,7 +329,8 @@ CodecOutput DoCjpeg(const std::string& fullPath, int quality) {
   }
   chunks->StripXMP();
   if (base::MaybeError e = chunks->StripThumbnail()) {
-    PrintLine("warning: DoCjpeg StripThumbnail err: " + e->text());
+    base::log::PrintDiagnostic("warning: DoCjpeg StripThumbnail err: " +
+                               e->text());
   }
   auto bytes = chunks->Bytes();
   if (!bytes) return {"", bytes.error()};
@@ -346,11 +340,13 @@ CodecOutput DoCjpeg(const std::string& fullPath, int quality) {
 CodecOutput Cjpeg(const std::string& fullPath, const std::string& outputPath) {
   CodecOutput o = DoCjpeg(fullPath, DefaultCjpegQuality);
   if (o.err) {
-    PrintLine("DoCjpeg " + outputPath + " err: " + o.err->text());
+    base::log::PrintDiagnostic("DoCjpeg " + outputPath +
+                               " err: " + o.err->text());
     return o;
   }
   if (base::MaybeError e = util::WriteWholeFile(outputPath, o.out)) {
-    PrintLine("WriteFile " + outputPath + " err: " + e->text());
+    base::log::PrintDiagnostic("WriteFile " + outputPath +
+                               " err: " + e->text());
     return {std::move(o.out), e};
   }
   return o;
