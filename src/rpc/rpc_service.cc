@@ -84,8 +84,9 @@ web::UnaryHandler IdsCommand(
 web::GrpcStatus CompressSyncHandler(web::CallContext&, const Message& request,
                                     Message& response) {
   const auto& req = static_cast<const CompressSyncRequest&>(request);
-  task::CompressSyncResult r = task::CompressSync(
-      req.path(), req.has_options() ? &req.options() : nullptr);
+  const task::CompressOptions options = TaskOptions(req.options());
+  task::CompressSyncResult r =
+      task::CompressSync(req.path(), req.has_options() ? &options : nullptr);
   if (r.e) return web::GrpcStatus{web::GrpcCode::kUnknown, r.e->text()};
   auto& resp = static_cast<CompressSyncResponse&>(response);
   resp.set_compressed_size(r.compressedSize);
@@ -96,6 +97,16 @@ web::GrpcStatus CompressSyncHandler(web::CallContext&, const Message& request,
 }
 
 }  // namespace
+
+task::CompressOptions TaskOptions(const ::CompressOptions& message) {
+  task::CompressOptions options;
+  options.output_dir = message.output_dir();
+  options.format = message.format();
+  options.targetSize = message.targetsize();
+  options.targetWidth = message.targetwidth();
+  options.targetHeight = message.targetheight();
+  return options;
+}
 
 TaskCommands ManagerCommands() {
   TaskCommands commands;
@@ -144,7 +155,8 @@ void RegisterService(web::GrpcService& service, TaskCommands commands) {
         if (!request.has_options()) request.mutable_options();
         PrintRequest("Compress", request);
         compress(IdsOf(request.ids()),
-                 std::make_shared<const CompressOptions>(request.options()));
+                 std::make_shared<const task::CompressOptions>(
+                     TaskOptions(request.options())));
         static_cast<SuccessResponse&>(response).set_success(true);
         return web::GrpcStatus{};
       }));

@@ -9,10 +9,17 @@
 #include <vector>
 
 #include "rpc/include_stream.h"
+#include "task/compress_options.h"
 #include "task/task_image.h"
 #include "web/grpc_service.h"
 
+class CompressOptions;  // the message of rpc.proto, which has no package
+
 namespace rpc {
+
+// The task layer's record of the options message: every field, under the
+// same name.
+task::CompressOptions TaskOptions(const ::CompressOptions& message);
 
 // Where the command handlers hand their requests: the task manager in the
 // service, fakes in tests.

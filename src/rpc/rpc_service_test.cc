@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rpc/rpc.pb.h"
+#include "rpc/text_format.h"
 
 namespace rpc {
 namespace {
@@ -182,8 +183,7 @@ TEST(CommandHandlersTest, PrintRequestAndHandOver) {
       ASSERT_NE(fake.option, nullptr);
       const auto& request_options =
           static_cast<CompressRequest&>(*request).options();
-      EXPECT_EQ(fake.option->SerializeAsString(),
-                request_options.SerializeAsString());
+      EXPECT_EQ(task::CompactText(*fake.option), CompactText(request_options));
     }
   }
 }
@@ -295,6 +295,49 @@ TEST(RegisterServiceTest, OtherPathsAreUnknown) {
         "Service/Compress", "/service/Compress", "/x.Service/Compress"}) {
     EXPECT_EQ(service.Find(path), nullptr) << path;
   }
+}
+
+// Sets field of message to a value unlike its zero value, one per field
+// number; strings hold bytes that must be escaped in the text form.
+void SetField(::CompressOptions& message,
+              const google::protobuf::FieldDescriptor& field) {
+  using google::protobuf::FieldDescriptor;
+  const auto* r = message.GetReflection();
+  switch (field.cpp_type()) {
+    case FieldDescriptor::CPPTYPE_STRING:
+      r->SetString(&message, &field,
+                   "f" + std::to_string(field.number()) + " \"q\"'\\\t\xff");
+      break;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      r->SetUInt64(&message, &field, 1000 + field.number());
+      break;
+    default:
+      ADD_FAILURE() << field.name() << ": a field type TaskOptions misses";
+  }
+}
+
+// Every field of the message reaches the task layer's record, under its own
+// name: set alone and all together, both give the same compact text (the
+// one a compression logs) and the same one-line dump (the one a removal
+// prints).
+TEST(TaskOptionsTest, CarriesEveryField) {
+  const auto& descriptor = *::CompressOptions::descriptor();
+  ::CompressOptions all;
+  for (int i = 0; i < descriptor.field_count(); ++i) {
+    const auto& field = *descriptor.field(i);
+    ::CompressOptions one;
+    SetField(one, field);
+    SetField(all, field);
+    ASSERT_NE(CompactText(one), "");
+    EXPECT_EQ(task::CompactText(TaskOptions(one)), CompactText(one))
+        << field.name();
+    EXPECT_EQ(task::DebugText(TaskOptions(one)), one.ShortDebugString())
+        << field.name();
+  }
+  EXPECT_EQ(task::CompactText(TaskOptions(all)), CompactText(all));
+  EXPECT_EQ(task::DebugText(TaskOptions(all)), all.ShortDebugString());
+  EXPECT_EQ(task::CompactText(TaskOptions(::CompressOptions())), "");
+  EXPECT_EQ(task::DebugText(TaskOptions(::CompressOptions())), "");
 }
 
 }  // namespace

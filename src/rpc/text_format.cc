@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "util/quoted.h"
 
 namespace rpc {
 namespace {
@@ -51,39 +52,6 @@ class Sink {
   const size_t limit_;
   size_t left_out_ = 0;
 };
-
-void AppendQuoted(std::string_view bytes, Sink& out) {
-  out += '"';
-  for (unsigned char c : bytes) {
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c >= 0x20 && c < 0x7f) {
-          out += static_cast<char>(c);
-        } else {
-          out += '\\';
-          out += static_cast<char>('0' + ((c >> 6) & 7));
-          out += static_cast<char>('0' + ((c >> 3) & 7));
-          out += static_cast<char>('0' + (c & 7));
-        }
-    }
-  }
-  out += '"';
-}
 
 void AppendEnum(const FieldDescriptor& field, int number, Sink& out) {
   const EnumValueDescriptor* value =
@@ -154,7 +122,7 @@ void AppendValue(const Message& message, const FieldDescriptor& field,
       const std::string& s =
           rep ? r.GetRepeatedStringReference(message, &field, index, &scratch)
               : r.GetStringReference(message, &field, &scratch);
-      AppendQuoted(s, out);
+      util::AppendQuoted(s, out);
       break;
     }
     case FieldDescriptor::CPPTYPE_MESSAGE:

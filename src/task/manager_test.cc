@@ -245,7 +245,7 @@ TEST_F(ManagerTest, ConcurrentCommandsDoNotWaitForAWalk) {
   EXPECT_EQ(m_.GetImage(kMaxId), nullptr);
   EXPECT_EQ(m_.Images().size(), 1u);
   EXPECT_TRUE(m_.Restore({first[0]->ID}));
-  m_.Compress({kMaxId}, std::make_shared<const ::CompressOptions>());
+  m_.Compress({kMaxId}, std::make_shared<const task::CompressOptions>());
   m_.Remove({first[0]->ID});
   EXPECT_TRUE(m_.Images().empty());
   gate.Open();

@@ -25,7 +25,6 @@
 #include "platform/files.h"
 #include "platform/path_rules.h"
 #include "platform/paths.h"
-#include "rpc/text_format.h"
 #include "task/cache_store.h"
 #include "task/errors.h"
 #include "task/output_claims.h"
@@ -39,8 +38,9 @@ namespace {
 
 using platform::ErrorKind;
 
-const ::CompressOptions& OptionsOf(const ::CompressOptions* option) {
-  return option ? *option : ::CompressOptions::default_instance();
+const CompressOptions& OptionsOf(const CompressOptions* option) {
+  static const CompressOptions kNone;
+  return option ? *option : kNone;
 }
 
 bool IsSupportedSource(const std::string& format) {
@@ -178,12 +178,11 @@ base::Error ShowCallerPaths(
 // Runs the chosen work from in to out. Sets kind to the format it writes.
 base::MaybeError runWork(const std::string& format, const std::string& toFormat,
                          const std::string& in, const std::string& out,
-                         const ::CompressOptions* option, std::string& kind) {
+                         const CompressOptions* option, std::string& kind) {
   kind = format;
-  if (option && option->targetsize() > 0) {
-    return CompressToRequestedSize(format, in, out, option->targetsize(),
-                                   option->targetwidth(),
-                                   option->targetheight());
+  if (option && option->targetSize > 0) {
+    return CompressToRequestedSize(format, in, out, option->targetSize,
+                                   option->targetWidth, option->targetHeight);
   }
   if (!toFormat.empty()) {
     kind = "webp";
@@ -337,7 +336,7 @@ base::MaybeError doCompress(const std::string& format,
                             const std::string& toFormat,
                             const std::string& inputPath,
                             const std::string& outputPath,
-                            const ::CompressOptions* option,
+                            const CompressOptions* option,
                             const PlaceOptions& place, PlaceResult* result) {
   // A zero byte would cut the path short in every system call.
   if (inputPath.find('\0') != std::string::npos ||
@@ -388,7 +387,7 @@ base::MaybeError doCompress(const std::string& format,
     }
   }
 
-  base::log::Info("doCompress Option: " + rpc::CompactText(OptionsOf(option)));
+  base::log::Info("doCompress Option: " + CompactText(OptionsOf(option)));
   std::string kind;
   base::MaybeError e = RefuseAnimatedPng(format, renamedInputPath, inputPath);
   if (!e) {
@@ -453,7 +452,7 @@ base::MaybeError doCompress(const std::string& format,
 }
 
 base::Result<OutputPlan> PlanOutput(const std::string& path,
-                                    const ::CompressOptions& opt) {
+                                    const CompressOptions& opt) {
   OutputPlan plan;
   auto source = util::CanonicalPath(path);
   if (!source) return base::Unexpected(source.error());
@@ -462,13 +461,13 @@ base::Result<OutputPlan> PlanOutput(const std::string& path,
     return base::Unexpected(*e);
   }
   std::string folder = util::DirOf(plan.sourcePath);
-  if (opt.output_dir().empty()) {
+  if (opt.output_dir.empty()) {
     plan.inPlace = true;
   } else {
-    if (auto e = RequireFolder(opt.output_dir())) return base::Unexpected(*e);
-    auto out = util::CanonicalFolder(opt.output_dir());
+    if (auto e = RequireFolder(opt.output_dir)) return base::Unexpected(*e);
+    auto out = util::CanonicalFolder(opt.output_dir);
     if (!out) return base::Unexpected(out.error());
-    if (auto e = RefuseCacheFolder(*out, "output folder " + opt.output_dir())) {
+    if (auto e = RefuseCacheFolder(*out, "output folder " + opt.output_dir)) {
       return base::Unexpected(*e);
     }
     plan.inPlace = *out == folder;
@@ -476,10 +475,10 @@ base::Result<OutputPlan> PlanOutput(const std::string& path,
   }
   plan.outputPath =
       plan.inPlace ? plan.sourcePath : JoinDir(folder, FileName(path));
-  if (IsWebp(opt.format())) plan.outputPath += ".webp";
+  if (IsWebp(opt.format)) plan.outputPath += ".webp";
   // A file already there keeps its spelling where case is ignored, so the
   // path compares equal with that file's own (a registered image's).
-  if (!plan.inPlace || IsWebp(opt.format())) {
+  if (!plan.inPlace || IsWebp(opt.format)) {
     plan.outputPath =
         JoinDir(folder, platform::StoredFileName(plan.outputPath));
   }
@@ -487,7 +486,7 @@ base::Result<OutputPlan> PlanOutput(const std::string& path,
 }
 
 CompressSyncResult CompressSync(const std::string& path_,
-                                const ::CompressOptions* option) {
+                                const CompressOptions* option) {
   CompressSyncResult r;
   if (path_.find('\0') != std::string::npos) {
     r.e = base::Error("path contains a zero byte");
@@ -503,13 +502,13 @@ CompressSyncResult CompressSync(const std::string& path_,
     r.e = errorFormatNotSupported();
     return r;
   }
-  const ::CompressOptions& opt = OptionsOf(option);
-  if (opt.output_dir().empty()) {
+  const CompressOptions& opt = OptionsOf(option);
+  if (opt.output_dir.empty()) {
     r.outputPath = FileName(path_);
   } else {
     // The synchronous call keeps the source format, so no ".webp".
-    ::CompressOptions rule;
-    rule.set_output_dir(opt.output_dir());
+    CompressOptions rule;
+    rule.output_dir = opt.output_dir;
     r.outputPath = OutputPathFor(path_, rule);
   }
   auto fail = [&](base::Error e) {
@@ -588,7 +587,7 @@ base::MaybeError TaskImage::compressLocked(
     OutputClaims* claims, const std::function<void()>& codecDone) {
   State s = Snapshot();
   if (s.IsCompressed) return errorAlreadyCompressed();
-  const ::CompressOptions& opt = OptionsOf(s.Option.get());
+  const CompressOptions& opt = OptionsOf(s.Option.get());
   auto format = img::DetectFileFormat(Path);  // not compressed: the original
   if (!format) return format.error();
   if (!IsSupportedSource(*format)) return errorFormatNotSupported();
@@ -714,7 +713,7 @@ base::MaybeError TaskImage::compressLocked(
   place.checkOutput = true;
   place.output = atOutput;
   PlaceResult placed;
-  base::MaybeError e = doCompress(*format, opt.format(), Path, plan->outputPath,
+  base::MaybeError e = doCompress(*format, opt.format, Path, plan->outputPath,
                                   s.Option.get(), place, &placed);
   if (placed.measuredSize >= 0) {
     std::lock_guard<std::mutex> l(stateMu());

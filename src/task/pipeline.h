@@ -25,7 +25,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "rpc/rpc.pb.h"
+#include "task/compress_options.h"
 #include "util/file_id.h"
 
 namespace task {
@@ -79,7 +79,7 @@ struct OutputPlan {
 // output folder does not exist ("output folder ... does not exist") or is
 // not a folder; the image or the output folder is inside the cache folder.
 base::Result<OutputPlan> PlanOutput(const std::string& path,
-                                    const ::CompressOptions& opt);
+                                    const CompressOptions& opt);
 
 // Compresses inputPath (of the detected format "jpg", "png" or "gif") into
 // outputPath, which may equal inputPath. toFormat is "", "webp_lossy" or
@@ -92,7 +92,7 @@ base::MaybeError doCompress(const std::string& format,
                             const std::string& toFormat,
                             const std::string& inputPath,
                             const std::string& outputPath,
-                            const ::CompressOptions* option,
+                            const CompressOptions* option,
                             const PlaceOptions& place = {},
                             PlaceResult* result = nullptr);
 
@@ -128,7 +128,7 @@ struct CompressSyncResult {
 // original that was kept first. Anything else at the output path, a result
 // changed by another program included, is kept.
 CompressSyncResult CompressSync(const std::string& path_,
-                                const ::CompressOptions* option);
+                                const CompressOptions* option);
 
 // Forgets what CompressSync placed in this run, as a new process would.
 void ForgetSyncPlacementsForTesting();

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   app::MutableSettings().BinDir = args[1];
   app::MutableSettings().CacheDir = args[2];
   base::log::SetLevel(base::log::Level::kFatal);
-  auto option = std::make_shared<const ::CompressOptions>();
+  auto option = std::make_shared<const task::CompressOptions>();
   for (size_t i = 3; i < args.size(); ++i) {
     auto st = platform::Status(args[i]);
     if (!st) return 1;

@@ -73,12 +73,12 @@ std::string Gif(size_t n) { return testing_util::WholeGifOfSize(n); }
 
 OptionPtr Opt(std::string dir, std::string format = "", uint64_t target = 0,
               uint64_t w = 0, uint64_t h = 0) {
-  auto o = std::make_shared<::CompressOptions>();
-  o->set_output_dir(std::move(dir));
-  o->set_format(std::move(format));
-  o->set_targetsize(target);
-  o->set_targetwidth(w);
-  o->set_targetheight(h);
+  auto o = std::make_shared<CompressOptions>();
+  o->output_dir = std::move(dir);
+  o->format = std::move(format);
+  o->targetSize = target;
+  o->targetWidth = w;
+  o->targetHeight = h;
   return o;
 }
 

@@ -20,8 +20,9 @@ namespace {
 
 std::atomic<uint64_t> _uuid{0};
 
-const ::CompressOptions& OptionsOf(const OptionPtr& option) {
-  return option ? *option : ::CompressOptions::default_instance();
+const CompressOptions& OptionsOf(const OptionPtr& option) {
+  static const CompressOptions kNone;
+  return option ? *option : kNone;
 }
 
 bool IsWebpFormat(const std::string& format) {
@@ -46,8 +47,8 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 std::string dirPart(const std::string& path) { return util::DirOf(path); }
 
-bool isReplacingFor(const std::string& path, const ::CompressOptions& opt) {
-  const std::string& out = opt.output_dir();
+bool isReplacingFor(const std::string& path, const CompressOptions& opt) {
+  const std::string& out = opt.output_dir;
   if (out.empty()) return true;
   std::string dir = dirPart(path);
   if (out == dir) return true;
@@ -58,8 +59,7 @@ bool isReplacingFor(const std::string& path, const ::CompressOptions& opt) {
   return SameFile(out, dir);
 }
 
-std::string OutputPathFor(const std::string& path,
-                          const ::CompressOptions& opt) {
+std::string OutputPathFor(const std::string& path, const CompressOptions& opt) {
   std::string result;
   if (isReplacingFor(path, opt)) {
     // In place the result is the image's own file, whatever form the output
@@ -67,14 +67,14 @@ std::string OutputPathFor(const std::string& path,
     result = path;
   } else {
     result = platform::CleanPath(
-        platform::JoinPath(opt.output_dir(), platform::FileNameOf(path)));
+        platform::JoinPath(opt.output_dir, platform::FileNameOf(path)));
   }
-  if (IsWebpFormat(opt.format())) result += ".webp";
+  if (IsWebpFormat(opt.format)) result += ".webp";
   return result;
 }
 
 bool isReplacingWithDifferentFormatFor(const std::string& path,
-                                       const ::CompressOptions& opt) {
+                                       const CompressOptions& opt) {
   return isReplacingFor(path, opt) && OutputPathFor(path, opt) != path;
 }
 
@@ -383,8 +383,7 @@ std::string TaskImage::DebugString() const {
      << " compressedSize:" << s.CompressedSize
      << " isCompressed:" << (s.IsCompressed ? "true" : "false")
      << " backupPath:" << s.backupPath << " thumbnailPath:" << s.thumbnailPath
-     << " option:" << (s.Option ? s.Option->ShortDebugString() : "<nil>")
-     << "}";
+     << " option:" << (s.Option ? DebugText(*s.Option) : "<nil>") << "}";
   return os.str();
 }
 

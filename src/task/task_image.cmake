@@ -1,8 +1,9 @@
 # TaskImage with its path rules, backup and thumbnail files, and the
 # compression pipeline (Compress of a task, CompressSync).
 add_library(task_image STATIC task/task_image.cc task/pipeline.cc
+                              task/compress_options.cc
                               task/output_claims.cc task/thumbnail_maker.cc)
-target_link_libraries(task_image PUBLIC base rpc task_errors util_files
+target_link_libraries(task_image PUBLIC base task_errors util_files
                       PRIVATE task_cache_store util_scan img_format img_thumbnail img_codecs
                               task_target_size Boost::headers)
 

@@ -38,17 +38,12 @@
 #include <string>
 
 #include "base/error.h"
-#include "rpc/rpc.pb.h"
+#include "task/compress_options.h"
 #include "util/file_id.h"
 
 namespace task {
 
 class OutputClaims;
-
-// The options of one request (the message of rpc.proto, which has no
-// package), shared by every task of that request and never
-// changed afterwards.
-using OptionPtr = std::shared_ptr<const ::CompressOptions>;
 
 // --- Path rules on a path and an options record (no task needed). ---
 
@@ -59,18 +54,17 @@ std::string dirPart(const std::string& path);
 // In place: OutputDir is empty, equals dirPart(path) as a string, or names
 // the same folder in another form (trailing "/", "./", "..", a symbolic
 // link): the resolved folders are compared.
-bool isReplacingFor(const std::string& path, const ::CompressOptions& opt);
+bool isReplacingFor(const std::string& path, const CompressOptions& opt);
 
 // Where the result of compressing path with opt goes. In place this is path
 // itself; otherwise OutputDir joined with the file name and normalised
 // lexically. ".webp" is appended for the exact formats "webp_lossy" and
 // "webp_lossless".
-std::string OutputPathFor(const std::string& path,
-                          const ::CompressOptions& opt);
+std::string OutputPathFor(const std::string& path, const CompressOptions& opt);
 
 // In place, with the result in another file than path (WebP in place).
 bool isReplacingWithDifferentFormatFor(const std::string& path,
-                                       const ::CompressOptions& opt);
+                                       const CompressOptions& opt);
 
 class TaskImage {
  public:

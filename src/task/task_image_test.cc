@@ -33,9 +33,9 @@ std::string KeepFileForTest(const std::string& path) {
 }
 
 OptionPtr Opt(std::string dir, std::string format = "") {
-  auto o = std::make_shared<::CompressOptions>();
-  o->set_output_dir(std::move(dir));
-  o->set_format(std::move(format));
+  auto o = std::make_shared<CompressOptions>();
+  o->output_dir = std::move(dir);
+  o->format = std::move(format);
   return o;
 }
 
@@ -73,9 +73,9 @@ TEST(PathRulesTest, Table) {
       {"/a.jpg", "/", "", true, "/a.jpg", false},
   };
   for (const auto& c : cases) {
-    ::CompressOptions o;
-    o.set_output_dir(c.dir);
-    o.set_format(c.format);
+    CompressOptions o;
+    o.output_dir = c.dir;
+    o.format = c.format;
     SCOPED_TRACE(std::string(c.path) + " dir=" + c.dir + " fmt=" + c.format);
     EXPECT_EQ(isReplacingFor(c.path, o), c.replacing);
     // A result in another folder is that folder joined with the name, in
@@ -89,8 +89,8 @@ TEST(PathRulesTest, Table) {
 
 TEST(PathRulesTest, SymlinkAndRelativeFormsOfOwnFolderAreInPlace) {
   // A relative path and its own folder written as "./".
-  ::CompressOptions rel;
-  rel.set_output_dir("./");
+  CompressOptions rel;
+  rel.output_dir = "./";
   EXPECT_TRUE(isReplacingFor("a.jpg", rel));
   EXPECT_EQ(OutputPathFor("a.jpg", rel), "a.jpg");
 
@@ -101,11 +101,11 @@ TEST(PathRulesTest, SymlinkAndRelativeFormsOfOwnFolderAreInPlace) {
     GTEST_SKIP() << "cannot make a symbolic link here: " << e->text;
   }
   std::string path = tmp.Join("pics/a.jpg");
-  ::CompressOptions o;
-  o.set_output_dir(tmp.Join("link"));
+  CompressOptions o;
+  o.output_dir = tmp.Join("link");
   EXPECT_TRUE(isReplacingFor(path, o));
   EXPECT_EQ(OutputPathFor(path, o), path);
-  o.set_output_dir(tmp.Join("link/"));
+  o.output_dir = tmp.Join("link/");
   EXPECT_EQ(OutputPathFor(path, o), path);
 }
 

@@ -37,8 +37,8 @@ using testing_util::WriteFileOrDie;
 std::string Gif(size_t n) { return testing_util::WholeGifOfSize(n); }
 
 OptionPtr Options(std::string outputDir = "") {
-  auto o = std::make_shared<::CompressOptions>();
-  o->set_output_dir(std::move(outputDir));
+  auto o = std::make_shared<CompressOptions>();
+  o->output_dir = std::move(outputDir);
   return o;
 }
 
@@ -191,7 +191,7 @@ TEST_F(WorkerPipelineTest, ConcurrentRetryIntoAnotherFolderUsesItsOptions) {
     EXPECT_THAT(ends, ::testing::UnorderedElementsAre(
                           "ok " + b, "fail " + b + " ALREADY_COMPRESSED"));
     EXPECT_TRUE(t[1]->IsCompressed());
-    EXPECT_EQ(t[1]->Option()->output_dir(), out);
+    EXPECT_EQ(t[1]->Option()->output_dir, out);
     EXPECT_EQ(ReadFileOrDie(out + "/b.gif"), Gif(40));
     EXPECT_EQ(ReadFileOrDie(b), Gif(100));
   }
@@ -253,7 +253,7 @@ TEST_F(WorkerPipelineTest, ConcurrentRequestDuringInPlaceRunKeepsTheBackup) {
                           "fail " + path + " ALREADY_COMPRESSED"));
   // The result is recorded as in place: the original is the backup, and a
   // restore brings it back.
-  EXPECT_EQ(t[0]->Option()->output_dir(), "");
+  EXPECT_EQ(t[0]->Option()->output_dir, "");
   EXPECT_EQ(ReadFileOrDie(t[0]->OriginalImagePath()), Gif(100));
   m.Restore({t[0]->ID});
   EXPECT_FALSE(t[0]->IsCompressed());

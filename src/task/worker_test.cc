@@ -34,8 +34,8 @@ using testing_util::WriteFileOrDie;
 constexpr uint64_t kMaxId = std::numeric_limits<uint64_t>::max();
 
 OptionPtr Options(std::string outputDir = "") {
-  auto o = std::make_shared<::CompressOptions>();
-  o->set_output_dir(std::move(outputDir));
+  auto o = std::make_shared<CompressOptions>();
+  o->output_dir = std::move(outputDir);
   return o;
 }
 
@@ -152,7 +152,7 @@ TEST_F(WorkerTest, ConcurrentTasksWaitingForASlotStayQueuedAndCanLeave) {
       [&](const TaskImagePtr& ti) -> base::MaybeError {
         {
           std::lock_guard<std::mutex> l(optMu);
-          runOptions.push_back(ti->Option()->output_dir());
+          runOptions.push_back(ti->Option()->output_dir);
         }
         gate_.Wait();
         return base::Error("done");
@@ -307,7 +307,7 @@ TEST_F(WorkerTest, ConcurrentRequestDuringARunLeavesTheRunsOptions) {
     events.Install(m);
     m.SetCompressFunctionForTesting(
         [&](const TaskImagePtr& ti) -> base::MaybeError {
-          const std::string dir = ti->Option()->output_dir();
+          const std::string dir = ti->Option()->output_dir;
           {
             std::lock_guard<std::mutex> l(optMu);
             runOptions.push_back(dir);
@@ -332,11 +332,11 @@ TEST_F(WorkerTest, ConcurrentRequestDuringARunLeavesTheRunsOptions) {
       }));
     }
     // The running compression's task keeps the options it runs with.
-    EXPECT_EQ(t[0]->Option()->output_dir(), c.first);
+    EXPECT_EQ(t[0]->Option()->output_dir, c.first);
     gate.Open();
     // Then the request's options apply, and the run it queued uses them.
     ASSERT_TRUE(events.WaitForEnds(2));
-    EXPECT_EQ(t[0]->Option()->output_dir(), c.second);
+    EXPECT_EQ(t[0]->Option()->output_dir, c.second);
     {
       std::lock_guard<std::mutex> l(optMu);
       EXPECT_THAT(runOptions, ElementsAre(c.first, c.second));
@@ -386,7 +386,7 @@ TEST_F(WorkerTest, ConcurrentExceptionInARunFailsOnlyThatRun) {
   std::vector<std::string> runOptions;
   m.SetCompressFunctionForTesting(
       [&](const TaskImagePtr& ti) -> base::MaybeError {
-        const std::string dir = ti->Option()->output_dir();
+        const std::string dir = ti->Option()->output_dir;
         {
           std::lock_guard<std::mutex> l(optMu);
           runOptions.push_back(NameOf(ti) + " " + dir);
