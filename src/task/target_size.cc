@@ -294,6 +294,8 @@ bool OverPixelLimit(const CompressOption& option) {
   return option.targetWidth > 0 && option.targetHeight > 0 &&
          int64_t{option.targetWidth} * option.targetHeight > img::kMaxPixels;
 }
+// The refusal's text as the pipeline has always given it; a direct call of
+// CompressTargetSize adds " pixels".
 std::string PixelLimitText(const CompressOption& option) {
   return "target dimensions " + std::to_string(option.targetWidth) + "x" +
          std::to_string(option.targetHeight) + " exceed the pixel limit of " +
