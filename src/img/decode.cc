@@ -11,6 +11,7 @@
 #include "img/jpeg_decoder.h"
 #include "img/png_decoder.h"
 #include "platform/files.h"
+#include "util/files.h"
 
 namespace img {
 namespace {
@@ -32,7 +33,7 @@ base::Result<Image> DecodeImageBytes(std::string_view data) {
 }
 
 base::Result<Image> openImage(const std::string& path) {
-  auto data = internal::ReadWholeFile(path);
+  auto data = util::ReadWholeFile(path, internal::FileError);
   if (!data) return base::Unexpected(data.error());
   return DecodeImageBytes(*data);
 }

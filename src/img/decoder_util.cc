@@ -3,7 +3,6 @@
 #include <cctype>
 
 #include "img/image.h"
-#include "platform/files.h"
 
 namespace img::internal {
 namespace {
@@ -17,24 +16,10 @@ std::string LowerFirst(std::string s) {
 
 }  // namespace
 
-base::Error FileError(const char* op, const std::string& path,
+base::Error FileError(std::string_view op, const std::string& path,
                       const platform::OsError& err) {
   return base::Error(std::string(op) + " " + path + ": " +
                      LowerFirst(err.text));
-}
-
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  auto file = platform::File::OpenForReading(path);
-  if (!file) return base::Unexpected(FileError("open", path, file.error()));
-  std::string data;
-  char buf[1 << 16];
-  while (true) {
-    auto n = file->Read(buf, sizeof buf);
-    if (!n) return base::Unexpected(FileError("read", path, n.error()));
-    if (*n == 0) break;
-    data.append(buf, *n);
-  }
-  return data;
 }
 
 base::MaybeError CheckPixelCount(const char* decoder, uint64_t w, uint64_t h) {

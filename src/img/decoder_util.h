@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/os_error.h"
@@ -13,13 +14,10 @@
 namespace img::internal {
 
 // "open <path>: no such file or directory": the system's text with a lower
-// case first letter.
-base::Error FileError(const char* op, const std::string& path,
+// case first letter. Whole files are read with util::ReadWholeFile(path,
+// FileError).
+base::Error FileError(std::string_view op, const std::string& path,
                       const platform::OsError& err);
-
-// The whole file, read through a file not inherited by programs started
-// meanwhile.
-base::Result<std::string> ReadWholeFile(const std::string& path);
 
 // Sizes a buffer, reporting failure instead of throwing: the callers run
 // between setjmp and C library frames, which no exception may cross.

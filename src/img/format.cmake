@@ -8,8 +8,9 @@ add_library(img_format STATIC
   img/resample.cc img/png_resample.cc img/png_encoder.cc img/jpeg_segments.cc
   img/png_chunks.cc img/gif_structure.cc img/orientation.cc img/webp_mux.cc
   img/pnm_encoder.cc img/whole_file.cc)
-target_link_libraries(img_format PUBLIC base PRIVATE JPEG::JPEG PNG::PNG
-                                    ZLIB::ZLIB GIF::GIF Threads::Threads)
+target_link_libraries(img_format PUBLIC base PRIVATE util_files JPEG::JPEG
+                                    PNG::PNG ZLIB::ZLIB GIF::GIF
+                                    Threads::Threads)
 
 svc_test(img_format_test
          SOURCES img/detect_test.cc img/decode_test.cc img/resample_test.cc

@@ -1,22 +1,21 @@
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/win32_util.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/console_win32.h"
 #include "platform/diagnostics.h"
-#include "platform/wide_text_win32.h"
 
 namespace platform {
 
 namespace {
+
+// True when `h` is a console (GetConsoleMode accepts it); false for a pipe,
+// a file, the null device or no handle.
+bool HandleIsConsole(HANDLE h) {
+  DWORD mode = 0;
+  return ::GetConsoleMode(h, &mode) != 0;
+}
 
 bool WriteBytes(HANDLE h, std::string_view text) {
   const char* p = text.data();
@@ -36,7 +35,7 @@ bool WriteBytes(HANDLE h, std::string_view text) {
 // The whole text is converted at once, so a character is cut only where
 // the caller cut it (such bytes show as U+FFFD).
 bool WriteConsoleText(HANDLE h, std::string_view text) {
-  const std::wstring wide = ConsoleText(text);
+  const std::wstring wide = win32::Utf8ToWideReplacing(text);
   const wchar_t* p = wide.data();
   size_t left = wide.size();
   while (left > 0) {
@@ -72,22 +71,6 @@ bool WriteAll(DWORD which, std::string_view text) {
 }
 
 }  // namespace
-
-bool HandleIsConsole(void* handle) {
-  DWORD mode = 0;
-  return ::GetConsoleMode(static_cast<HANDLE>(handle), &mode) != 0;
-}
-
-std::wstring ConsoleText(std::string_view utf8) {
-  if (utf8.empty() || utf8.size() > 0x7fffffff) return std::wstring();
-  const int n = ::MultiByteToWideChar(
-      CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  if (n <= 0) return std::wstring();
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                        out.data(), n);
-  return out;
-}
 
 bool WriteToStandardError(std::string_view text) {
   return WriteAll(STD_ERROR_HANDLE, text);
@@ -125,7 +108,7 @@ std::vector<std::string> StackTrace() {
     const unsigned long long offset = reinterpret_cast<uintptr_t>(frames[i]) -
                                       reinterpret_cast<uintptr_t>(module);
     std::snprintf(line, sizeof line, "%s+0x%llx [%p]",
-                  wide::ToUtf8(name).c_str(), offset, frames[i]);
+                  win32::WideToUtf8(name).c_str(), offset, frames[i]);
     lines.emplace_back(line);
   }
   return lines;

@@ -1,3 +1,5 @@
+#include "platform/win32_util.h"
+
 #include <fcntl.h>
 #include <io.h>
 
@@ -10,14 +12,13 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/win32_util.h"
 
 namespace platform {
 namespace {
 
 using win32::ErrorFromCode;
-using win32::Handle;
 using win32::LastError;
+using win32::ScopedHandle;
 using win32::WidePath;
 
 // Our own handles never stand in the way of a rename or removal.
@@ -138,12 +139,12 @@ OsResult<FileStatus> StatusOfHandle(HANDLE h, bool linkItself) {
   return s;
 }
 
-OsResult<Handle> OpenHandle(std::string_view path, DWORD access,
-                            DWORD disposition, DWORD flags) {
+OsResult<ScopedHandle> OpenHandle(std::string_view path, DWORD access,
+                                  DWORD disposition, DWORD flags) {
   OsResult<std::wstring> wide = WidePath(path);
   if (!wide) return Unexpected(wide.error());
-  Handle h(::CreateFileW(wide->c_str(), access, kShareAll, nullptr, disposition,
-                         flags, nullptr));
+  ScopedHandle h(::CreateFileW(wide->c_str(), access, kShareAll, nullptr,
+                               disposition, flags, nullptr));
   if (!h.ok()) return Unexpected(LastError());
   return h;
 }
@@ -152,7 +153,7 @@ OsResult<FileStatus> StatusOfPath(std::string_view path, bool linkItself) {
   // Only the attributes are read; backup semantics let a folder be opened.
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
   if (linkItself) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  OsResult<Handle> h =
+  OsResult<ScopedHandle> h =
       OpenHandle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, flags);
   if (!h) return Unexpected(h.error());
   return StatusOfHandle(h->get(), linkItself);
@@ -218,7 +219,7 @@ DWORD PosixRename(const std::wstring& from, const std::wstring& to,
                   DWORD flags) {
   OsResult<std::wstring> target = NtPath(to);
   if (!target) return static_cast<DWORD>(target.error().code);
-  Handle h(::CreateFileW(
+  ScopedHandle h(::CreateFileW(
       from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.ok()) return ::GetLastError();
@@ -286,7 +287,8 @@ OsResult<File> File::OpenForReading(std::string_view path,
   // Backup semantics: a folder opens too, as on POSIX.
   DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS;
   if (options.noFollow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  OsResult<Handle> h = OpenHandle(path, GENERIC_READ, OPEN_EXISTING, flags);
+  OsResult<ScopedHandle> h =
+      OpenHandle(path, GENERIC_READ, OPEN_EXISTING, flags);
   if (!h) return Unexpected(h.error());
   FILE_ATTRIBUTE_TAG_INFO tag;
   if (options.noFollow &&
@@ -306,14 +308,14 @@ OsResult<File> File::OpenForReading(std::string_view path,
 }
 
 OsResult<File> File::OpenForUpdate(std::string_view path) {
-  OsResult<Handle> h = OpenHandle(path, GENERIC_READ | GENERIC_WRITE,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  OsResult<ScopedHandle> h = OpenHandle(path, GENERIC_READ | GENERIC_WRITE,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (!h) return Unexpected(h.error());
   return File(reinterpret_cast<intptr_t>(h->Release()), false);
 }
 
 OsResult<File> File::Create(std::string_view path, CreateOptions options) {
-  OsResult<Handle> h = OpenHandle(
+  OsResult<ScopedHandle> h = OpenHandle(
       path, GENERIC_READ | GENERIC_WRITE,
       options.exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   if (!h) return Unexpected(h.error());
@@ -566,12 +568,13 @@ MaybeOsError SyncFile(std::string_view path) {
   // without sharing write (a scanner looking at a new file) is waited for as
   // in Rename; the open changes nothing when it is refused.
   DWORD readOnlyAttrs = 0;
-  Handle h;
+  ScopedHandle h;
   DWORD code = ERROR_SUCCESS;
   WhileHeld held;
   for (bool first = true;; first = false) {
-    h = Handle(::CreateFileW(wide->c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    h = ScopedHandle(::CreateFileW(wide->c_str(), GENERIC_WRITE, kShareAll,
+                                   nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (h.ok()) break;
     code = ::GetLastError();
     if (code == ERROR_ACCESS_DENIED && first) {
@@ -605,7 +608,7 @@ OsResult<std::FILE*> OpenStdioForReading(std::string_view path) {
   // Opened by CreateFileW rather than _wfopen, which would not share delete:
   // a decoder reading a file must not stop a rename over it. The handle is
   // not inherited (no security attributes ask for it).
-  OsResult<Handle> h =
+  OsResult<ScopedHandle> h =
       OpenHandle(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (!h) return Unexpected(h.error());
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h->get()),

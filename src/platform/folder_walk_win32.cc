@@ -1,9 +1,10 @@
+#include "platform/win32_util.h"
+
 #include <algorithm>
 #include <utility>
 
 #include "platform/folder_walk.h"
 #include "platform/path_rules.h"
-#include "platform/win32_util.h"
 
 namespace platform {
 namespace {
@@ -64,11 +65,11 @@ OsResult<Folder> Folder::Open(std::string_view path, bool noFollow) {
   // junction can take its place in between. Where another program already
   // holds it with delete access, shared like any other open.
   const DWORD access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
-  win32::Handle h(::CreateFileW(wide->c_str(), access,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, flags, nullptr));
+  win32::ScopedHandle h(::CreateFileW(wide->c_str(), access,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, flags, nullptr));
   if (!h.ok() && ::GetLastError() == ERROR_SHARING_VIOLATION) {
-    h = win32::Handle(
+    h = win32::ScopedHandle(
         ::CreateFileW(wide->c_str(), access,
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, OPEN_EXISTING, flags, nullptr));

@@ -1,8 +1,9 @@
+#include "platform/win32_util.h"
+
 #include <utility>
 
 #include "platform/library.h"
 #include "platform/path_rules.h"
-#include "platform/win32_util.h"
 
 namespace platform {
 namespace {

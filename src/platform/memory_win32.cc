@@ -1,5 +1,5 @@
-#include <windows.h>
-// After windows.h.
+#include "platform/win32_util.h"
+
 #include <malloc.h>
 #include <psapi.h>
 

@@ -1,8 +1,9 @@
+#include "platform/win32_util.h"
+
 #include <cerrno>
 #include <cstring>
 
 #include "platform/os_error.h"
-#include "platform/win32_util.h"
 
 namespace platform {
 namespace {
@@ -90,25 +91,7 @@ std::string ErrnoText(int err) {
 namespace win32 {
 
 OsError ErrorFromCode(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n != 0 && buf != nullptr) {
-    std::wstring_view w(buf, n);
-    // "The system cannot find the file specified.\r\n" ends a sentence; the
-    // service's messages go on after it.
-    while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' ||
-                          w.back() == L' ' || w.back() == L'.')) {
-      w.remove_suffix(1);
-    }
-    text = WideToUtf8(w);
-  }
-  if (buf != nullptr) ::LocalFree(buf);
-  if (text.empty()) text = "Windows error " + std::to_string(code);
-  return OsError{KindOfCode(code), static_cast<int>(code), std::move(text)};
+  return OsError{KindOfCode(code), static_cast<int>(code), ErrorText(code)};
 }
 
 }  // namespace win32

@@ -1,5 +1,6 @@
-#include "platform/pages.h"
 #include "platform/win32_util.h"
+
+#include "platform/pages.h"
 
 namespace platform {
 

@@ -1,6 +1,7 @@
+#include "platform/win32_util.h"
+
 #include "platform/path_rules.h"
 #include "platform/paths.h"
-#include "platform/win32_util.h"
 
 namespace platform {
 namespace {
@@ -16,7 +17,7 @@ std::wstring WithoutLongPrefix(std::wstring p) {
 
 // Whether the path (in the "\\?\" form) names the file open as `file`.
 bool NamesFile(const std::wstring& path, HANDLE file) {
-  win32::Handle other(::CreateFileW(
+  win32::ScopedHandle other(::CreateFileW(
       path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION a;
@@ -51,7 +52,7 @@ OsResult<std::string> RealPath(std::string_view path) {
   if (!wide) return Unexpected(wide.error());
   // No access rights asked: only the name is read. Backup semantics let a
   // folder be opened.
-  win32::Handle h(::CreateFileW(
+  win32::ScopedHandle h(::CreateFileW(
       wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.ok()) return Unexpected(win32::LastError());

@@ -1,5 +1,9 @@
-// The service's only ties to the platform it runs on. Exactly one of
-// platform_posix.cc and platform_win32.cc is compiled (chosen in CMake).
+// Small facts of the platform the service runs on: the codec programs'
+// suffix, the thumbnail library's file name and how a path reaches it, the
+// process id, the processors. The other operating-system calls have headers
+// of their own beside this one (files.h, paths.h, process.h, ...). Exactly
+// one of platform_posix.cc and platform_win32.cc is compiled (chosen in
+// CMake).
 //
 // Thread safety: pure functions.
 #ifndef PLATFORM_PLATFORM_H_

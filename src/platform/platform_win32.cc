@@ -1,7 +1,8 @@
+#include "platform/win32_util.h"
+
 #include <bit>
 
 #include "platform/platform.h"
-#include "platform/win32_util.h"
 
 namespace platform {
 

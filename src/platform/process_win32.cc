@@ -1,16 +1,4 @@
-// Windows 8 and later: a process may belong to nested jobs (the front-end
-// may run the service in a job of its own).
-#if !defined(_WIN32_WINNT) || _WIN32_WINNT < 0x0602
-#undef _WIN32_WINNT
-#define _WIN32_WINNT 0x0602
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/win32_util.h"
 
 #include <cstdio>
 #include <system_error>
@@ -19,10 +7,11 @@
 
 #include "platform/command_line.h"
 #include "platform/process.h"
-#include "platform/wide_text_win32.h"
 
 namespace platform {
 namespace {
+
+using win32::ScopedHandle;
 
 // Longest command line CreateProcessW takes, its terminating zero included.
 constexpr size_t kMaxCommandLine = 32767;
@@ -30,32 +19,17 @@ constexpr size_t kMaxCommandLine = 32767;
 // waits for the reader.
 constexpr DWORD kPipeBytes = 64 << 10;
 
-// A handle closed once, on every path.
-class Handle {
- public:
-  Handle() = default;
-  ~Handle() { Close(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  HANDLE* out() {
-    Close();
-    return &h_;
-  }
-  void Reset(HANDLE h) {
-    Close();
-    h_ = h;
-  }
-  void Close() {
-    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
-    h_ = nullptr;
-  }
+std::string LastErrorText() { return win32::ErrorText(::GetLastError()); }
 
- private:
-  HANDLE h_ = nullptr;
-};
-
-std::string LastErrorText() { return wide::ErrorText(::GetLastError()); }
+// An anonymous pipe whose two ends close on every path.
+bool MakePipe(ScopedHandle& read, ScopedHandle& write) {
+  HANDLE r = nullptr;
+  HANDLE w = nullptr;
+  if (!::CreatePipe(&r, &w, nullptr, kPipeBytes)) return false;
+  read = ScopedHandle(r);
+  write = ScopedHandle(w);
+  return true;
+}
 
 // The job every program is placed in. Created once and never closed here:
 // the system closes the service's last handle to it when the service ends,
@@ -99,14 +73,14 @@ DWORD ConsoleFlag() {
 // ("/" to "\", "." and ".." resolved, relative to the current folder), and
 // without a "\\?\" prefix, which lpCurrentDirectory does not accept.
 std::optional<std::wstring> AbsoluteWide(const std::string& utf8) {
-  std::optional<std::wstring> path = wide::FromUtf8(utf8);
+  OsResult<std::wstring> path = win32::Utf8ToWide(utf8);
   if (!path) return std::nullopt;
-  if (path->empty()) return path;
+  if (path->empty()) return *path;
   std::wstring full(MAX_PATH, L'\0');
   while (true) {
     const DWORD n = ::GetFullPathNameW(
         path->c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (n == 0) return path;  // left as given: the call's error will say why
+    if (n == 0) return *path;  // left as given: the call's error will say why
     if (n < full.size()) {
       full.resize(n);
       break;
@@ -254,7 +228,7 @@ base::MaybeError RunProgram(const std::string& program,
     return base::Error("exec " + program + ": " + why);
   };
   for (size_t i = 0; i < args.size(); ++i) {
-    if (!wide::IsUtf8(args[i])) {
+    if (!win32::Utf8ToWide(args[i])) {
       return exec_error("argument " + std::to_string(i + 1) +
                         " is not valid UTF-8");
     }
@@ -268,8 +242,8 @@ base::MaybeError RunProgram(const std::string& program,
     directory = AbsoluteWide(working_dir);
     if (!directory) return exec_error("working folder is not valid UTF-8");
   }
-  std::optional<std::wstring> command_line =
-      wide::FromUtf8(BuildCommandLine(program, args));
+  OsResult<std::wstring> command_line =
+      win32::Utf8ToWide(BuildCommandLine(program, args));
   if (!command_line) return exec_error("path is not valid UTF-8");
   if (command_line->size() >= kMaxCommandLine) {
     return exec_error("command line of " +
@@ -281,15 +255,14 @@ base::MaybeError RunProgram(const std::string& program,
   // inheritable only for the child: the handle list keeps them from
   // children that other threads start at the same time, and the parent's
   // copies of the write ends close as soon as the child has its own.
-  Handle out_read, out_write, err_read, err_write, null_input;
-  if (!::CreatePipe(out_read.out(), out_write.out(), nullptr, kPipeBytes) ||
-      !::CreatePipe(err_read.out(), err_write.out(), nullptr, kPipeBytes)) {
+  ScopedHandle out_read, out_write, err_read, err_write;
+  if (!MakePipe(out_read, out_write) || !MakePipe(err_read, err_write)) {
     return base::Error("pipe: " + LastErrorText());
   }
-  null_input.Reset(::CreateFileW(L"NUL", GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr));
-  if (null_input.get() == INVALID_HANDLE_VALUE) {
+  ScopedHandle null_input(::CreateFileW(L"NUL", GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!null_input.ok()) {
     return base::Error("open NUL: " + LastErrorText());
   }
   HANDLE inherited[3] = {null_input.get(), out_write.get(), err_write.get()};
@@ -338,13 +311,12 @@ base::MaybeError RunProgram(const std::string& program,
     created = create();
   }
   const DWORD create_error = ::GetLastError();
-  null_input.Close();
-  out_write.Close();
-  err_write.Close();
-  if (!created) return exec_error(wide::ErrorText(create_error));
-  Handle process, thread;
-  process.Reset(info.hProcess);
-  thread.Reset(info.hThread);
+  null_input.Reset();
+  out_write.Reset();
+  err_write.Reset();
+  if (!created) return exec_error(win32::ErrorText(create_error));
+  ScopedHandle process(info.hProcess);
+  ScopedHandle thread(info.hThread);
 
   // Outside a job (none could be made, or the system refused this one) the
   // program still runs; only its end with the service is not assured.
@@ -363,11 +335,11 @@ base::MaybeError RunProgram(const std::string& program,
     return base::Error(std::string("pipe: cannot start a reader: ") + e.what());
   }
   ::ResumeThread(thread.get());
-  thread.Close();
+  thread.Reset();
   ReadAll(out_read.get(), run.out);
-  out_read.Close();
+  out_read.Reset();
   err_reader.join();
-  err_read.Close();
+  err_read.Reset();
 
   if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
     return base::Error("wait " + program + ": " + LastErrorText());

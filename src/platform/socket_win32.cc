@@ -1,15 +1,4 @@
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-// Winsock before <windows.h>, which would otherwise
-// bring the old <winsock.h>.
-// clang-format off
-#include <winsock2.h>
-#include <windows.h>
-// clang-format on
+#include "platform/win32_util.h"
 
 #include <algorithm>
 #include <iterator>
@@ -18,7 +7,6 @@
 #include <thread>
 
 #include "platform/socket.h"
-#include "platform/wide_text_win32.h"
 
 // Every socket handed to these functions was made by Asio, which has
 // started Winsock (WSAStartup) for the process.
@@ -240,15 +228,15 @@ bool IsTransientAcceptError(int error) {
 }
 
 std::string SocketErrorText(int code) {
-  const auto unsignedCode = static_cast<unsigned long>(code);
-  if (std::string text = wide::SystemErrorText(unsignedCode); !text.empty()) {
+  const auto unsignedCode = static_cast<DWORD>(code);
+  if (std::string text = win32::SystemErrorText(unsignedCode); !text.empty()) {
     return text;
   }
   const auto known =
       std::find_if(std::begin(kWinsockTexts), std::end(kWinsockTexts),
                    [code](const WinsockText& t) { return t.code == code; });
   if (known != std::end(kWinsockTexts)) return known->text;
-  return "error " + std::to_string(code);
+  return win32::ErrorText(unsignedCode);
 }
 
 }  // namespace platform

@@ -1,22 +1,12 @@
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-// <shellapi.h> needs <windows.h> first.
-// clang-format off
-#include <windows.h>
+#include "platform/win32_util.h"
+
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
-// clang-format on
 
 #include <cstdio>
 
-#include "platform/console_win32.h"
 #include "platform/startup.h"
-#include "platform/wide_text_win32.h"
 
 namespace platform {
 namespace {
@@ -67,7 +57,7 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
   }
   std::vector<std::string> args;
   args.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) args.push_back(wide::ToUtf8(wide_argv[i]));
+  for (int i = 0; i < n; ++i) args.push_back(win32::WideToUtf8(wide_argv[i]));
   ::LocalFree(wide_argv);
   return args;
 }

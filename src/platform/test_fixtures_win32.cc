@@ -1,10 +1,11 @@
+#include "platform/win32_util.h"
+
 #include <cstdlib>
 
 #include "platform/files.h"
 #include "platform/path_rules.h"
 #include "platform/paths.h"
 #include "platform/test_fixtures.h"
-#include "platform/win32_util.h"
 
 namespace platform::testing {
 namespace {

@@ -1,21 +1,8 @@
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef PSAPI_VERSION
-#define PSAPI_VERSION 2  // K32GetProcessMemoryInfo, in kernel32
-#endif
-// Winsock before <windows.h>, which would otherwise
-// bring the old <winsock.h>; <psapi.h> after it.
-// clang-format off
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
+#include "platform/win32_util.h"
+
 #include <psapi.h>
 #include <tlhelp32.h>
-// clang-format on
+#include <ws2tcpip.h>
 // <windows.h> maps the name to SetEnvironmentVariableA/W; ours is the
 // function of test_support.h.
 #undef SetEnvironmentVariable
@@ -25,13 +12,12 @@
 
 #include "platform/command_line.h"
 #include "platform/test_support.h"
-#include "platform/wide_text_win32.h"
 
 namespace platform::test_support {
 namespace {
 
 std::wstring Wide(const std::string& utf8) {
-  return wide::FromUtf8(utf8).value_or(std::wstring());
+  return win32::Utf8ToWide(utf8).value_or(std::wstring());
 }
 
 // Winsock started once for the test's own sockets.
@@ -76,7 +62,7 @@ std::optional<std::string> OwnConsoleMember() {
 bool RunsShellScripts() { return false; }
 
 std::string AddressInUseText() {
-  std::string text = wide::SystemErrorText(WSAEADDRINUSE);
+  std::string text = win32::SystemErrorText(WSAEADDRINUSE);
   // Windows's own words, where the system has none (Wine).
   if (text.empty()) {
     text =
@@ -343,7 +329,7 @@ std::vector<std::string> ProgramsRunningFrom(const std::string& folder) {
       std::replace(image.begin(), image.end(), L'/', L'\\');
       if (image.size() > prefix.size() &&
           SameName(std::wstring_view(image).substr(0, prefix.size()), prefix)) {
-        found.push_back(wide::ToUtf8(image));
+        found.push_back(win32::WideToUtf8(image));
       }
     }
     ::CloseHandle(process);

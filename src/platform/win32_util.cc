@@ -76,6 +76,31 @@ std::wstring LongForm(std::wstring_view p) {
 
 }  // namespace
 
+std::string SystemErrorText(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring_view text;
+  if (n != 0 && buffer != nullptr) text = std::wstring_view(buffer, n);
+  // "The system cannot find the file specified.\r\n" ends a sentence; the
+  // service's messages go on after it.
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' ||
+                           text.back() == L' ' || text.back() == L'.')) {
+    text.remove_suffix(1);
+  }
+  std::string utf8 = WideToUtf8(text);
+  if (buffer != nullptr) ::LocalFree(buffer);
+  return utf8;
+}
+
+std::string ErrorText(DWORD code) {
+  std::string text = SystemErrorText(code);
+  if (text.empty()) text = "Windows error " + std::to_string(code);
+  return text;
+}
+
 OsResult<std::wstring> Utf8ToWide(std::string_view utf8) {
   if (utf8.empty()) return std::wstring();
   if (utf8.size() > static_cast<size_t>(INT_MAX)) {
@@ -90,6 +115,16 @@ OsResult<std::wstring> Utf8ToWide(std::string_view utf8) {
                             wide.data(), n) != n) {
     return Unexpected(LastError());
   }
+  return wide;
+}
+
+std::wstring Utf8ToWideReplacing(std::string_view utf8) {
+  if (utf8.empty() || utf8.size() > static_cast<size_t>(INT_MAX)) return {};
+  const int in = static_cast<int>(utf8.size());
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), in, nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), in, wide.data(), n);
   return wide;
 }
 

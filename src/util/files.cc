@@ -424,14 +424,15 @@ base::MaybeError WriteWholeFile(const std::string& path,
   return std::nullopt;
 }
 
-base::Result<std::string> ReadWholeFile(const std::string& path) {
+base::Result<std::string> ReadWholeFile(const std::string& path,
+                                        FileErrorFn describe) {
   platform::OsResult<File> in = File::OpenForReading(path);
-  if (!in) return base::Unexpected(FileError("open", path, in.error()));
+  if (!in) return base::Unexpected(describe("open", path, in.error()));
   std::string bytes;
   char chunk[65536];
   for (;;) {
     platform::OsResult<size_t> n = in->Read(chunk, sizeof chunk);
-    if (!n) return base::Unexpected(FileError("read", path, n.error()));
+    if (!n) return base::Unexpected(describe("read", path, n.error()));
     if (*n == 0) break;
     bytes.append(chunk, *n);
   }

@@ -30,6 +30,12 @@ namespace util {
 base::Error FileError(std::string_view op, const std::string& path,
                       const platform::OsError& err);
 
+// How a failed call on a file reads, for callers whose messages word the
+// system's text their own way (FileError's signature).
+using FileErrorFn = base::Error (*)(std::string_view op,
+                                    const std::string& path,
+                                    const platform::OsError& err);
+
 // Copies srcPath to dstPath: creates dstPath's folder (with parents, 0777)
 // when it does not exist, creates or truncates dstPath (0777 before the
 // process's mask) and copies every byte. A failed copy can leave a partial
@@ -121,8 +127,11 @@ base::MaybeError WriteFileReplacing(const std::string& path,
 base::MaybeError WriteWholeFile(const std::string& path,
                                 const std::string& bytes);
 
-// Every byte of the file at path.
-base::Result<std::string> ReadWholeFile(const std::string& path);
+// Every byte of the file at path, read through a file that programs started
+// meanwhile do not inherit. A failure is describe("open" or "read", path,
+// the system's error).
+base::Result<std::string> ReadWholeFile(const std::string& path,
+                                        FileErrorFn describe = FileError);
 
 // Sets the permission bits of path to mode & 07777, as chmod(2) does
 // (following a symbolic link); on Windows only the read-only attribute

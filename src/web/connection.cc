@@ -1,22 +1,18 @@
 #include "web/connection.h"
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <functional>
 #include <limits>
 #include <utility>
 
 #include "base/log.h"
 #include "platform/socket.h"
+#include "web/call_state.h"
 #include "web/dispatch.h"
 #include "web/failure_report.h"
-#include "web/static_file.h"
+#include "web/refusals.h"
 
 namespace web {
 namespace {
@@ -38,408 +34,11 @@ constexpr size_t kMaxDrainBytes = 64 << 20;
 // Bytes read at a time while draining.
 constexpr size_t kDrainReadBytes = 16 << 10;
 
-// Most bytes of small pieces joined into one before a send.
-constexpr size_t kJoinPiecesBytes = 2048;
-
 // Connections looked at, longest waiting first, for one to give way when
 // every place is taken.
 constexpr size_t kMaxGiveWayCandidates = 8;
-constexpr char kBudgetExhaustedText[] =
-    "server busy: request memory budget exhausted";
-
-// The Date field's value, formatted at most once a second per thread.
-const std::string& HttpDateNow() {
-  thread_local std::time_t formatted_at = -1;
-  thread_local std::string text;
-  const std::time_t now = std::time(nullptr);
-  if (now != formatted_at) {
-    text = FormatHttpDate(now);
-    formatted_at = now;
-  }
-  return text;
-}
-
-// The fields every answer carries: a Date, and "X-Content-Type-Options:
-// nosniff" so no browser reads an answer as another type than declared.
-void AddCommonFields(http::fields& fields) {
-  if (fields.find(http::field::date) == fields.end()) {
-    fields.set(http::field::date, HttpDateNow());
-  }
-  if (fields.find("X-Content-Type-Options") == fields.end()) {
-    fields.set("X-Content-Type-Options", "nosniff");
-  }
-}
-
-// A short plain-text answer given instead of serving a request, after
-// which the connection closes.
-std::string RawAnswer(std::string_view status_line, std::string_view body) {
-  std::string text = "HTTP/1.1 ";
-  text.append(status_line);
-  text += "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ";
-  text += std::to_string(body.size());
-  text += "\r\nDate: ";
-  text += HttpDateNow();
-  text += "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
-  text.append(body);
-  return text;
-}
-
-const boost::system::error_category& HttpErrors() {
-  return http::make_error_code(http::error::bad_target).category();
-}
-
-// The raw answer to a request whose head (or body framing) could not be
-// read; "" when there is no one to answer (the client left, the socket
-// failed).
-std::string UnreadableAnswer(const error_code& e, bool refused) {
-  if (refused)
-    return RawAnswer("503 Service Unavailable", kBudgetExhaustedText);
-  if (e == http::error::header_limit) {
-    return RawAnswer("431 Request Header Fields Too Large",
-                     "431 Request Header Fields Too Large");
-  }
-  if (e.category() == HttpErrors() && e != http::error::end_of_stream &&
-      e != http::error::partial_message) {
-    return RawAnswer("400 Bad Request", "400 Bad Request");
-  }
-  return {};
-}
-
-std::string TimeoutAnswer() {
-  return RawAnswer("408 Request Timeout",
-                   "408 Request Timeout: request head not received in time");
-}
-
-// Bytes moved into `pieces` from a buffer sequence, skipping empty ones;
-// the count of pieces.
-template <class ConstBuffers>
-size_t GatherPieces(const ConstBuffers& buffers,
-                    platform::SendPiece (&pieces)[platform::kMaxSendPieces]) {
-  size_t count = 0;
-  for (auto it = asio::buffer_sequence_begin(buffers);
-       it != asio::buffer_sequence_end(buffers) &&
-       count < platform::kMaxSendPieces;
-       ++it) {
-    const asio::const_buffer b = *it;
-    if (b.size() == 0) continue;
-    pieces[count++] = {b.data(), b.size()};
-  }
-  return count;
-}
 
 }  // namespace
-
-// An answer the serving thread could not send whole: the message and the
-// serializer that has sent part of it, which the I/O thread carries on.
-struct Connection::PendingAnswer {
-  explicit PendingAnswer(HttpResponse&& response)
-      : message(std::move(response)), serializer(message) {}
-  HttpResponse message;
-  http::response_serializer<ResponseBody> serializer;
-};
-
-// Writes responses to the connection's socket from the thread that holds
-// the connection. A whole answer (WriteResponse) is sent as far as the
-// system takes it at once; the rest is left pending for the I/O thread. A
-// stream's writes wait for room in the calling thread, which the stream
-// holds anyway, for up to the write deadline after the last byte moved.
-// Remembers a failed write: the connection is then finished. A stream's
-// writes may come from a thread other than the handler's; the bridge
-// serialises them.
-class Connection::Channel : public ResponseChannel {
- public:
-  explicit Channel(Connection& connection) : connection_(connection) {}
-
-  // Prepares for the next request.
-  void Begin(unsigned version, bool keep_alive, bool head_only) {
-    version_ = version;
-    keep_alive_ = keep_alive;
-    head_only_ = head_only;
-    raw_stream_ = false;
-  }
-  void DisableKeepAlive() { keep_alive_ = false; }
-  bool keep_alive() const { return keep_alive_; }
-  bool failed() const { return failed_.load(std::memory_order_relaxed); }
-
-  // The rest of an answer the system did not take at once; null when none.
-  PendingAnswer* pending() { return pending_ ? &*pending_ : nullptr; }
-  void EndPending() { pending_.reset(); }
-
-  // Takes the response (its body is left empty).
-  bool WriteResponse(HttpResponse& response) override {
-    if (failed()) return false;
-    response.version(version_);
-    response.keep_alive(keep_alive_);
-    AddCommonFields(response.base());
-    PreparePayload(response);
-    if (head_only_) response.body().clear();  // Content-Length stays
-    pending_.emplace(std::move(response));
-    Writer writer{*this, /*wait=*/false};
-    while (!pending_->serializer.is_done()) {
-      beast::error_code ec;
-      http::write_some(writer, pending_->serializer, ec);
-      if (ec == asio::error::would_block) return true;  // the rest is pending
-      if (ec) {
-        pending_.reset();
-        return Check(ec);
-      }
-    }
-    pending_.reset();
-    return true;
-  }
-
-  bool StartChunked(HttpResponseHead& head) override {
-    if (failed()) return false;
-    head.version(version_);
-    if (version_ >= 11) {
-      head.chunked(true);
-      head.keep_alive(keep_alive_);
-    } else {
-      // HTTP/1.0 knows no chunks: the body runs until the connection closes.
-      raw_stream_ = true;
-      keep_alive_ = false;
-      head.keep_alive(false);
-    }
-    AddCommonFields(head.base());
-    http::response_serializer<http::empty_body> serializer(head);
-    beast::error_code ec;
-    Writer writer{*this, /*wait=*/true};
-    http::write_header(writer, serializer, ec);
-    return Check(ec);
-  }
-
-  bool WriteChunk(std::string_view data) override {
-    if (failed()) return false;
-    if (data.empty()) return true;  // an empty chunk would end the body
-    if (raw_stream_) return WriteAll(asio::buffer(data.data(), data.size()));
-    char size_line[24];
-    const int n =
-        std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
-    const std::array<asio::const_buffer, 3> buffers = {
-        asio::buffer(size_line, static_cast<size_t>(n)),
-        asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
-    return WriteAll(buffers);
-  }
-
-  bool WriteChunkParts(std::string_view head, std::string_view data) override {
-    if (failed()) return false;
-    const size_t size = head.size() + data.size();
-    if (size == 0) return true;
-    if (raw_stream_) {
-      const std::array<asio::const_buffer, 2> buffers = {
-          asio::buffer(head.data(), head.size()),
-          asio::buffer(data.data(), data.size())};
-      return WriteAll(buffers);
-    }
-    char size_line[24];
-    const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
-    const std::array<asio::const_buffer, 4> buffers = {
-        asio::buffer(size_line, static_cast<size_t>(n)),
-        asio::buffer(head.data(), head.size()),
-        asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
-    return WriteAll(buffers);
-  }
-
-  bool EndChunked() override {
-    if (failed()) return false;
-    if (raw_stream_) return true;
-    return WriteAll(asio::buffer("0\r\n\r\n", 5));
-  }
-
-  // A few bytes outside any response ("100 Continue").
-  bool WriteRaw(std::string_view text) {
-    return WriteAll(asio::buffer(text.data(), text.size()));
-  }
-
- private:
-  // A synchronous stream in the library's sense over the socket. Without
-  // `wait` a write that finds no room fails with would_block; with it, it
-  // waits for room up to the write deadline, as a stream's writes do, with
-  // the connection in shared.waiting meanwhile (it may give way).
-  struct Writer {
-    Channel& channel;
-    bool wait;
-
-    template <class ConstBuffers>
-    size_t write_some(const ConstBuffers& buffers, error_code& ec) {
-      platform::SendPiece pieces[platform::kMaxSendPieces];
-      size_t count = GatherPieces(buffers, pieces);
-      ec = {};
-      if (count == 0) return 0;
-      // A head comes as one small piece a field: copied into one, it costs
-      // the system one piece instead of a dozen.
-      char joined[kJoinPiecesBytes];
-      if (count > 2) {
-        size_t size = 0;
-        for (size_t i = 0; i < count; ++i) size += pieces[i].size;
-        if (size <= sizeof joined) {
-          size_t at = 0;
-          for (size_t i = 0; i < count; ++i) {
-            std::memcpy(joined + at, pieces[i].data, pieces[i].size);
-            at += pieces[i].size;
-          }
-          pieces[0] = {joined, size};
-          count = 1;
-        }
-      }
-      return channel.Send(pieces, count, wait, ec);
-    }
-    // The throwing form the stream concept asks for; never called here.
-    template <class ConstBuffers>
-    size_t write_some(const ConstBuffers& buffers) {
-      error_code ec;
-      const size_t n = write_some(buffers, ec);
-      if (ec) throw boost::system::system_error(ec);
-      return n;
-    }
-  };
-
-  size_t Send(const platform::SendPiece* pieces, size_t count, bool wait,
-              error_code& ec) {
-    Connection& c = connection_;
-    const auto deadline = Clock::now() + c.shared_.limits.write_timeout;
-    bool waiting = false;
-    while (true) {
-      std::chrono::milliseconds left{0};
-      if (waiting) {
-        left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                            Clock::now());
-      }
-      const platform::SocketIo sent =
-          platform::SendSome(c.fd_, pieces, count, left);
-      if (sent.outcome == platform::SocketIo::Outcome::kDone) {
-        if (waiting) c.StopWaiting();
-        return sent.bytes;
-      }
-      if (sent.outcome == platform::SocketIo::Outcome::kFailed) {
-        if (waiting) c.StopWaiting();
-        ec = error_code(sent.error, boost::system::system_category());
-        return 0;
-      }
-      if (!wait) {
-        ec = asio::error::would_block;
-        return 0;
-      }
-      if (c.evicted_.load() || (waiting && Clock::now() >= deadline)) {
-        if (waiting) c.StopWaiting();
-        ec = asio::error::timed_out;
-        return 0;
-      }
-      if (!waiting) {
-        c.Await(Wait::kStreamWrite);
-        waiting = true;
-      }
-    }
-  }
-
-  bool WriteAll(const auto& buffers) {
-    beast::error_code ec;
-    Writer writer{*this, /*wait=*/true};
-    asio::write(writer, buffers, ec);
-    return Check(ec);
-  }
-
-  bool Check(const beast::error_code& ec) {
-    if (ec) failed_.store(true, std::memory_order_relaxed);
-    return !ec;
-  }
-
-  Connection& connection_;
-  unsigned version_ = 11;
-  bool keep_alive_ = true;
-  bool head_only_ = false;
-  bool raw_stream_ = false;
-  std::atomic<bool> failed_{false};
-  // In place rather than on the heap: most answers go out whole at once.
-  std::optional<PendingAnswer> pending_;
-};
-
-// What a handler sees of its call. Learns that the client went away by
-// polling the socket for a hang-up (the peer's FIN or a reset), without
-// reading: bytes a client may send early stay for the next request. A
-// client that half-closes its sending side while it still reads counts as
-// gone too; HTTP clients do not do that while they wait for an answer.
-class Connection::CallState : public CallContext {
- public:
-  CallState(platform::NativeSocket fd, const Channel& channel,
-            RequestHold& hold, ListenerShared& shared,
-            std::function<void()> released)
-      : fd_(fd),
-        channel_(channel),
-        hold_(hold),
-        shared_(shared),
-        released_(std::move(released)) {}
-  // What the call charged, and its stream's place, go back as it ends.
-  ~CallState() override {
-    hold_.Drop(charged_);
-    if (streaming_) shared_.streams.fetch_sub(1);
-  }
-  CallState(const CallState&) = delete;
-  CallState& operator=(const CallState&) = delete;
-
-  bool StartStream() override {
-    if (streaming_) return true;
-    if (shared_.streams.fetch_add(1) >= shared_.limits.StreamPlaces()) {
-      shared_.streams.fetch_sub(1);
-      return false;
-    }
-    streaming_ = true;
-    return true;
-  }
-
-  bool IsDone() override { return Poll(0); }
-
-  bool WaitDone(std::chrono::milliseconds timeout) override {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      // Short slices, so a failed write on another thread is noticed too.
-      const int slice = static_cast<int>(
-          std::max<int64_t>(0, std::min<int64_t>(left.count(), 100)));
-      if (Poll(slice)) return true;
-      if (left.count() <= 0) return false;
-    }
-  }
-
-  void RequestBodyReleased() override {
-    if (released_) std::exchange(released_, nullptr)();
-  }
-
-  bool Charge(size_t bytes) override {
-    if (!hold_.Add(bytes)) return false;
-    charged_ += bytes;
-    return true;
-  }
-  void Uncharge(size_t bytes) override {
-    bytes = std::min(bytes, charged_);
-    hold_.Drop(bytes);
-    charged_ -= bytes;
-  }
-
- private:
-  bool Poll(int timeout_ms) {
-    if (done_.load(std::memory_order_acquire)) return true;
-    if (channel_.failed()) return MarkDone();
-    if (platform::PeerHungUp(fd_, std::chrono::milliseconds(timeout_ms))) {
-      return MarkDone();
-    }
-    return channel_.failed() ? MarkDone() : false;
-  }
-  bool MarkDone() {
-    done_.store(true, std::memory_order_release);
-    return true;
-  }
-
-  const platform::NativeSocket fd_;
-  const Channel& channel_;
-  RequestHold& hold_;
-  ListenerShared& shared_;
-  std::function<void()> released_;
-  size_t charged_ = 0;  // on hold_, for the call
-  std::atomic<bool> done_{false};
-  bool streaming_ = false;
-};
 
 std::shared_ptr<Connection> Connection::Make(ListenerShared& shared,
                                              tcp::socket socket, Kind kind) {
@@ -460,7 +59,9 @@ Connection::Connection(ListenerShared& shared, tcp::socket socket, Kind kind)
       charge_(shared.budget, shared.limits.connection_allowance),
       buffer_(shared.limits.max_header_bytes + kReadSlackBytes,
               BudgetAllocator<char>(charge_)),
-      channel_(std::make_unique<Channel>(*this)) {
+      channel_(std::make_unique<BlockingChannel>(
+          fd_, shared.limits.write_timeout,
+          static_cast<BlockingChannel::Waits&>(*this))) {
   (kind_ == Kind::kServed ? shared_.placed : shared_.refusing).fetch_add(1);
   error_code ec;
   protocol_ = socket_->local_endpoint(ec).protocol();
@@ -613,8 +214,7 @@ void Connection::Unregister() {
 
 void Connection::Start() {
   if (kind_ == Kind::kRefused) {
-    return AnswerAndClose(RawAnswer("503 Service Unavailable",
-                                    "server busy: too many connections"));
+    return AnswerAndClose(RefusalBytes(TooManyConnections()));
   }
   StartRequest();
   WaitForRequest();
@@ -626,11 +226,15 @@ void Connection::Arm(Clock::time_point deadline) {
   timer_->expires_at(deadline);
   timer_->async_wait(
       [self = shared_from_this(), generation](const error_code& ec) {
-        if (ec || generation != self->timer_generation_) return;
-        self->timed_out_ = true;
-        error_code ignored;
-        self->socket_->cancel(ignored);
+        self->OnDeadline(generation, ec);
       });
+}
+
+void Connection::OnDeadline(uint64_t generation, const error_code& ec) {
+  if (ec || generation != timer_generation_) return;
+  timed_out_ = true;
+  error_code ignored;
+  socket_->cancel(ignored);
 }
 
 void Connection::Disarm() {
@@ -645,15 +249,19 @@ void Connection::WaitForRequest() {
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
   Await(Wait::kIdle);
   Arm(Clock::now() + shared_.limits.idle_timeout);
-  socket_->async_wait(tcp::socket::wait_read, [self = shared_from_this()](
-                                                  const error_code& ec) {
-    self->StopWaiting();
-    self->Disarm();
-    // Idle too long, given way, or stopped: closed without an answer.
-    if (ec || self->timed_out_ || self->evicted_) return;
-    self->head_started_ = Clock::now();
-    self->ReadHead(*self->head_started_ + self->shared_.limits.head_timeout);
-  });
+  socket_->async_wait(tcp::socket::wait_read,
+                      [self = shared_from_this()](const error_code& ec) {
+                        self->OnReadable(ec);
+                      });
+}
+
+void Connection::OnReadable(const error_code& ec) {
+  StopWaiting();
+  Disarm();
+  // Idle too long, given way, or stopped: closed without an answer.
+  if (ec || timed_out_ || evicted_) return;
+  head_started_ = Clock::now();
+  ReadHead(*head_started_ + shared_.limits.head_timeout);
 }
 
 void Connection::ReadHead(Clock::time_point deadline) {
@@ -676,25 +284,29 @@ void Connection::ReadSome(bool head_only) {
   if (ec) return ReadDone(head_only, ec);
   socket_->async_read_some(space, [self = shared_from_this(), head_only](
                                       const error_code& ec, size_t n) {
-    if (self->evicted_) return self->Disarm();  // gave way: closed
-    if (ec == asio::error::eof) return self->ReadDone(head_only, self->Eof());
-    if (ec) return self->ReadDone(head_only, ec);
-    self->buffer_.commit(n);
-    self->Progressed();
-    const error_code parsed = self->Parse(head_only);
-    if (parsed == http::error::need_more) return self->ReadSome(head_only);
-    self->ReadDone(head_only, parsed);
+    self->OnRead(head_only, ec, n);
   });
+}
+
+void Connection::OnRead(bool head_only, const error_code& ec, size_t n) {
+  if (evicted_) return Disarm();  // gave way: closed
+  if (ec == asio::error::eof) return ReadDone(head_only, Eof());
+  if (ec) return ReadDone(head_only, ec);
+  buffer_.commit(n);
+  Progressed();
+  const error_code parsed = Parse(head_only);
+  if (parsed == http::error::need_more) return ReadSome(head_only);
+  ReadDone(head_only, parsed);
 }
 
 void Connection::ReadDone(bool head_only, const error_code& ec) {
   Disarm();
   StopWaiting();
   if (head_only) {
-    if (timed_out_) return AnswerAndClose(TimeoutAnswer());
+    if (timed_out_) return AnswerAndClose(RefusalBytes(HeadTimeout()));
     if (ec) {
-      std::string text = UnreadableAnswer(ec, charge_.refused());
-      if (!text.empty()) AnswerAndClose(std::move(text));
+      const auto refusal = UnreadableRefusal(ec, charge_.refused());
+      if (refusal) AnswerAndClose(RefusalBytes(*refusal));
       return;
     }
     return OnPool(Step::kHeadRead);
@@ -710,11 +322,15 @@ void Connection::AnswerAndClose(std::string text) {
   Arm(Clock::now() + shared_.limits.drain_timeout);
   asio::async_write(*socket_, asio::buffer(answer_),
                     [self = shared_from_this()](const error_code& ec, size_t) {
-                      self->Disarm();
-                      self->StopWaiting();
-                      if (ec || self->evicted_) return;
-                      self->Drain();
+                      self->OnRefusalWritten(ec);
                     });
+}
+
+void Connection::OnRefusalWritten(const error_code& ec) {
+  Disarm();
+  StopWaiting();
+  if (ec || evicted_) return;
+  Drain();
 }
 
 void Connection::WriteAnswer() {
@@ -729,24 +345,26 @@ void Connection::WriteSomeAnswer() {
   http::async_write_some(
       *socket_, channel_->pending()->serializer,
       [self = shared_from_this()](const error_code& ec, size_t) {
-        self->Disarm();
-        // Not read in time, given way, or stopped: closed.
-        if (ec || self->evicted_) return self->StopWaiting();
-        self->Progressed();
-        if (!self->channel_->pending()->serializer.is_done()) {
-          return self->WriteSomeAnswer();
-        }
-        self->StopWaiting();
-        self->channel_->EndPending();
-        switch (self->after_answer_) {
-          case After::kNextRequest:
-            return self->NextRequest();
-          case After::kDrain:
-            return self->Drain();
-          case After::kClose:
-            return;
-        }
+        self->OnAnswerWritten(ec);
       });
+}
+
+void Connection::OnAnswerWritten(const error_code& ec) {
+  Disarm();
+  // Not read in time, given way, or stopped: closed.
+  if (ec || evicted_) return StopWaiting();
+  Progressed();
+  if (!channel_->pending()->serializer.is_done()) return WriteSomeAnswer();
+  StopWaiting();
+  channel_->EndPending();
+  switch (after_answer_) {
+    case After::kNextRequest:
+      return NextRequest();
+    case After::kDrain:
+      return Drain();
+    case After::kClose:
+      return;
+  }
 }
 
 void Connection::NextRequest() {
@@ -755,8 +373,8 @@ void Connection::NextRequest() {
   const error_code ec = Parse(/*head_only=*/true);
   if (!ec) return OnPool(Step::kHeadRead);
   if (ec != http::error::need_more) {
-    std::string text = UnreadableAnswer(ec, charge_.refused());
-    if (!text.empty()) AnswerAndClose(std::move(text));
+    const auto refusal = UnreadableRefusal(ec, charge_.refused());
+    if (refusal) AnswerAndClose(RefusalBytes(*refusal));
     return;
   }
   if (!parser_->got_some()) return WaitForRequest();
@@ -788,14 +406,17 @@ void Connection::DrainSome() {
   }
   socket_->async_read_some(
       space, [self = shared_from_this()](const error_code& ec, size_t n) {
-        self->drained_ += n;
-        if (ec || self->timed_out_ || self->evicted_ ||
-            self->drained_ >= kMaxDrainBytes) {
-          self->StopWaiting();
-          return self->Disarm();
-        }
-        self->DrainSome();
+        self->OnDrained(ec, n);
       });
+}
+
+void Connection::OnDrained(const error_code& ec, size_t n) {
+  drained_ += n;
+  if (ec || timed_out_ || evicted_ || drained_ >= kMaxDrainBytes) {
+    StopWaiting();
+    return Disarm();
+  }
+  DrainSome();
 }
 
 // ---- hand-overs ----
@@ -910,31 +531,38 @@ void Connection::Refused() {
   OnIo(&Connection::Drain);
 }
 
+void Connection::Refuse(const Refusal& refusal) {
+  // Answered through the bridge or the router, as any answer; the
+  // connection closes after it.
+  channel_->DisableKeepAlive();
+  SendRefusal(refusal, parser_->get().base(), client_, shared_.router,
+              *channel_);
+  Refused();
+}
+
 bool Connection::CheckHead() {
   const auto& head = parser_->get().base();
-  const bool grpc = IsGrpcWebRequest(head);
-  const size_t limit = grpc ? MaxBodyBytes(FramingOf(head))
-                            : shared_.limits.max_router_body_bytes;
+  body_limit_ = IsGrpcWebRequest(head) ? MaxBodyBytes(FramingOf(head))
+                                       : shared_.limits.max_router_body_bytes;
   channel_->Begin(head.version(), parser_->keep_alive(),
                   head.method() == http::verb::head);
   // Checked before the body is read, so that a page under a hostile name
-  // gets nothing buffered.
+  // gets nothing buffered. The only check of the Host: whatever is served
+  // has passed it.
   if (!HasLoopbackHost(head)) {
-    channel_->DisableKeepAlive();
-    RefuseHost(head, client_, shared_.router, *channel_);
-    Refused();
+    Refuse(NotLoopbackHost());
     return false;
   }
   // An HTTP/1.1 request names its host exactly once (an HTTP/1.0 one may
   // leave it out): refused as a head that cannot be read.
   if (head.version() >= 11 && head.count(http::field::host) != 1) {
     asio::post(shared_.io, [self = shared_from_this()] {
-      self->AnswerAndClose(UnreadableAnswer(http::error::bad_field, false));
+      self->AnswerAndClose(RefusalBytes(BadRequest()));
     });
     return false;
   }
   const auto declared = parser_->content_length();
-  if (declared && *declared > limit) {
+  if (declared && *declared > body_limit_) {
     RefuseBody(http::error::body_limit);
     return false;
   }
@@ -945,7 +573,7 @@ bool Connection::CheckHead() {
     RefuseBody(http::error::buffer_overflow);
     return false;
   }
-  parser_->body_limit(limit);
+  parser_->body_limit(body_limit_);
   if (auto expect = head.find(http::field::expect);
       expect != head.end() && beast::iequals(expect->value(), "100-continue") &&
       !parser_->is_done()) {
@@ -955,66 +583,34 @@ bool Connection::CheckHead() {
 }
 
 void Connection::RefuseBody(const error_code& error) {
-  const auto& head = parser_->get().base();
-  const bool grpc = IsGrpcWebRequest(head);
-  const Framing framing = FramingOf(head);
-  const size_t limit =
-      grpc ? MaxBodyBytes(framing) : shared_.limits.max_router_body_bytes;
-  // Answered through the bridge or the router, as any answer; the
-  // connection closes after it.
-  auto answer = [&](GrpcStatus status, http::status code, std::string_view text,
-                    std::string log_error) {
-    channel_->DisableKeepAlive();
-    if (grpc) {
-      GrpcWebBridge::ServeStatus(head, CorsFields(), status, *channel_);
-    } else {
-      HttpResponse response{code, head.version()};
-      if (code == http::status::payload_too_large) {
-        response.reason("Request Entity Too Large");
-      }
-      response.set(http::field::content_type, "text/plain; charset=utf-8");
-      response.body() = std::string(text);
-      shared_.router.Reply(head, client_, response, {std::move(log_error)},
-                           *channel_);
-    }
-    Refused();
-  };
-  if (charge_.refused()) {
-    return answer({GrpcCode::kResourceExhausted, kBudgetExhaustedText},
-                  http::status::service_unavailable, kBudgetExhaustedText,
-                  kBudgetExhaustedText);
-  }
+  if (charge_.refused()) return Refuse(BudgetExhausted());
   if (error == http::error::body_limit) {
     const auto declared = parser_->content_length();
-    return answer(OversizedBodyStatus(framing, declared ? *declared : 0),
-                  http::status::payload_too_large,
-                  "413 Request Entity Too Large",
-                  "request body over " + std::to_string(limit) + " bytes");
+    return Refuse(BodyTooLarge(FramingOf(parser_->get().base()),
+                               declared ? *declared : 0, body_limit_));
   }
   if (error == asio::error::timed_out) {
-    const std::string text =
-        "request body not received within " +
-        std::to_string(shared_.limits.body_timeout.count()) + " ms";
-    return answer({GrpcCode::kDeadlineExceeded, text},
-                  http::status::request_timeout, "408 Request Timeout", text);
+    return Refuse(BodyTimeout(shared_.limits.body_timeout));
   }
-  std::string text = UnreadableAnswer(error, false);
-  if (text.empty()) return;  // the client left: close
-  asio::post(shared_.io, [self = shared_from_this(), text = std::move(text)] {
-    self->AnswerAndClose(text);
-  });
+  const auto refusal = UnreadableRefusal(error, false);
+  if (!refusal) return;  // the client left: close
+  asio::post(shared_.io,
+             [self = shared_from_this(), text = RefusalBytes(*refusal)] {
+               self->AnswerAndClose(text);
+             });
 }
 
 Connection::Answered Connection::Answer() {
   HttpRequest request = parser_->release();
   const size_t body_held = parser_->body_held();
   parser_.reset();
-  CallState ctx(fd_, *channel_, *hold_, shared_, [this, body_held] {
-    hold_->Drop(body_held);
-    // The read buffer grew with the body; nothing is read while the stream
-    // runs.
-    buffer_.shrink_to_fit();
-  });
+  CallState ctx(fd_, *channel_, *hold_, shared_.streams, shared_.limits,
+                [this, body_held] {
+                  hold_->Drop(body_held);
+                  // The read buffer grew with the body; nothing is read while
+                  // the stream runs.
+                  buffer_.shrink_to_fit();
+                });
   Dispatch(request, client_, shared_.bridge, shared_.router, ctx, *channel_);
   if (channel_->failed()) return Answered::kClosed;
   if (channel_->pending() != nullptr) {
@@ -1058,10 +654,10 @@ void Connection::Serve(Step step, error_code read_error) {
         return;
       }
       if (read_error) {
-        std::string text = UnreadableAnswer(read_error, charge_.refused());
-        if (text.empty()) return;  // the client left: close
+        const auto refusal = UnreadableRefusal(read_error, charge_.refused());
+        if (!refusal) return;  // the client left: close
         asio::post(shared_.io,
-                   [self = shared_from_this(), text = std::move(text)] {
+                   [self = shared_from_this(), text = RefusalBytes(*refusal)] {
                      self->AnswerAndClose(text);
                    });
         return;

@@ -50,6 +50,7 @@
 #include <string>
 
 #include "platform/socket.h"
+#include "web/blocking_channel.h"
 #include "web/grpc_web.h"
 #include "web/handler_pool.h"
 #include "web/memory_budget.h"
@@ -60,6 +61,7 @@
 namespace web {
 
 class Connection;
+struct Refusal;
 
 // What the connections of one listener share.
 struct ListenerShared {
@@ -101,7 +103,8 @@ struct ListenerShared {
   std::list<Connection*> waiting;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public std::enable_shared_from_this<Connection>,
+                         private BlockingChannel::Waits {
  public:
   enum class Kind {
     kServed,   // holds a place: counted in ListenerShared::placed
@@ -133,9 +136,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   using Clock = std::chrono::steady_clock;
   using ReadBuffer = boost::beast::basic_flat_buffer<BudgetAllocator<char>>;
-  class Channel;
-  class CallState;
-  struct PendingAnswer;
 
   // What a connection in shared.waiting waits for.
   enum class Wait : uint8_t {
@@ -157,21 +157,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // I/O thread. A connection is known to the reactor (Register) only
   // while the I/O thread waits for it; a serving thread holds it as a bare
-  // blocking descriptor (Unregister).
+  // blocking descriptor (Unregister). Each asynchronous operation is
+  // started by one function and completed by its On* pair.
   bool Register();
   void Unregister();
   void WaitForRequest();
+  void OnReadable(const boost::system::error_code& ec);
   void ReadHead(Clock::time_point deadline);
   void ReadBody(Clock::time_point deadline);
   void ReadSome(bool head_only);
+  void OnRead(bool head_only, const boost::system::error_code& ec, size_t n);
   void ReadDone(bool head_only, const boost::system::error_code& ec);
+  // Writes a refusal's bytes (RefusalBytes), then drains.
   void AnswerAndClose(std::string text);
+  void OnRefusalWritten(const boost::system::error_code& ec);
   void Drain();
   void DrainSome();
+  void OnDrained(const boost::system::error_code& ec, size_t n);
   void WriteAnswer();
   void WriteSomeAnswer();
+  void OnAnswerWritten(const boost::system::error_code& ec);
   void NextRequest();
   void Arm(Clock::time_point deadline);
+  void OnDeadline(uint64_t generation, const boost::system::error_code& ec);
   void Disarm();
 
   // Either thread, by whoever holds the connection: enters shared.waiting
@@ -180,6 +188,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Await(Wait what);
   void Progressed();
   void StopWaiting();
+  // BlockingChannel::Waits, for a stream's write that waits for room.
+  void AwaitRoom() override { Await(Wait::kStreamWrite); }
+  void StopAwaitingRoom() override { StopWaiting(); }
+  bool GaveWay() const override { return evicted_.load(); }
   // Under waiting_mu, on the I/O thread.
   bool MayGiveWay(Clock::time_point now) const;
   void GiveWay();
@@ -187,8 +199,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Pool thread.
   enum class Step { kHeadRead, kBodyRead };
   void Serve(Step step, boost::system::error_code read_error);
+  // Checks the head (its Host, its body's announced length) and sets the
+  // body limit; false when it refused the request.
   bool CheckHead();
   void RefuseBody(const boost::system::error_code& error);
+  // Answers the current request with `refusal` through the channel; the
+  // connection then closes (Refused).
+  void Refuse(const Refusal& refusal);
   Answered Answer();
   // Reads and parses the current phase (the head, or the body) with what
   // arrives within `linger`; would_block when it is not complete by then.
@@ -216,10 +233,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string client_;
   ConnectionCharge charge_;
   ReadBuffer buffer_;
-  std::unique_ptr<Channel> channel_;
+  std::unique_ptr<BlockingChannel> channel_;
   // The request being read or served.
   std::optional<RequestHold> hold_;
   std::optional<RequestParser> parser_;
+  // The current request's body limit, by its kind; set by CheckHead.
+  size_t body_limit_ = 0;
   // When the current head's first byte arrived (or the connection was
   // found readable); the head deadline counts from it.
   std::optional<Clock::time_point> head_started_;

@@ -1,5 +1,6 @@
-// Where one request goes: the loopback guard first, then the gRPC-Web
-// bridge or the router.
+// Where one request goes: the gRPC-Web bridge or the router. The
+// connection has checked its head (the loopback guard among the rest) by
+// then.
 //
 // Thread safety: every function may run on many threads at once.
 #ifndef WEB_DISPATCH_H_
@@ -18,18 +19,13 @@ namespace web {
 // "Access-Control-Allow-Origin: *" and "Access-Control-Allow-Headers: *".
 const http::fields& CorsFields();
 
-// Routes one request: first the loopback guard (RefuseHost unless
-// HasLoopbackHost), then to the bridge (with CorsFields) when
+// Routes one request whose head has passed the connection's checks
+// (HasLoopbackHost among them): to the bridge (with CorsFields) when
 // IsGrpcWebRequest, else to the router. The bridge may free the request's
 // body (see GrpcWebBridge::Serve).
 void Dispatch(HttpRequest& request, std::string_view client,
               const GrpcWebBridge& bridge, const Router& router,
               CallContext& ctx, ResponseChannel& out);
-
-// The answer to a request whose Host names no loopback host: 403 with a
-// short text, logged by the router. The connection closes after it.
-void RefuseHost(const http::request_header<>& request, std::string_view client,
-                const Router& router, ResponseChannel& out);
 
 }  // namespace web
 

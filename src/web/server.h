@@ -1,6 +1,7 @@
-// The loopback HTTP/1.1 listener. Every request meets Dispatch: a Host
-// that names no loopback host gets 403, gRPC-Web requests go to the bridge
-// with the two cross-origin headers, everything else to the router.
+// The loopback HTTP/1.1 listener. Every request's head is checked first: a
+// Host that names no loopback host gets 403. Then Dispatch sends gRPC-Web
+// requests to the bridge with the two cross-origin headers, everything
+// else to the router.
 //
 // Connections are served as connection.h describes: one I/O thread (the
 // one that calls Serve) accepts them and waits for their requests with

@@ -26,7 +26,6 @@
 #define WEB_STATIC_FILE_H_
 
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,11 +46,6 @@ std::string_view TypeByExtension(std::string_view path);
 // The content type of content beginning with `head` (up to 512 bytes):
 // image signatures first, then text or "application/octet-stream".
 std::string_view SniffContentType(std::string_view head);
-
-// A time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
-std::string FormatHttpDate(std::time_t t);
-// Parses the three date forms HTTP allows; nullopt when it is none of them.
-std::optional<std::time_t> ParseHttpDate(std::string_view text);
 
 // The outcome of parsing a Range header against a file of `size` bytes.
 // A unit other than "bytes" (the name compared exactly) is not understood,

@@ -11,14 +11,18 @@ add_library(web STATIC
   ${no_thumbnail_cc}
   web/assets.cc
   web/base64.cc
+  web/blocking_channel.cc
+  web/call_state.cc
   web/connection.cc
   web/dispatch.cc
   web/failure_report.cc
   web/grpc_web.cc
   web/handler_pool.cc
+  web/http_date.cc
   web/image_route.cc
   web/log_text.cc
   web/message_cost.cc
+  web/refusals.cc
   web/request_parser.cc
   web/response_body.cc
   web/router.cc
@@ -33,8 +37,9 @@ target_compile_definitions(web PUBLIC BOOST_BEAST_USE_STD_STRING_VIEW)
 
 svc_test(web_test
   SOURCES app/flags_test.cc app/options_test.cc web/assets_test.cc web/base64_test.cc
-          web/grpc_web_test.cc web/handler_pool_test.cc web/image_route_test.cc
-          web/message_cost_test.cc
+          web/grpc_web_test.cc web/handler_pool_test.cc web/http_date_test.cc
+          web/image_route_test.cc
+          web/message_cost_test.cc web/refusals_test.cc
           web/request_parser_test.cc web/router_test.cc web/server_test.cc
           web/static_file_test.cc
   LIBS options web platform_test_support)
