@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "base/log.h"
 #include "img/codec_runner.h"
 #include "img/codecs.h"
@@ -45,12 +44,14 @@ class ToolFolder {
     fs::copy_file("/bin/true", dir_.path() / "true");
     fs::create_symlink(fs::path(TOOL_BIN_DIR) / "cjpeg-mod",
                        dir_.path() / "cjpeg-mod");
-    app::MutableSettings().BinDir = dir_.path().string();
+    img::SetCodecRunner(&runner_);
   }
+  std::string Dir() const { return dir_.path().string(); }
   std::string Path(const std::string& name) const { return dir_.Join(name); }
 
  private:
   testing_util::ScopedTempDir dir_;
+  img::ProcessCodecRunner runner_{dir_.path().string()};
 };
 
 ToolFolder& Tools() {
@@ -92,8 +93,7 @@ void BM_Shell(benchmark::State& state) {
   Program p = ProgramFor(static_cast<int>(state.range(0)));
   if (!Runnable(state, p)) return;
   state.SetLabel(p.name);
-  std::string cmd =
-      "cd '" + app::GetSettings().BinDir + "' && './" + p.name + "'";
+  std::string cmd = "cd '" + Tools().Dir() + "' && './" + p.name + "'";
   for (const std::string& a : p.args) cmd += " '" + a + "'";
   cmd += " >/dev/null 2>&1";
   for (auto _ : state) {

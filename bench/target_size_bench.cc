@@ -31,7 +31,6 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "base/log.h"
 #include "img/codec_runner.h"
 #include "task/target_size.h"
@@ -71,15 +70,19 @@ const std::vector<std::string>& Files(int format) {
   return format == 0 ? *jpeg : format == 1 ? *png : *gif;
 }
 
-// Counts the program runs and passes them on to the real runner.
+// Counts the program runs and passes them on to the programs of the tool
+// folder.
 class CountingRunner : public img::CodecRunner {
  public:
   img::ExecResult Run(const std::string& name,
                       const std::vector<std::string>& args) override {
     ++runs;
-    return img::RealCodecRunner().Run(name, args);
+    return tools_.Run(name, args);
   }
   int runs = 0;
+
+ private:
+  img::ProcessCodecRunner tools_{TOOL_BIN_DIR};
 };
 
 // Sends standard output to /dev/null for its lifetime.
@@ -105,10 +108,9 @@ class QuietStdout {
 void BM_TargetSize(benchmark::State& state) {
   const int format = static_cast<int>(state.range(0));
   const double fraction = static_cast<double>(state.range(1)) / 100;
-  app::MutableSettings().BinDir = TOOL_BIN_DIR;
   base::log::SetSinkForTesting([](std::string_view) {});
   CountingRunner counter;
-  img::SetCodecRunnerForTesting(&counter);
+  img::SetCodecRunner(&counter);
 
   int files = 0, in_window = 0, below = 0, above = 0, failed = 0;
   double seconds = 0;
@@ -166,7 +168,7 @@ void BM_TargetSize(benchmark::State& state) {
                    static_cast<long long>(requested));
     }
   }
-  img::SetCodecRunnerForTesting(nullptr);
+  img::SetCodecRunner(nullptr);
   base::log::SetSinkForTesting({});
   const double n = files > 0 ? files : 1;
   state.counters["files"] = files;

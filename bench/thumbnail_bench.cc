@@ -24,7 +24,8 @@
 //
 // The inputs are made in a temporary folder from the shared corpus: the 22 MP
 // Canon JPEG stripped of its metadata (so no EXIF thumbnail), 12 MP and 24 MP
-// PNGs of camera pictures, and the Canon JPEG as it is (EXIF thumbnail). The
+// PNGs of camera pictures, a 1024x768 still GIF and a 2048x2048 GIF of 52
+// frames, and the Canon JPEG as it is (EXIF thumbnail). The
 // thumbnail library's call lines go to /dev/null. With --workdir they are
 // kept in DIR and reused by later runs (handy for profiling). Takes a few
 // minutes.
@@ -44,6 +45,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 // jpeglib.h needs size_t and FILE declared first.
@@ -275,6 +277,24 @@ std::vector<Input> MakeInputs() {
       },
       "png_6000x4000.png");
   inputs.push_back(png24);
+
+  // GIFs are decoded whole (the first frame) and resampled from palette
+  // indices.
+  const std::string gif_still =
+      testing_util::CorpusPath("gif/gen_still_1024x768_photo_dither.gif");
+  const std::string gif_huge =
+      testing_util::CorpusPath("edge/gif_huge_2048x2048_52f.gif");
+  for (const auto& [label, from, name] :
+       {std::tuple{"GIF 1024x768 still", &gif_still, "gif_1024x768.gif"},
+        std::tuple{"GIF 2048x2048, 52 frames", &gif_huge,
+                   "gif_2048x2048_52f.gif"}}) {
+    if (!std::filesystem::exists(*from)) Die("corpus GIF missing: " + *from);
+    Input gif;
+    gif.label = label;
+    gif.path = WorkDir().Join(name);
+    if (!Made(gif.path)) std::filesystem::copy_file(*from, gif.path);
+    inputs.push_back(gif);
+  }
 
   Input camera;
   camera.label = "camera JPEG 22 MP, EXIF thumbnail";

@@ -10,12 +10,15 @@
 #include "app/options.h"
 #include "app/settings.h"
 #include "base/log.h"
+#include "img/codec_runner.h"
 #include "platform/descriptors.h"
 #include "platform/diagnostics.h"
 #include "platform/memory.h"
 #include "platform/startup.h"
 #include "rpc/rpc_service.h"
 #include "task/cache_compact.h"
+#include "task/manager.h"
+#include "task_preview.h"
 #include "thumblib/thumb_library.h"
 #include "web/grpc_service.h"
 #include "web/grpc_web.h"
@@ -23,7 +26,6 @@
 #include "web/routes.h"
 #include "web/server.h"
 #include "web/server_limits.h"
-#include "web/task_preview.h"
 
 namespace {
 
@@ -79,8 +81,9 @@ int main(int argc, char** argv) {
   settings.BinDir = parsed.options.bin_dir;
   settings.CacheDir = parsed.options.cache_dir;
   const int64_t port = parsed.options.port;
-  // The thumbnail library is built into the tool folder beside the codec
-  // programs; it is loaded from there on first use.
+  // The codec programs run from the tool folder. The thumbnail library is
+  // built into it beside them; it is loaded from there on first use.
+  img::SetCodecRunner(new img::ProcessCodecRunner(settings.BinDir));
   thumblib::SetLibraryDir(settings.BinDir);
 
   std::thread([debug, bin_dir = settings.BinDir, cache_dir = settings.CacheDir,
@@ -96,13 +99,13 @@ int main(int argc, char** argv) {
   // are dropped before any request can add to it.
   task::CompactCacheIndexAtStartUp();
 
-  // The worker's events go to the progress stream from the first request on.
-  rpc::InstallEventSenders();
-
-  // Built once and never destroyed: connection threads use them until the
-  // process ends.
+  // Built once and never destroyed: connection and compression threads use
+  // them until the process ends. The worker's events go to the progress
+  // stream's subscriber slot from the first request on.
+  auto* streamCompressProgressResponse = new rpc::ProgressSlot;
+  task::Manager().SetEvents(*streamCompressProgressResponse);
   auto* service = new web::GrpcService;
-  rpc::RegisterService(*service);
+  rpc::RegisterService(*service, *streamCompressProgressResponse);
   auto* bridge = new web::GrpcWebBridge(*service);
   auto* router = new web::Router(/*verbose=*/debug);
   web::AddRoutes(*router, web::TaskImageLookup());

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <filesystem>
 
-#include "app/settings.h"
 #include "base/log.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -64,26 +63,23 @@ ExecResult RunProcess(const std::string& bin_dir, const std::string& cmd_path,
   return r;
 }
 
-class ProcessRunner : public CodecRunner {
- public:
-  ExecResult Run(const std::string& name,
-                 const std::vector<std::string>& args) override {
-    const std::string& bin_dir = app::GetSettings().BinDir;
-    std::string file = name + std::string(platform::ExecutableSuffix());
-    std::string cmd_path = bin_dir.empty() ? file : JoinPath(bin_dir, file);
-    platform::ProgramRun run;
-    ExecResult r = RunProcess(bin_dir, cmd_path, args, run);
-    return Finish(cmd_path, std::move(r), run.out, run.err);
-  }
-};
+std::atomic<CodecRunner*> g_installed{nullptr};
 
-std::atomic<CodecRunner*> g_override{nullptr};
+CodecRunner& RunnerWithoutToolFolder() {
+  static ProcessCodecRunner* const runner =
+      new ProcessCodecRunner("");  // never freed
+  return *runner;
+}
 
 }  // namespace
 
-CodecRunner& RealCodecRunner() {
-  static ProcessRunner* const runner = new ProcessRunner();  // never freed
-  return *runner;
+ExecResult ProcessCodecRunner::Run(const std::string& name,
+                                   const std::vector<std::string>& args) {
+  std::string file = name + std::string(platform::ExecutableSuffix());
+  std::string cmd_path = bin_dir_.empty() ? file : JoinPath(bin_dir_, file);
+  platform::ProgramRun run;
+  ExecResult r = RunProcess(bin_dir_, cmd_path, args, run);
+  return Finish(cmd_path, std::move(r), run.out, run.err);
 }
 
 ExecResult Execute(const std::string& name,
@@ -100,13 +96,13 @@ ExecResult Execute(const std::string& name,
       return r;
     }
   }
-  CodecRunner* runner = g_override.load(std::memory_order_acquire);
-  if (runner == nullptr) runner = &RealCodecRunner();
+  CodecRunner* runner = g_installed.load(std::memory_order_acquire);
+  if (runner == nullptr) runner = &RunnerWithoutToolFolder();
   return runner->Run(name, args);
 }
 
-CodecRunner* SetCodecRunnerForTesting(CodecRunner* runner) {
-  return g_override.exchange(runner, std::memory_order_acq_rel);
+CodecRunner* SetCodecRunner(CodecRunner* runner) {
+  return g_installed.exchange(runner, std::memory_order_acq_rel);
 }
 
 }  // namespace img

@@ -1,7 +1,8 @@
 // Runs one codec program of the tool folder and captures what it prints.
 //
-// Execute starts BinDir/<name><executable suffix> with exactly the given
-// arguments (no shell), in BinDir, with an empty standard input, and waits
+// A ProcessCodecRunner is made on a tool folder. Its Run starts
+// <tool folder>/<name><executable suffix> with exactly the given arguments
+// (no shell), in the tool folder, with an empty standard input, and waits
 // for it with no time limit; platform/process.h says how the program is
 // started (priority, inherited handles, the Windows job). Standard output
 // and standard error are read at the same time into memory, so a program
@@ -28,13 +29,19 @@
 // text) as a short printable excerpt and its size. The result passes bytes on
 // as printed, valid UTF-8 or not.
 //
-// Thread safety: Execute may be called from any number of threads at once;
-// each call has its own child and buffers. SetCodecRunnerForTesting must not
-// race with Execute.
+// Execute runs a program through the runner installed with SetCodecRunner:
+// the service installs a ProcessCodecRunner on its tool folder at start-up;
+// tests install fakes, or a ProcessCodecRunner on a folder of their own
+// (img/codec_runner_testing.h).
+//
+// Thread safety: Execute and Run may be called from any number of threads at
+// once; each call has its own child and buffers. SetCodecRunner must not race
+// with Execute.
 #ifndef IMG_CODEC_RUNNER_H_
 #define IMG_CODEC_RUNNER_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -59,17 +66,29 @@ class CodecRunner {
                          const std::vector<std::string>& args) = 0;
 };
 
-// The process runner described above (reads app::GetSettings().BinDir).
-CodecRunner& RealCodecRunner();
+// The process runner described above, on the tool folder bin_dir; with an
+// empty bin_dir a program is named by its bare file name and starts in the
+// working directory.
+class ProcessCodecRunner : public CodecRunner {
+ public:
+  explicit ProcessCodecRunner(std::string bin_dir)
+      : bin_dir_(std::move(bin_dir)) {}
+  ExecResult Run(const std::string& name,
+                 const std::vector<std::string>& args) override;
 
-// Runs name with args through the installed runner (the real one unless a
-// test replaced it).
+ private:
+  const std::string bin_dir_;
+};
+
+// Runs name with args through the installed runner (a ProcessCodecRunner
+// without a tool folder until one is installed).
 ExecResult Execute(const std::string& name,
                    const std::vector<std::string>& args);
 
-// Replaces the runner Execute uses; nullptr restores the real one. Returns
-// the previous override (or nullptr).
-CodecRunner* SetCodecRunnerForTesting(CodecRunner* runner);
+// Installs the runner Execute uses (not owned; it must outlive the calls
+// through it); nullptr goes back to the one without a tool folder. Returns
+// the previous one (nullptr for that).
+CodecRunner* SetCodecRunner(CodecRunner* runner);
 
 }  // namespace img
 

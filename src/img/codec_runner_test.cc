@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings.h"
 #include "base/log.h"
+#include "img/codec_runner_testing.h"
 #include "platform/test_support.h"
 #include "testing/test_util.h"
 
@@ -25,12 +25,11 @@ using ::testing::Not;
 using ::testing::StartsWith;
 namespace test_support = platform::test_support;
 
-// A fresh tool folder holding copies of the stand-in programs, installed as
-// BinDir for the test's lifetime; log lines are captured.
+// A fresh tool folder holding copies of the stand-in programs, whose
+// runner Execute uses for the test's lifetime; log lines are captured.
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_bin_dir_ = app::GetSettings().BinDir;
     if (!test_support::RunsShellScripts()) {
       GTEST_SKIP() << "the stand-in programs are shell scripts; "
                       "platform/process_test.cc covers this platform";
@@ -39,15 +38,7 @@ class RunnerTest : public ::testing::Test {
                              "show_env", "list_fds", "show_nice"}) {
       Install(name, name);
     }
-    app::MutableSettings().BinDir = bin_.path().string();
-    base::log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard<std::mutex> l(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  void TearDown() override {
-    base::log::SetSinkForTesting({});
-    app::MutableSettings().BinDir = old_bin_dir_;
+    tools_.emplace(bin_.path().string());
   }
 
   void Install(const std::string& stand_in, const std::string& as) {
@@ -55,15 +46,10 @@ class RunnerTest : public ::testing::Test {
                   bin_.path() / as, fs::copy_options::overwrite_existing);
   }
   std::string Path(const std::string& name) const { return bin_.Join(name); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
+  std::vector<std::string> Lines() { return tools_->Lines(); }
 
   testing_util::ScopedTempDir bin_;
-  std::string old_bin_dir_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::optional<ScopedToolFolder> tools_;
 };
 
 // One case of exit code and stream contents through the fake program.
@@ -168,7 +154,7 @@ TEST_F(RunnerTest, ProgramsInheritNoDescriptors) {
 TEST_F(RunnerTest, RelativeToolFolderIsNotResolvedTwice) {
   fs::path old_cwd = fs::current_path();
   fs::current_path(bin_.path().parent_path());
-  app::MutableSettings().BinDir = bin_.path().filename().string();
+  tools_->Use(bin_.path().filename().string());
   ExecResult r = Execute("show_env", {});
   fs::current_path(old_cwd);
   ASSERT_FALSE(r.err.has_value()) << r.err->text();
@@ -274,7 +260,7 @@ TEST_F(RunnerTest, ProgramsThatCannotRunGiveTheSystemsText) {
 }
 
 TEST_F(RunnerTest, MissingToolFolderIsAnError) {
-  app::MutableSettings().BinDir = bin_.Join("no_such_folder");
+  tools_->Use(bin_.Join("no_such_folder"));
   ExecResult r = Execute("show_env", {});
   ASSERT_TRUE(r.err.has_value());
   EXPECT_THAT(r.err->text(), StartsWith("exec " + bin_.Join("no_such_folder")));
@@ -315,9 +301,10 @@ class RecordingRunner : public CodecRunner {
 
 TEST_F(RunnerTest, TestRunnerReplacesAndRestores) {
   RecordingRunner fake;
-  EXPECT_EQ(SetCodecRunnerForTesting(&fake), nullptr);
+  CodecRunner* folder = SetCodecRunner(&fake);
+  EXPECT_NE(folder, nullptr);
   EXPECT_EQ(Execute("anything", {}).out, "fake");
-  EXPECT_EQ(SetCodecRunnerForTesting(nullptr), &fake);
+  EXPECT_EQ(SetCodecRunner(folder), &fake);
   EXPECT_EQ(fake.calls, std::vector<std::string>{"anything"});
   EXPECT_THAT(Execute("show_env", {}).out, HasSubstr("stdin: eof"));
 }
@@ -336,9 +323,11 @@ TEST_F(RunnerTest, ArgumentWithZeroByteIsRefusedAndNothingRuns) {
 
   // A test runner is not asked either.
   RecordingRunner fake;
-  SetCodecRunnerForTesting(&fake);
-  ExecResult f = Execute("anything", {std::string(1, '\0')});
-  SetCodecRunnerForTesting(nullptr);
+  ExecResult f;
+  {
+    ScopedCodecRunner installed(fake);
+    f = Execute("anything", {std::string(1, '\0')});
+  }
   EXPECT_TRUE(f.err.has_value());
   EXPECT_TRUE(fake.calls.empty());
 }

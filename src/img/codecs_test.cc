@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings.h"
 #include "base/log.h"
+#include "img/codec_runner_testing.h"
 #include "img/decode.h"
 #include "img/jpeg_segments.h"
 #include "img/orientation.h"
@@ -106,7 +106,6 @@ class Sources {
 class StandInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_bin_dir_ = app::GetSettings().BinDir;
     if (!platform::test_support::RunsShellScripts()) {
       GTEST_SKIP() << "the stand-in codec programs are shell scripts, which "
                       "this platform cannot start";
@@ -115,15 +114,12 @@ class StandInTest : public ::testing::Test {
       fs::copy_file(testing_util::TestDataPath("codecs/fake_bin/fake_codec"),
                     bin_.path() / p);
     }
-    app::MutableSettings().BinDir = bin_.path().string();
-    base::log::SetSinkForTesting([](std::string_view) {});
+    tools_.emplace(bin_.path().string());
   }
   void TearDown() override {
     for (const std::string& v : env_) {
       platform::test_support::SetEnvironmentVariable(v, std::nullopt);
     }
-    base::log::SetSinkForTesting({});
-    app::MutableSettings().BinDir = old_bin_dir_;
   }
 
   // Tells the stand-in named program what to do (see fake_bin/fake_codec).
@@ -152,8 +148,8 @@ class StandInTest : public ::testing::Test {
   }
 
   testing_util::ScopedTempDir bin_;
+  std::optional<ScopedToolFolder> tools_;
   Sources src_;
-  std::string old_bin_dir_;
   std::vector<std::string> env_;
 };
 
@@ -813,15 +809,6 @@ bool HasMarker(const std::string& jpeg, uint8_t type) {
 
 class RealProgramsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_bin_dir_ = app::GetSettings().BinDir;
-    app::MutableSettings().BinDir = TOOL_BIN_DIR;
-    base::log::SetSinkForTesting([](std::string_view) {});
-  }
-  void TearDown() override {
-    base::log::SetSinkForTesting({});
-    app::MutableSettings().BinDir = old_bin_dir_;
-  }
   // True when the program is missing (the caller skips).
   static bool Missing(const char* program) {
     return !platform::Status(platform::JoinPath(
@@ -829,8 +816,8 @@ class RealProgramsTest : public ::testing::Test {
         std::string(program) + std::string(platform::ExecutableSuffix())));
   }
 
+  ScopedToolFolder tools_{TOOL_BIN_DIR};
   Sources src_;
-  std::string old_bin_dir_;
 };
 
 #define SKIP_WITHOUT(program)                                        \
@@ -1329,15 +1316,13 @@ TEST(CodecLongPathsTest, ProgramsGetNamesTheyCanOpen) {
   if (!platform::kIsWindows) {
     GTEST_SKIP() << "the programs of this platform open names of any length";
   }
-  const std::string oldBinDir = app::GetSettings().BinDir;
   testing_util::ScopedTempDir bin;
   for (const char* p : {"pngquant-mod", "advdef", "advpng", "gifsicle"}) {
     fs::copy_file(CODEC_STAND_IN,
                   bin.path() / (std::string(p) +
                                 std::string(platform::ExecutableSuffix())));
   }
-  app::MutableSettings().BinDir = bin.str();
-  base::log::SetSinkForTesting([](std::string_view) {});
+  ScopedToolFolder tools(bin.str());
   const std::string png =
       ReadFileOrDie(testing_util::TestDataPath("codecs/noise_rgba.png"));
   const std::string gif =
@@ -1371,8 +1356,6 @@ TEST(CodecLongPathsTest, ProgramsGetNamesTheyCanOpen) {
     EXPECT_EQ(ReadFileOrDie(gifOut), gif);
     EXPECT_EQ(ReadFileOrDie(in), png) << "the image is never written";
   }
-  base::log::SetSinkForTesting({});
-  app::MutableSettings().BinDir = oldBinDir;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "img/image_test_util.h"
+#include "testing/log_capture.h"
 #include "testing/test_util.h"
 
 namespace img {
@@ -59,11 +60,9 @@ TEST(DetectFormat, Files) {
 }
 
 TEST(DetectFormat, MissingFileLogsAndFails) {
-  std::vector<std::string> lines;
-  base::log::SetSinkForTesting(
-      [&](std::string_view line) { lines.emplace_back(line); });
+  testing_util::ScopedLogCapture log;
   auto got = DetectFileFormat("/nonexistent/a.png");
-  base::log::SetSinkForTesting(nullptr);
+  const std::vector<std::string> lines = log.Lines();
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().text(), HasSubstr("/nonexistent/a.png"));
   ASSERT_EQ(lines.size(), 1u);

@@ -138,10 +138,29 @@ base::Result<Image> DecodeGif(std::string_view data) {
   // The frame's visible part (the rest is decoded and dropped).
   const int vw = std::max(0, std::min(d.Width, sw - d.Left));
   const int vh = std::max(0, std::min(d.Height, sh - d.Top));
-  std::vector<uint8_t> frame(size_t(vw) * size_t(vh));
-  std::vector<GifPixelType> line(static_cast<size_t>(d.Width));
+  // A frame that is the whole screen is decoded straight into the picture;
+  // any other into a frame of its visible part, placed below.
+  const bool whole_screen =
+      d.Left == 0 && d.Top == 0 && d.Width == sw && d.Height == sh;
+  Image img;
+  std::vector<uint8_t> frame;
+  std::vector<GifPixelType> line;
+  if (whole_screen) {
+    img.pix.resize(size_t(sw) * size_t(sh));
+  } else {
+    frame.resize(size_t(vw) * size_t(vh));
+    line.resize(static_cast<size_t>(d.Width));
+  }
   int max_index = 0;
   auto read_row = [&](int y) -> bool {
+    if (whole_screen) {
+      GifPixelType* row = &img.pix[size_t(y) * sw];
+      if (DGifGetLine(g, row, d.Width) == GIF_ERROR) return false;
+      GifPixelType row_max = 0;
+      for (int x = 0; x < sw; ++x) row_max = std::max(row_max, row[x]);
+      max_index = std::max<int>(max_index, row_max);
+      return true;
+    }
     if (DGifGetLine(g, line.data(), d.Width) == GIF_ERROR) return false;
     if (y < vh) {
       for (int x = 0; x < vw; ++x) {
@@ -184,17 +203,18 @@ base::Result<Image> DecodeGif(std::string_view data) {
     fill = static_cast<int>(palette.size());
     palette.push_back({0, 0, 0, 0});
   }
-  Image img;
   img.width = sw;
   img.height = sh;
   if (covers || fill >= 0) {
     img.model = PixelModel::kPalette;
-    img.pix.assign(size_t(sw) * size_t(sh),
-                   static_cast<uint8_t>(std::max(fill, 0)));
-    // A frame clipped to nothing (vw or vh 0) has no rows to copy.
-    for (int y = 0; y < vh && vw > 0; ++y) {
-      std::memcpy(&img.pix[size_t(d.Top + y) * sw + d.Left],
-                  &frame[size_t(y) * vw], size_t(vw));
+    if (!whole_screen) {
+      img.pix.assign(size_t(sw) * size_t(sh),
+                     static_cast<uint8_t>(std::max(fill, 0)));
+      // A frame clipped to nothing (vw or vh 0) has no rows to copy.
+      for (int y = 0; y < vh && vw > 0; ++y) {
+        std::memcpy(&img.pix[size_t(d.Top + y) * sw + d.Left],
+                    &frame[size_t(y) * vw], size_t(vw));
+      }
     }
     img.palette = std::move(palette);
   } else {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,10 @@ TEST(RowResampler, MatchesWholePictureResamplingBitForBit) {
       {Noise(50, 300, PixelModel::kRGBA, 10), 50, 20},  // one axis kept
       {palette, 31, 19},
       {translucent, 31, 19},
+      // The picture's own size: unchanged, a palette kept as it is.
+      {Noise(23, 17, PixelModel::kGray, 12), 23, 17},
+      {Noise(23, 17, PixelModel::kRGBA, 13), 23, 17},
+      {palette, 100, 60},
   };
   for (const Case& tc : cases) {
     const std::string what = std::to_string(tc.src.width) + "x" +
@@ -163,6 +168,28 @@ TEST(ResamplePngRows, MatchesDecodeAndResampleForEveryPixelModel) {
       ExpectSameImage(**got, *want, what);
     }
   }
+}
+
+TEST(ResamplePngRows, ATargetOfThePicturesOwnSizeLeavesItUnchanged) {
+  // A 32x32 1-bit gray picture (with a gamma chunk, and a damaged chunk after
+  // the image data that neither path reads). Filtered, its black-and-white
+  // edges would turn gray; unchanged, every sample is 0 or 255.
+  const std::string path =
+      RowsFixture("gray_1bit_gama_damaged_chunk_after_idat.png");
+  base::Result<Image> whole = openImage(path);
+  ASSERT_TRUE(whole) << whole.error().text();
+  ASSERT_EQ(whole->width, 32);
+  ASSERT_EQ(whole->height, 32);
+  std::optional<base::Result<Image>> got = ResamplePngRows(path, Fixed(32, 32));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(*got) << got->error().text();
+  ExpectSameImage(**got, *whole, "32x32 to 32x32");
+  EXPECT_TRUE(std::all_of((*got)->pix.begin(), (*got)->pix.end(),
+                          [](uint8_t v) { return v == 0 || v == 255; }));
+  EXPECT_TRUE(std::any_of((*got)->pix.begin(), (*got)->pix.end(),
+                          [](uint8_t v) { return v == 0; }));
+  EXPECT_TRUE(std::any_of((*got)->pix.begin(), (*got)->pix.end(),
+                          [](uint8_t v) { return v == 255; }));
 }
 
 TEST(ResamplePngRows, ThumbnailsOfLargerPngsAreThoseOfTheWholePicture) {

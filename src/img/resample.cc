@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -44,12 +45,20 @@ struct Taps {
   std::vector<float> weights;  // taps per output position
 };
 
+// Taps per output position: the filter's support of 4 source pixels, widened
+// by the reduction factor when shrinking.
+int MakeTapCount(int src, int dst) {
+  const double scale = static_cast<double>(src) / dst;
+  const double radius = 2 * std::max(1.0, scale);
+  return static_cast<int>(std::ceil(2 * radius)) + 1;
+}
+
 Taps MakeTaps(int src, int dst) {
   Taps t;
   const double scale = static_cast<double>(src) / dst;
   const double stretch = std::max(1.0, scale);
   const double radius = 2 * stretch;
-  t.taps = static_cast<int>(std::ceil(2 * radius)) + 1;
+  t.taps = MakeTapCount(src, dst);
   t.start.resize(static_cast<size_t>(dst));
   t.weights.assign(static_cast<size_t>(dst) * t.taps, 0.f);
   for (int i = 0; i < dst; ++i) {
@@ -70,60 +79,6 @@ Taps MakeTaps(int src, int dst) {
   return t;
 }
 
-// Runs fn(begin, end) over [0, n), on two threads when the work is large.
-// An exception thrown by fn on either thread is rethrown here once both
-// halves are done.
-template <typename Fn>
-void SplitRows(int n, double work, Fn fn) {
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  if (work < 4e6 || n < 2 || hw < 2) {
-    fn(0, n);
-    return;
-  }
-  const int mid = n / 2;
-  std::exception_ptr other_error;
-  std::thread other;
-  try {
-    other = std::thread([&] {
-      try {
-        fn(mid, n);
-      } catch (...) {
-        other_error = std::current_exception();
-      }
-    });
-  } catch (const std::system_error&) {
-    fn(0, n);  // no second thread to be had: do it all here
-    return;
-  }
-  std::exception_ptr own_error;
-  try {
-    fn(0, mid);
-  } catch (...) {
-    own_error = std::current_exception();
-  }
-  other.join();
-  if (own_error) std::rethrow_exception(own_error);
-  if (other_error) std::rethrow_exception(other_error);
-}
-
-// Palette images as RGB or RGBA (RGBA only when an entry is not opaque).
-Image ExpandPalette(const Image& src) {
-  bool alpha = false;
-  for (const auto& e : src.palette) alpha |= e[3] != 255;
-  Image out;
-  out.width = src.width;
-  out.height = src.height;
-  out.model = alpha ? PixelModel::kRGBA : PixelModel::kRGB;
-  const size_t c = alpha ? 4 : 3;
-  out.pix.resize(src.pix.size() * c);
-  static constexpr std::array<uint8_t, 4> kBlack = {0, 0, 0, 255};
-  for (size_t i = 0; i < src.pix.size(); ++i) {
-    const auto& e =
-        src.pix[i] < src.palette.size() ? src.palette[src.pix[i]] : kBlack;
-    std::memcpy(&out.pix[i * c], e.data(), c);
-  }
-  return out;
-}
 std::string SizeText(double w, double h) {
   auto text = [](double v) {
     return std::to_string(static_cast<int64_t>(std::min(v, 9.2e18)));
@@ -170,65 +125,6 @@ void FinishRow(float* acc, int width, int c, bool alpha, uint8_t* out) {
   }
 }
 
-Image Resample(const Image& src_in, int width, int height) {
-  Image expanded;
-  const Image* srcp = &src_in;
-  if (src_in.model == PixelModel::kPalette) {
-    expanded = ExpandPalette(src_in);
-    srcp = &expanded;
-  }
-  const Image& src = *srcp;
-  const int c = src.Channels();
-  const bool alpha = HasAlpha(src.model);
-  const int sw = src.width, sh = src.height;
-
-  // Horizontal pass into floats (colour premultiplied by alpha), then the
-  // vertical pass into bytes.
-  const Taps tx = MakeTaps(sw, width), ty = MakeTaps(sh, height);
-  std::vector<float> mid(size_t(sh) * width * c);
-  SplitRows(sh, double(sh) * width * tx.taps * c, [&](int y0, int y1) {
-    std::vector<float> acc(static_cast<size_t>(c));
-    for (int y = y0; y < y1; ++y) {
-      const uint8_t* row = &src.pix[size_t(y) * sw * c];
-      float* out = &mid[size_t(y) * width * c];
-      for (int x = 0; x < width; ++x) {
-        std::fill(acc.begin(), acc.end(), 0.f);
-        const float* w = &tx.weights[size_t(x) * tx.taps];
-        for (int k = 0; k < tx.taps; ++k) {
-          const int sx = std::clamp(tx.start[x] + k, 0, sw - 1);
-          const uint8_t* p = row + size_t(sx) * c;
-          const float a = alpha ? p[c - 1] / 255.f : 1.f;
-          for (int ch = 0; ch < c; ++ch) {
-            const float v = (alpha && ch < c - 1) ? p[ch] * a : p[ch];
-            acc[ch] += w[k] * v;
-          }
-        }
-        std::copy(acc.begin(), acc.end(), out + size_t(x) * c);
-      }
-    }
-  });
-  Image dst;
-  dst.width = width;
-  dst.height = height;
-  dst.model = src.model;
-  dst.pix.resize(size_t(width) * height * c);
-  SplitRows(height, double(height) * width * ty.taps * c, [&](int y0, int y1) {
-    std::vector<float> acc(size_t(width) * c);
-    for (int y = y0; y < y1; ++y) {
-      std::fill(acc.begin(), acc.end(), 0.f);
-      const float* w = &ty.weights[size_t(y) * ty.taps];
-      for (int k = 0; k < ty.taps; ++k) {
-        const int sy = std::clamp(ty.start[y] + k, 0, sh - 1);
-        const float* row = &mid[size_t(sy) * width * c];
-        const float wk = w[k];
-        for (size_t i = 0; i < acc.size(); ++i) acc[i] += wk * row[i];
-      }
-      FinishRow(acc.data(), width, c, alpha, &dst.pix[size_t(y) * width * c]);
-    }
-  });
-  return dst;
-}
-
 }  // namespace
 
 base::Result<Image> ResampleMitchell(const Image& src, int width, int height) {
@@ -243,7 +139,8 @@ base::Result<Image> ResampleMitchell(const Image& src, int width, int height) {
   if (!size) return base::Unexpected(size.error());
   const auto [w, h] = *size;
   if (w == src.width && h == src.height) return src;
-  // The rows pass keeps a float row of the target width per source row.
+  // The rows pass may keep up to a float row of the target width per source
+  // row; sizes that could need more are refused.
   if (int64_t{src.height} * w > kMaxPixels) {
     return base::Unexpected("resample: " + std::to_string(src.width) + "x" +
                             std::to_string(src.height) + " to " +
@@ -251,7 +148,7 @@ base::Result<Image> ResampleMitchell(const Image& src, int width, int height) {
                             " needs an intermediate above the pixel limit");
   }
   try {
-    return Resample(src, w, h);
+    return RowResampler::Resample(src, w, h);
   } catch (const std::bad_alloc&) {
     return base::Unexpected("resample: out of memory");
   } catch (const std::length_error&) {
@@ -261,13 +158,12 @@ base::Result<Image> ResampleMitchell(const Image& src, int width, int height) {
 
 // ---- row by row ----
 //
-// The same arithmetic as Resample, reordered only where no float operation
-// changes: every output sample still sums its taps in tap order, from 0.f,
-// as w * v with v the premultiplied sample, in single precision. Source
-// samples become floats once per row instead of once per tap, the row is
-// padded with copies of its edge pixels so that the taps need no clamping,
-// and SSE2 computes the channels of a pixel (or four outputs) side by side,
-// lane by lane exactly as the scalar code would.
+// Every output sample sums its taps in tap order, from 0.f, as w * v with v
+// the premultiplied sample, in single precision: first along the row, then
+// down the column of those sums. Source samples become floats once per row,
+// the row is padded with copies of its edge pixels so that the taps need no
+// clamping, and SSE2 computes the channels of a pixel (or four outputs) side
+// by side, lane by lane exactly as the portable code does.
 
 namespace {
 
@@ -349,6 +245,15 @@ void PremultiplyRgba(float* p, int n) {
 
 #endif
 
+// The floats of n palette indices, C per pixel, from the palette's floats.
+template <int C>
+void PaletteToFloats(const uint8_t* row, int n, const float* palette,
+                     float* out) {
+  for (int x = 0; x < n; ++x, out += C) {
+    std::memcpy(out, palette + size_t(row[x]) * C, C * sizeof(float));
+  }
+}
+
 // The horizontal pass of one padded float row into width output pixels;
 // start[x] indexes the padded row.
 template <int C>
@@ -409,9 +314,17 @@ void HorizontalRow(const float* f, const int* start, const float* weights,
 base::Result<RowResampler> RowResampler::Make(
     int src_width, int src_height, PixelModel model,
     std::vector<std::array<uint8_t, 4>> palette, int width, int height) {
+  return MakeBand(src_width, src_height, model, std::move(palette), width,
+                  height, 0, height);
+}
+
+base::Result<RowResampler> RowResampler::MakeBand(
+    int src_width, int src_height, PixelModel model,
+    std::vector<std::array<uint8_t, 4>> palette, int width, int height,
+    int out_begin, int out_end) {
   try {
     return MakeOrThrow(src_width, src_height, model, std::move(palette), width,
-                       height);
+                       height, out_begin, out_end);
   } catch (const std::bad_alloc&) {
     return base::Unexpected("resample: out of memory");
   } catch (const std::length_error&) {
@@ -421,7 +334,8 @@ base::Result<RowResampler> RowResampler::Make(
 
 base::Result<RowResampler> RowResampler::MakeOrThrow(
     int src_width, int src_height, PixelModel model,
-    std::vector<std::array<uint8_t, 4>> palette, int width, int height) {
+    std::vector<std::array<uint8_t, 4>> palette, int width, int height,
+    int out_begin, int out_end) {
   if (src_width < 1 || src_height < 1 || width < 1 || height < 1) {
     return base::Unexpected(
         "resample: no pixels (" + std::to_string(src_width) + "x" +
@@ -433,18 +347,33 @@ base::Result<RowResampler> RowResampler::MakeOrThrow(
     return base::Unexpected("resample: more than " +
                             std::to_string(kMaxPixels) + " pixels");
   }
+  if (model == PixelModel::kPalette &&
+      (palette.empty() || palette.size() > 256)) {
+    return base::Unexpected("resample: palette of " +
+                            std::to_string(palette.size()) + " entries");
+  }
   RowResampler r;
   r.src_width_ = src_width;
   r.src_height_ = src_height;
   r.src_model_ = model;
+  r.rows_end_ = src_height;
+  r.out_begin_ = r.rows_out_ = out_begin;
+  r.out_end_ = out_end;
+  if (width == src_width && height == src_height) {
+    // As ResampleMitchell: the picture unchanged, a palette one included.
+    r.unchanged_ = true;
+    r.channels_ = ChannelsOf(model);
+    r.dst_.width = width;
+    r.dst_.height = height;
+    r.dst_.model = model;
+    r.dst_.palette = std::move(palette);
+    r.dst_.pix.resize(size_t(width) * height * r.channels_);
+    return r;
+  }
   PixelModel out_model = model;
   if (model == PixelModel::kPalette) {
-    if (palette.empty() || palette.size() > 256) {
-      return base::Unexpected("resample: palette of " +
-                              std::to_string(palette.size()) + " entries");
-    }
-    // As ExpandPalette: RGBA only when an entry is not opaque, and indices
-    // past the palette as opaque black.
+    // Palette pictures come out as RGB, or RGBA when an entry is not
+    // opaque; indices past the palette count as opaque black.
     bool alpha = false;
     for (const auto& e : palette) alpha |= e[3] != 255;
     out_model = alpha ? PixelModel::kRGBA : PixelModel::kRGB;
@@ -463,8 +392,9 @@ base::Result<RowResampler> RowResampler::MakeOrThrow(
 
   Taps tx = MakeTaps(src_width, width), ty = MakeTaps(src_height, height);
   // The rows kept for the vertical pass; many when shrinking a tall picture
-  // to a wide one.
-  if (int64_t{ty.taps} * width > kMaxPixels) {
+  // to a wide one, but never more than the picture has.
+  r.ring_rows_ = std::min(ty.taps, src_height);
+  if (int64_t{r.ring_rows_} * width > kMaxPixels) {
     return base::Unexpected("resample: " + std::to_string(src_width) + "x" +
                             std::to_string(src_height) + " to " +
                             std::to_string(width) + "x" +
@@ -483,14 +413,23 @@ base::Result<RowResampler> RowResampler::MakeOrThrow(
   r.x_weights_ = std::move(tx.weights);
   r.y_start_ = std::move(ty.start);
   r.y_weights_ = std::move(ty.weights);
+  if (out_begin > 0 || out_end < height) {
+    // A band of output rows needs only the source rows its taps reach
+    // (starts grow with the row).
+    r.rows_in_ = r.rows_begin_ =
+        std::clamp(r.y_start_[out_begin], 0, src_height - 1);
+    r.rows_end_ =
+        std::clamp(r.y_start_[out_end - 1] + r.y_taps_ - 1, 0, src_height - 1) +
+        1;
+  }
   // One float of slack for 4-wide loads of 3-channel pixels.
   r.row_floats_.resize(size_t(r.x_pad_ + src_width + pad_right) * c + 1);
-  r.ring_.resize(size_t(r.y_taps_) * width * c);
+  r.ring_.resize(size_t(r.ring_rows_) * width * c);
   r.acc_.resize(size_t(width) * c);
   r.dst_.width = width;
-  r.dst_.height = height;
+  r.dst_.height = out_end - out_begin;
   r.dst_.model = out_model;
-  r.dst_.pix.resize(size_t(width) * height * c);
+  r.dst_.pix.resize(size_t(width) * r.dst_.height * c);
   return r;
 }
 
@@ -499,9 +438,11 @@ void RowResampler::Horizontal(const uint8_t* row, float* out) {
   float* f = row_floats_.data();
   float* p = f + size_t(x_pad_) * c;
   if (src_model_ == PixelModel::kPalette) {
-    const float* pal = palette_floats_.data();
-    for (int x = 0; x < sw; ++x, p += c) {
-      std::copy_n(pal + size_t(row[x]) * c, c, p);
+    // A copy of constant size per pixel, not a call.
+    if (c == 3) {
+      PaletteToFloats<3>(row, sw, palette_floats_.data(), p);
+    } else {
+      PaletteToFloats<4>(row, sw, palette_floats_.data(), p);
     }
   } else if (c == 2) {
     for (int x = 0; x < sw; ++x, p += c) {
@@ -546,35 +487,101 @@ void RowResampler::EmitRow(int y) {
   const float* w = &y_weights_[size_t(y) * y_taps_];
   for (int k = 0; k < y_taps_; ++k) {
     const int sy = std::clamp(y_start_[y] + k, 0, sh - 1);
-    const float* row = &ring_[size_t(sy % y_taps_) * n];
+    const float* row = &ring_[size_t(sy % ring_rows_) * n];
     const float wk = w[k];
     for (size_t i = 0; i < n; ++i) acc_[i] += wk * row[i];
   }
-  FinishRow(acc_.data(), width, c, alpha_, &dst_.pix[size_t(y) * n]);
+  FinishRow(acc_.data(), width, c, alpha_,
+            &dst_.pix[size_t(y - out_begin_) * n]);
 }
 
 base::Result<void> RowResampler::AddRow(const uint8_t* row) {
-  if (rows_in_ >= src_height_) {
+  if (rows_in_ >= rows_end_) {
     return base::Unexpected("resample: more than " +
-                            std::to_string(src_height_) + " rows");
+                            std::to_string(rows_end_ - rows_begin_) + " rows");
   }
   const size_t n = size_t(dst_.width) * channels_;
-  Horizontal(row, &ring_[size_t(rows_in_ % y_taps_) * n]);
+  if (unchanged_) {
+    std::memcpy(&dst_.pix[size_t(rows_in_) * n], row, n);
+    rows_out_ = ++rows_in_;
+    return {};
+  }
+  Horizontal(row, &ring_[size_t(rows_in_ % ring_rows_) * n]);
   ++rows_in_;
   // Every output row whose last source row is now in.
-  while (rows_out_ < dst_.height && std::min(y_start_[rows_out_] + y_taps_ - 1,
-                                             src_height_ - 1) < rows_in_) {
+  while (rows_out_ < out_end_ && std::min(y_start_[rows_out_] + y_taps_ - 1,
+                                          src_height_ - 1) < rows_in_) {
     EmitRow(rows_out_++);
   }
   return {};
 }
 
 base::Result<Image> RowResampler::Finish() {
-  if (rows_in_ != src_height_ || rows_out_ != dst_.height) {
-    return base::Unexpected("resample: " + std::to_string(rows_in_) + " of " +
-                            std::to_string(src_height_) + " rows");
+  if (rows_in_ != rows_end_ || rows_out_ != out_end_) {
+    return base::Unexpected(
+        "resample: " + std::to_string(rows_in_ - rows_begin_) + " of " +
+        std::to_string(rows_end_ - rows_begin_) + " rows");
   }
   return std::move(dst_);
+}
+
+base::Result<Image> RowResampler::Resample(const Image& src, int width,
+                                           int height) {
+  const size_t stride = size_t(src.width) * src.Channels();
+  // Output rows [begin, end) from the source rows they need.
+  auto band = [&](int begin, int end) -> base::Result<Image> {
+    base::Result<RowResampler> r =
+        MakeBand(src.width, src.height, src.model, src.palette, width, height,
+                 begin, end);
+    if (!r) return base::Unexpected(r.error());
+    for (int y = r->rows_begin_; y < r->rows_end_; ++y) {
+      RETURN_IF_ERROR(r->AddRow(&src.pix[size_t(y) * stride]));
+    }
+    return r->Finish();
+  };
+  // Large pictures are split between two threads by output rows; each half
+  // filters the source rows its rows need, the few in the middle twice.
+  const double work =
+      double(src.height) * width * MakeTapCount(src.width, width) +
+      double(height) * width * MakeTapCount(src.height, height);
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const int channels = src.model == PixelModel::kPalette ? 3 : src.Channels();
+  if (work * channels < 4e6 || height < 2 || hw < 2) {
+    return band(0, height);
+  }
+  const int mid = height / 2;
+  // An exception on either thread (memory exhaustion) is rethrown here once
+  // both halves are done.
+  std::optional<base::Result<Image>> lower;
+  std::exception_ptr lower_error;
+  std::thread other;
+  try {
+    other = std::thread([&] {
+      try {
+        lower = band(mid, height);
+      } catch (...) {
+        lower_error = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    return band(0, height);  // no second thread to be had: do it all here
+  }
+  std::optional<base::Result<Image>> upper;
+  std::exception_ptr upper_error;
+  try {
+    upper = band(0, mid);
+  } catch (...) {
+    upper_error = std::current_exception();
+  }
+  other.join();
+  if (upper_error) std::rethrow_exception(upper_error);
+  if (lower_error) std::rethrow_exception(lower_error);
+  if (!*upper) return std::move(*upper);
+  if (!*lower) return std::move(*lower);
+  Image& out = **upper;
+  out.pix.insert(out.pix.end(), (*lower)->pix.begin(), (*lower)->pix.end());
+  out.height = height;
+  return std::move(out);
 }
 
 }  // namespace img

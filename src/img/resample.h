@@ -23,8 +23,9 @@ namespace img {
 // keeping the aspect ratio (source size divided by the other axis's scale,
 // +0.7, truncated, at least 1); both 0 or the same size give the image
 // unchanged. Resampled palette images are RGB, or RGBA when an entry is not
-// opaque; other models keep theirs. Large images are split between two
-// threads.
+// opaque; other models keep theirs. The rows go through a RowResampler;
+// large images are split between two threads by output rows, each with its
+// own.
 //
 // Errors: an invalid source (see IsValidImage), a target (given or derived)
 // or an intermediate (source height x target width) above kMaxPixels, both
@@ -35,7 +36,8 @@ base::Result<Image> ResampleMitchell(const Image& src, int width, int height);
 // bottom, holding only the rows the filter still needs: each arriving row gets
 // its horizontal pass at once, and an output row its vertical pass as soon as
 // its source rows are in. The result equals ResampleMitchell of the whole
-// picture to the same explicit size, bit for bit.
+// picture to the same explicit size, bit for bit; to the picture's own size
+// that is the picture unchanged (a palette source stays one).
 //
 // Memory: one source row as floats and about 4x (source / target height)
 // resampled rows, besides the result.
@@ -60,10 +62,22 @@ class RowResampler {
   base::Result<Image> Finish();
 
  private:
+  friend base::Result<Image> ResampleMitchell(const Image& src, int width,
+                                              int height);
+
   RowResampler() = default;
+  // A resampler that makes only output rows [out_begin, out_end) and is fed
+  // only the source rows [rows_begin_, rows_end_) they need.
+  static base::Result<RowResampler> MakeBand(
+      int src_width, int src_height, PixelModel model,
+      std::vector<std::array<uint8_t, 4>> palette, int width, int height,
+      int out_begin, int out_end);
   static base::Result<RowResampler> MakeOrThrow(
       int src_width, int src_height, PixelModel model,
-      std::vector<std::array<uint8_t, 4>> palette, int width, int height);
+      std::vector<std::array<uint8_t, 4>> palette, int width, int height,
+      int out_begin, int out_end);
+  // ResampleMitchell of a valid src to a different, checked size.
+  static base::Result<Image> Resample(const Image& src, int width, int height);
   void Horizontal(const uint8_t* row, float* out);
   void EmitRow(int y);
 
@@ -81,9 +95,15 @@ class RowResampler {
   // One source row as premultiplied floats, edge pixels repeated x_pad_
   // times on the left and as needed on the right.
   std::vector<float> row_floats_;
-  // Horizontally resampled rows, source row y in slot y % y_taps_.
+  // Horizontally resampled rows, source row y in slot y % ring_rows_.
   std::vector<float> ring_;
+  int ring_rows_ = 0;
   std::vector<float> acc_;
+  // Same size as the source: rows are copied, not filtered.
+  bool unchanged_ = false;
+  // The source rows fed, [rows_begin_, rows_end_), and the output rows made,
+  // [out_begin_, out_end_); dst_ holds the latter.
+  int rows_begin_ = 0, rows_end_ = 0, out_begin_ = 0, out_end_ = 0;
   int rows_in_ = 0, rows_out_ = 0;
   Image dst_;
 };

@@ -87,16 +87,6 @@ bool ProgressSlot::HasSubscriber() {
   return current_ != nullptr;
 }
 
-ProgressSlot& streamCompressProgressResponse() {
-  static ProgressSlot* const slot = new ProgressSlot();
-  return *slot;
-}
-
-web::GrpcStatus CompressProgress(web::CallContext& ctx,
-                                 web::ServerWriter& writer) {
-  return streamCompressProgressResponse().Serve(ctx, writer);
-}
-
 CompressProgressResponse StartEvent(uint64_t id) {
   CompressProgressResponse event;
   event.set_id(id);
@@ -146,17 +136,17 @@ CompressProgressResponse FailedEvent(uint64_t id, const std::string& error) {
   return event;
 }
 
-void onCompressStart(const task::TaskImagePtr& task) {
-  streamCompressProgressResponse().Publish(StartEvent(task->ID));
+void ProgressSlot::OnCompressStart(const task::TaskImagePtr& task) {
+  Publish(StartEvent(task->ID));
 }
 
-void onCompressSuccess(const task::TaskImagePtr& task) {
-  streamCompressProgressResponse().Publish(
-      SuccessEvent(task->ID, task->CompressedSize()));
+void ProgressSlot::OnCompressSuccess(const task::TaskImagePtr& task) {
+  Publish(SuccessEvent(task->ID, task->CompressedSize()));
 }
 
-void onCompressFailed(const task::TaskImagePtr& task, const base::Error& err) {
-  streamCompressProgressResponse().Publish(FailedEvent(task->ID, err.text()));
+void ProgressSlot::OnCompressFailed(const task::TaskImagePtr& task,
+                                    const base::Error& err) {
+  Publish(FailedEvent(task->ID, err.text()));
 }
 
 }  // namespace rpc

@@ -1,6 +1,8 @@
-// The compression-progress subscription: the process-wide subscriber slot
-// `streamCompressProgressResponse`, the CompressProgress handler that holds
-// it, and the three event senders the worker calls as its callbacks.
+// The compression-progress subscription: the subscriber slot that the
+// CompressProgress handler holds (the service makes one and names it
+// streamCompressProgressResponse), which is also where the worker reports its
+// compression events (task::CompressEvents): the slot's event senders turn
+// them into the stream's events.
 //
 // A subscriber has an outbox. The event senders, on the compression threads,
 // only append to it under the slot lock; the CompressProgress call's own
@@ -34,6 +36,7 @@
 
 #include "base/error.h"
 #include "rpc/rpc.pb.h"
+#include "task/compress_events.h"
 #include "task/task_image.h"
 #include "web/grpc_service.h"
 
@@ -55,7 +58,7 @@ inline constexpr std::chrono::milliseconds kIdleCheckPeriod{100};
 inline constexpr char kOutboxOverflowMessage[] =
     "too many undelivered progress events";
 
-class ProgressSlot {
+class ProgressSlot : public task::CompressEvents {
  public:
   explicit ProgressSlot(size_t outbox_capacity = kOutboxCapacity,
                         std::chrono::milliseconds idle_check = kIdleCheckPeriod,
@@ -80,6 +83,15 @@ class ProgressSlot {
   // Whether a subscriber holds the slot (for tests and diagnostics).
   bool HasSubscriber();
 
+  // The event senders (onCompressStart, onCompressSuccess and
+  // onCompressFailed, as the slot's side of the three events): each
+  // publishes the event of the table below (START, SUCCESS, FAILED) for the
+  // task, reading what it needs of the task before it takes the slot lock.
+  void OnCompressStart(const task::TaskImagePtr& task) override;
+  void OnCompressSuccess(const task::TaskImagePtr& task) override;
+  void OnCompressFailed(const task::TaskImagePtr& task,
+                        const base::Error& err) override;
+
  private:
   struct Subscriber {
     // Guarded by the slot lock mu_.
@@ -96,14 +108,6 @@ class ProgressSlot {
   std::shared_ptr<Subscriber> current_;  // guarded by mu_; null when empty
 };
 
-// The process-wide subscriber slot. Never destroyed: compression threads may
-// send events until the process ends.
-ProgressSlot& streamCompressProgressResponse();
-
-// The CompressProgress handler on the process-wide slot.
-web::GrpcStatus CompressProgress(web::CallContext& ctx,
-                                 web::ServerWriter& writer);
-
 // The events of the table: START with the id; SUCCESS with the id and the
 // compressed size; FAILED with the id and the error text made valid UTF-8.
 // An error text longer than kMaxErrorTextBytes is cut at a character
@@ -112,12 +116,6 @@ web::GrpcStatus CompressProgress(web::CallContext& ctx,
 CompressProgressResponse StartEvent(uint64_t id);
 CompressProgressResponse SuccessEvent(uint64_t id, int64_t compressed_size);
 CompressProgressResponse FailedEvent(uint64_t id, const std::string& error);
-
-// The event senders, installed as the manager's callbacks at start-up. Each
-// reads what it needs of the task before taking the slot lock.
-void onCompressStart(const task::TaskImagePtr& task);
-void onCompressSuccess(const task::TaskImagePtr& task);
-void onCompressFailed(const task::TaskImagePtr& task, const base::Error& err);
 
 }  // namespace rpc
 

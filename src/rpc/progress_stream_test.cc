@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "rpc/rpc.pb.h"
 #include "rpc/rpc_test_fakes.h"
+#include "testing/log_capture.h"
 #include "util/utf8.h"
 
 namespace rpc {
@@ -56,26 +57,6 @@ std::vector<uint64_t> Ids(Writer& writer) {
   for (const auto& s : writer.sent()) ids.push_back(s.message.id());
   return ids;
 }
-
-// Captures warning lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { base::log::SetSinkForTesting({}); }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 TEST(ProgressSlotConcurrentTest, EventsArriveInOrderPerSender) {
   ProgressSlot slot;
@@ -149,7 +130,7 @@ TEST(ProgressSlotConcurrentTest, StuckClientDoesNotBlockSenders) {
 }
 
 TEST(ProgressSlotConcurrentTest, OverflowDropsTheSubscriberWithALogLine) {
-  LogCapture log;
+  testing_util::ScopedLogCapture log;
   ProgressSlot slot(/*outbox_capacity=*/8);
   Writer writer;
   writer.Hold();
@@ -160,13 +141,13 @@ TEST(ProgressSlotConcurrentTest, OverflowDropsTheSubscriberWithALogLine) {
   writer.WaitInSend();
   for (uint64_t id = 2; id <= 9; ++id) slot.Publish(StartEvent(id));  // full
   EXPECT_TRUE(slot.HasSubscriber());
-  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(log.Text(), "");
   slot.Publish(StartEvent(10));  // one too many
   EXPECT_FALSE(slot.HasSubscriber());
-  EXPECT_NE(log.text().find("progress subscriber dropped"), std::string::npos)
-      << log.text();
-  EXPECT_NE(log.text().find("undelivered\x1b[0m=9"), std::string::npos)
-      << log.text();
+  EXPECT_NE(log.Text().find("progress subscriber dropped"), std::string::npos)
+      << log.Text();
+  EXPECT_NE(log.Text().find("undelivered\x1b[0m=9"), std::string::npos)
+      << log.Text();
   slot.Publish(StartEvent(11));  // the slot is empty: lost
 
   // The write under way completes; then the call ends with status 8 without
@@ -190,7 +171,7 @@ TEST(ProgressSlotConcurrentTest, OverflowDropsTheSubscriberWithALogLine) {
 // subscriber long before the count bound would. An event larger than the
 // whole byte bound still reaches a subscriber whose outbox is empty.
 TEST(ProgressSlotConcurrentTest, ByteBoundDropsASubscriberFullOfLargeEvents) {
-  LogCapture log;
+  testing_util::ScopedLogCapture log;
   const std::string error(1000, 'e');
   const size_t event_bytes = FailedEvent(2, error).ByteSizeLong();
   ProgressSlot slot(kOutboxCapacity, kIdleCheckPeriod,
@@ -204,16 +185,16 @@ TEST(ProgressSlotConcurrentTest, ByteBoundDropsASubscriberFullOfLargeEvents) {
   writer.WaitInSend();
   for (uint64_t id = 2; id <= 4; ++id) slot.Publish(FailedEvent(id, error));
   EXPECT_TRUE(slot.HasSubscriber());  // exactly full
-  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(log.Text(), "");
   slot.Publish(StartEvent(5));  // a few bytes too many
   EXPECT_FALSE(slot.HasSubscriber());
-  EXPECT_NE(log.text().find("undelivered\x1b[0m=4"), std::string::npos)
-      << log.text();
-  EXPECT_NE(log.text().find(
+  EXPECT_NE(log.Text().find("undelivered\x1b[0m=4"), std::string::npos)
+      << log.Text();
+  EXPECT_NE(log.Text().find(
                 "undelivered_bytes\x1b[0m=" +
                 std::to_string(3 * event_bytes + StartEvent(5).ByteSizeLong())),
             std::string::npos)
-      << log.text();
+      << log.Text();
   writer.Release();
   const web::GrpcStatus status = call.Join();
   EXPECT_EQ(status.code, web::GrpcCode::kResourceExhausted);

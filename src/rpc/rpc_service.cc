@@ -127,16 +127,12 @@ TaskCommands ManagerCommands() {
   return commands;
 }
 
-void InstallEventSenders() {
-  task::Manager().SetCallbacks(onCompressStart, onCompressSuccess,
-                               onCompressFailed);
+void RegisterService(web::GrpcService& service, ProgressSlot& progress) {
+  RegisterService(service, ManagerCommands(), progress);
 }
 
-void RegisterService(web::GrpcService& service) {
-  RegisterService(service, ManagerCommands());
-}
-
-void RegisterService(web::GrpcService& service, TaskCommands commands) {
+void RegisterService(web::GrpcService& service, TaskCommands commands,
+                     ProgressSlot& progress) {
   service.Register(Unary(
       "Compress", CompressRequest::default_instance(),
       SuccessResponse::default_instance(),
@@ -194,12 +190,12 @@ void RegisterService(web::GrpcService& service, TaskCommands commands) {
         }
         return ServeInclude(request, writer, include);
       }));
-  service.Register(Stream(
-      "CompressProgress", EmptyRequest::default_instance(),
-      CompressProgressResponse::default_instance(),
-      [](web::CallContext& ctx, const Message&, web::ServerWriter& writer) {
-        return CompressProgress(ctx, writer);
-      }));
+  service.Register(Stream("CompressProgress", EmptyRequest::default_instance(),
+                          CompressProgressResponse::default_instance(),
+                          [&progress](web::CallContext& ctx, const Message&,
+                                      web::ServerWriter& writer) {
+                            return progress.Serve(ctx, writer);
+                          }));
   service.Register(Stream(
       "SubscribeTick", EmptyRequest::default_instance(),
       Tick::default_instance(),

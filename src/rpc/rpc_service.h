@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rpc/include_stream.h"
+#include "rpc/progress_stream.h"
 #include "task/compress_options.h"
 #include "task/task_image.h"
 #include "web/grpc_service.h"
@@ -36,14 +37,12 @@ struct TaskCommands {
 TaskCommands ManagerCommands();
 
 // Registers all seven methods ("/Service/Compress", ...) on `service`, with
-// the commands going to the task manager. Call once, before the listener
-// starts.
-void RegisterService(web::GrpcService& service);
-void RegisterService(web::GrpcService& service, TaskCommands commands);
-
-// Installs the progress stream's event senders as the task manager's
-// callbacks. Call once at start-up, before the listener starts.
-void InstallEventSenders();
+// the commands going to the task manager (or to `commands`) and
+// CompressProgress serving `progress`, which must outlive the service. Call
+// once, before the listener starts.
+void RegisterService(web::GrpcService& service, ProgressSlot& progress);
+void RegisterService(web::GrpcService& service, TaskCommands commands,
+                     ProgressSlot& progress);
 
 }  // namespace rpc
 

@@ -57,8 +57,9 @@ class NullWriter : public web::ServerWriter {
 
 TEST(RegisterServiceTest, MethodTable) {
   FakeCommands fake;
+  ProgressSlot progress;
   web::GrpcService service;
-  RegisterService(service, fake.Commands());
+  RegisterService(service, fake.Commands(), progress);
 
   const struct {
     std::string name;
@@ -163,8 +164,9 @@ TEST(CommandHandlersTest, PrintRequestAndHandOver) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeCommands fake;
+    ProgressSlot progress;
     web::GrpcService service;
-    RegisterService(service, fake.Commands());
+    RegisterService(service, fake.Commands(), progress);
     const web::GrpcMethod* method = service.Find("/Service/" + c.method);
     ASSERT_NE(method, nullptr);
     std::unique_ptr<google::protobuf::Message> request(
@@ -220,8 +222,9 @@ TEST(CommandHandlersTest, WorkingCopiesAreChargedBeforeTheyAreMade) {
     SCOPED_TRACE(c.method);
     for (const bool fits : {false, true}) {
       FakeCommands fake;
+      ProgressSlot progress;
       web::GrpcService service;
-      RegisterService(service, fake.Commands());
+      RegisterService(service, fake.Commands(), progress);
       const web::GrpcMethod* method =
           service.Find("/Service/" + std::string(c.method));
       ASSERT_NE(method, nullptr);
@@ -271,8 +274,9 @@ TEST(CommandHandlersTest, WorkingCopiesAreChargedBeforeTheyAreMade) {
 TEST(RegisterServiceTest, FailedRestoreAnswersFalse) {
   FakeCommands fake;
   fake.restored = false;
+  ProgressSlot progress;
   web::GrpcService service;
-  RegisterService(service, fake.Commands());
+  RegisterService(service, fake.Commands(), progress);
   const web::GrpcMethod* method = service.Find("/Service/Restore");
   ASSERT_NE(method, nullptr);
   IdsRequest request;
@@ -288,8 +292,9 @@ TEST(RegisterServiceTest, FailedRestoreAnswersFalse) {
 
 TEST(RegisterServiceTest, OtherPathsAreUnknown) {
   FakeCommands fake;
+  ProgressSlot progress;
   web::GrpcService service;
-  RegisterService(service, fake.Commands());
+  RegisterService(service, fake.Commands(), progress);
   for (const char* path :
        {"/Service/compress", "/Service/", "/Service/Compress/", "/Compress",
         "Service/Compress", "/service/Compress", "/x.Service/Compress"}) {

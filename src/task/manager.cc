@@ -43,12 +43,9 @@ taskManager::~taskManager() {
 
 int taskManager::Slots() const { return worker_->slots; }
 
-void taskManager::SetCallbacks(StartCallback onStart, SuccessCallback onSuccess,
-                               FailedCallback onFailed) {
+void taskManager::SetEvents(CompressEvents& events) {
   std::lock_guard<std::mutex> l(worker_->callbacksMu);
-  worker_->OnCompressStart = std::move(onStart);
-  worker_->OnCompressSuccess = std::move(onSuccess);
-  worker_->OnCompressFailed = std::move(onFailed);
+  worker_->events = &events;
 }
 
 void taskManager::SetCompressFunctionForTesting(CompressFunction fn) {

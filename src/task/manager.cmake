@@ -1,6 +1,7 @@
 # The task manager: the waiting queue, the registry with its include scan,
 # and the worker with its compression slots.
-add_library(task_manager STATIC task/queue.cc task/manager.cc task/worker.cc)
+add_library(task_manager STATIC task/queue.cc task/manager.cc task/worker.cc
+                                task/compress_events.cc)
 target_link_libraries(task_manager PUBLIC base task_image task_errors
                       PRIVATE task_cache_store util_scan)
 

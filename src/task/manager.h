@@ -1,19 +1,19 @@
 // The task manager: the one in-memory registry of tasks by id and by path,
 // the include scan that fills it, the waiting queue, the compression slots
-// and the three event callbacks.
+// and where the compression events go (task/compress_events.h).
 //
 // Lock order (the only one in the service; take locks top to bottom, never
 // upwards):
 //   1. the registry lock (mu_)
 //   2. a task's own lock (TaskImage::Lock); a compression run takes it in
-//      the worker, holds it for the whole run and calls no callback with it
+//      the worker, holds it for the whole run and reports no event with it
 //   3. the waiting queue's lock (ImageQueue); the worker's in-flight lock
 //      (WorkerState::flightMu), which only a task's state lock follows
 //   leaf: a task's state lock, the id index lock (idsMu_), and the worker's
-//         locks of task/worker.h (the slots, the callbacks, the count of
+//         locks of task/worker.h (the slots, the events, the count of
 //         running compressions).
 // The worker loop holds no lock while it waits for a slot, takes a task from
-// the queue only once it holds one, and a run calls the callbacks with no
+// the queue only once it holds one, and a run reports its events with no
 // lock held. A run checks its hand-out in with the queue (its lock) while it
 // holds the task's lock; Remove and Restore withdraw hand-outs (the queue's
 // lock, given back at once) under the registry lock, before they take the
@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "task/compress_events.h"
 #include "task/queue.h"
 #include "task/task_image.h"
 
@@ -46,11 +47,6 @@ namespace task {
 // manager held; it may block (the caller's hand-off), which holds up only
 // this scan.
 using NameSink = std::function<void(const std::string& name)>;
-
-using StartCallback = std::function<void(const TaskImagePtr&)>;
-using SuccessCallback = std::function<void(const TaskImagePtr&)>;
-using FailedCallback =
-    std::function<void(const TaskImagePtr&, const base::Error&)>;
 
 class taskManager;
 struct WorkerState;  // task/worker.h
@@ -94,9 +90,10 @@ class taskManager {
   // not compressed, and queues it. Answers at once.
   void Compress(const std::vector<uint64_t>& ids, OptionPtr option);
 
-  // Installed once at start-up, before requests are served.
-  void SetCallbacks(StartCallback onStart, SuccessCallback onSuccess,
-                    FailedCallback onFailed);
+  // Where the runs report their events (not owned; it outlives the
+  // manager). Installed once at start-up, before requests are served; until
+  // then the events go nowhere.
+  void SetEvents(CompressEvents& events);
 
   // The number of compression slots.
   int Slots() const;
@@ -155,7 +152,7 @@ class taskManager {
   std::vector<TaskImagePtr> ids_;
 
   const std::shared_ptr<ImageQueue> waitingQueue_;
-  // Slots, callbacks and the count of running compressions; shared with the
+  // Slots, events and the count of running compressions; shared with the
   // compression threads, which may outlive a call into the manager.
   const std::shared_ptr<WorkerState> worker_;
   std::thread workerThread_;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,16 +24,38 @@ class ManagerTestPeer {
   }
 };
 
-// Records "start <path>", "ok <path>" and "fail <path> <error>" from the
-// manager's callbacks, in the order they were called.
-class EventRecorder {
+// The three events as functions, for a test that acts on one of them; an
+// empty function does nothing.
+class CallbackEvents : public CompressEvents {
  public:
-  void Install(taskManager& m) {
-    m.SetCallbacks([this](const TaskImagePtr& ti) { Add("start " + ti->Path); },
-                   [this](const TaskImagePtr& ti) { Add("ok " + ti->Path); },
-                   [this](const TaskImagePtr& ti, const base::Error& e) {
-                     Add("fail " + ti->Path + " " + e.text(), &e);
-                   });
+  std::function<void(const TaskImagePtr&)> start, success;
+  std::function<void(const TaskImagePtr&, const base::Error&)> failed;
+
+  void OnCompressStart(const TaskImagePtr& ti) override {
+    if (start) start(ti);
+  }
+  void OnCompressSuccess(const TaskImagePtr& ti) override {
+    if (success) success(ti);
+  }
+  void OnCompressFailed(const TaskImagePtr& ti, const base::Error& e) override {
+    if (failed) failed(ti, e);
+  }
+};
+
+// Records "start <path>", "ok <path>" and "fail <path> <error>" from the
+// manager's events, in the order they were reported.
+class EventRecorder : public CompressEvents {
+ public:
+  void Install(taskManager& m) { m.SetEvents(*this); }
+
+  void OnCompressStart(const TaskImagePtr& ti) override {
+    Add("start " + ti->Path);
+  }
+  void OnCompressSuccess(const TaskImagePtr& ti) override {
+    Add("ok " + ti->Path);
+  }
+  void OnCompressFailed(const TaskImagePtr& ti, const base::Error& e) override {
+    Add("fail " + ti->Path + " " + e.text(), &e);
   }
 
   // Waits (at most 20 s) until pred(events) holds; false on timeout.

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/settings.h"
 #include "base/log.h"
 #include "img/codecs.h"
 #include "img/detect.h"
@@ -100,14 +99,7 @@ base::MaybeError RequireFolder(const std::string& dir) {
 // count.
 base::MaybeError RefuseCacheFolder(const std::string& canonical,
                                    const std::string& shown) {
-  const std::string& cache = app::GetSettings().CacheDir;
-  std::vector<std::string> folders;
-  if (cache.empty()) {
-    folders = {"backup", "thumbnail"};
-  } else {
-    folders = {cache};
-  }
-  for (const std::string& f : folders) {
+  for (const std::string& f : CacheOnlyFolders()) {
     auto folder = util::CanonicalFolder(f);
     if (folder && util::IsInsideFolder(canonical, *folder)) {
       return base::Error(shown + " is inside the cache folder " + *folder);

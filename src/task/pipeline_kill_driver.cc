@@ -8,6 +8,7 @@
 
 #include "app/settings.h"
 #include "base/log.h"
+#include "img/codec_runner.h"
 #include "platform/files.h"
 #include "platform/startup.h"
 #include "task/task_image.h"
@@ -20,7 +21,8 @@ int main(int argc, char** argv) {
                  args[0].c_str());
     return 2;
   }
-  app::MutableSettings().BinDir = args[1];
+  img::ProcessCodecRunner tools(args[1]);
+  img::SetCodecRunner(&tools);
   app::MutableSettings().CacheDir = args[2];
   base::log::SetLevel(base::log::Level::kFatal);
   auto option = std::make_shared<const task::CompressOptions>();

@@ -16,6 +16,7 @@
 #include "app/settings.h"
 #include "base/log.h"
 #include "img/codec_runner.h"
+#include "img/codec_runner_testing.h"
 #include "img/decode.h"
 #include "platform/files.h"
 #include "platform/path_rules.h"
@@ -29,7 +30,6 @@
 #include "task/errors.h"
 #include "task/output_claims.h"
 #include "task/task_image.h"
-#include "task/thumbnail_maker.h"
 #include "testing/regex_matchers.h"
 #include "testing/test_gif.h"
 #include "testing/test_util.h"
@@ -104,9 +104,9 @@ class FakeRunner : public img::CodecRunner {
   using Fn = std::function<img::ExecResult(const std::string&,
                                            const std::vector<std::string>&)>;
   explicit FakeRunner(Fn fn) : fn_(std::move(fn)) {
-    old_ = img::SetCodecRunnerForTesting(this);
+    old_ = img::SetCodecRunner(this);
   }
-  ~FakeRunner() override { img::SetCodecRunnerForTesting(old_); }
+  ~FakeRunner() override { img::SetCodecRunner(old_); }
   img::ExecResult Run(const std::string& name,
                       const std::vector<std::string>& args) override {
     calls.push_back(name);
@@ -444,45 +444,6 @@ TEST_F(PipelineTest, ConcurrentThumbnailRequestsRacingRestoreAndRemove) {
     EXPECT_EQ(pngs(), before);
     EXPECT_EQ(ReadFileOrDie(p), ReadFileOrDie(still));
   }
-}
-
-// At most `slots` generations at once, one per key: a second request for a
-// key waits for the first's result.
-TEST(ThumbnailMakerTest, ConcurrentBoundedAndOncePerKey) {
-  ThumbnailMaker maker(2);
-  std::atomic<int> running{0}, made{0};
-  std::atomic<bool> go{false};
-  auto make = [&](int key) {
-    return [&, key]() -> base::Result<std::string> {
-      ++running;
-      ++made;
-      while (!go) std::this_thread::yield();
-      --running;
-      return "thumb " + std::to_string(key);
-    };
-  };
-  std::vector<std::thread> threads;
-  std::vector<std::string> got(8);
-  int keys[8] = {1, 2, 3, 4, 1, 1, 2, 5};
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      auto r = maker.Make(
-          reinterpret_cast<const void*>(static_cast<uintptr_t>(keys[i])),
-          make(keys[i]));
-      got[i] = r.value_or("failed");
-    });
-  }
-  while (running < 2) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(running, 2);  // the other generations wait for a slot
-  go = true;
-  for (auto& t : threads) t.join();
-  for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(got[i], "thumb " + std::to_string(keys[i]));
-  }
-  EXPECT_LE(maker.PeakForTesting(), 2);
-  EXPECT_GE(made, 5);
-  EXPECT_LE(made, 8);
 }
 
 TEST_F(PipelineTest, ZeroByteInPathIsRefused) {
@@ -983,7 +944,7 @@ class StandInTest : public PipelineTest {
     if (!platform::test_support::RunsShellScripts()) {
       GTEST_SKIP() << "the stand-in codec programs are shell scripts";
     }
-    app::MutableSettings().BinDir = bin_.path().string();
+    tools_.emplace(bin_.path().string());
   }
   void TearDown() override {
     platform::test_support::SetEnvironmentVariable("FAKE_GIFSICLE_COPY",
@@ -995,6 +956,7 @@ class StandInTest : public PipelineTest {
                   fs::copy_options::overwrite_existing);
   }
   ScopedTempDir bin_;
+  std::optional<img::ScopedToolFolder> tools_;
 };
 
 TEST_F(StandInTest, SuccessAndKilledProgram) {
@@ -1032,7 +994,7 @@ class RealProgramsTest : public ::testing::Test {
         GTEST_SKIP() << "codec program " << p << " not built";
       }
     }
-    app::MutableSettings().BinDir = TOOL_BIN_DIR;
+    tools_.emplace(TOOL_BIN_DIR);
     app::MutableSettings().CacheDir = tmp_.Join("cache");
     fs::create_directories(pics_);
     fs::create_directories(out_);
@@ -1048,6 +1010,7 @@ class RealProgramsTest : public ::testing::Test {
 
   ScopedTempDir tmp_;
   app::Settings old_;
+  std::optional<img::ScopedToolFolder> tools_;
   fs::path pics_ = tmp_.path() / "pics";
   fs::path out_ = tmp_.path() / "out";
 };

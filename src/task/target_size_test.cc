@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/settings.h"
 #include "base/log.h"
 #include "img/codec_runner.h"
+#include "img/codec_runner_testing.h"
 #include "img/decode.h"
 #include "img/image.h"
 #include "img/jpeg_segments.h"
@@ -116,12 +116,12 @@ class FakeRunner : public img::CodecRunner {
 class TargetSizeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    img::SetCodecRunnerForTesting(&fake_);
+    img::SetCodecRunner(&fake_);
     base::log::SetSinkForTesting([](std::string_view) {});
   }
   void TearDown() override {
     base::log::SetSinkForTesting({});
-    img::SetCodecRunnerForTesting(nullptr);
+    img::SetCodecRunner(nullptr);
   }
   std::string Copy(const std::string& testdata, const std::string& as) {
     std::string path = dir_.Join(as);
@@ -625,16 +625,7 @@ TEST_F(TargetSizeTest, ResizeKeepsExifAndIccProfile) {
 // result is below the requested size and a whole picture.
 class RealSearchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_bin_dir_ = app::GetSettings().BinDir;
-    app::MutableSettings().BinDir = TOOL_BIN_DIR;
-    base::log::SetSinkForTesting([](std::string_view) {});
-  }
-  void TearDown() override {
-    base::log::SetSinkForTesting({});
-    app::MutableSettings().BinDir = old_bin_dir_;
-  }
-  std::string old_bin_dir_;
+  img::ScopedToolFolder tools_{TOOL_BIN_DIR};
 };
 
 const TargetSizeStrategy& StrategyFor(const std::string& ext) {

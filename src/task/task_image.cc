@@ -2,7 +2,6 @@
 
 #include <sstream>
 
-#include "app/settings.h"
 #include "base/log.h"
 #include "img/png_encoder.h"
 #include "img/thumbnail.h"

@@ -9,6 +9,7 @@ target_link_libraries(task_image PUBLIC base task_errors util_files
 
 svc_test(task_image_test
          SOURCES task/task_image_test.cc task/pipeline_test.cc
+                 task/thumbnail_maker_test.cc
          LIBS task_image util_files img_codecs)
 target_compile_definitions(task_image_test PRIVATE
                            TOOL_BIN_DIR="${TOOL_BIN_DIR}")

@@ -89,15 +89,11 @@ class FlightHolder {
 
 void doCompress(WorkerState& w, const TaskImagePtr& ti, bool* reported,
                 RunTicket* ticket, const std::function<void()>& codecDone) {
-  StartCallback onStart;
-  SuccessCallback onSuccess;
-  FailedCallback onFailed;
+  CompressEvents* events;
   taskManager::CompressFunction compress;
   {
     std::lock_guard<std::mutex> l(w.callbacksMu);
-    onStart = w.OnCompressStart;
-    onSuccess = w.OnCompressSuccess;
-    onFailed = w.OnCompressFailed;
+    events = w.events;
     compress = w.compress;
   }
   auto report = [reported] {
@@ -110,7 +106,7 @@ void doCompress(WorkerState& w, const TaskImagePtr& ti, bool* reported,
     return;
   }
   base::log::Info("[task] compress ... " + ti->Path);
-  if (onStart) onStart(ti);
+  events->OnCompressStart(ti);
   base::MaybeError err;
   bool withdrawn = false;
   {
@@ -134,13 +130,13 @@ void doCompress(WorkerState& w, const TaskImagePtr& ti, bool* reported,
     base::log::Info("[task] compress !!! " + ti->Path + " " +
                     ErrorCompressWithdrawn().text());
     report();
-    if (onFailed) onFailed(ti, ErrorCompressWithdrawn());
+    events->OnCompressFailed(ti, ErrorCompressWithdrawn());
     return;
   }
   if (err) {
     base::log::Info("[task] compress !!! " + ti->Path + " " + err->text());
     report();
-    if (onFailed) onFailed(ti, *err);
+    events->OnCompressFailed(ti, *err);
     return;
   }
   base::Result<int64_t> size = getFileSize(ti->CompressedImagePath());
@@ -148,13 +144,13 @@ void doCompress(WorkerState& w, const TaskImagePtr& ti, bool* reported,
     base::log::Info("[task] compress !!!! " + ti->Path + " " +
                     size.error().text());
     report();
-    if (onFailed) onFailed(ti, ErrorCompressFileFailed());
+    events->OnCompressFailed(ti, ErrorCompressFileFailed());
     return;
   }
   base::log::Info("[task] compress >>> " + ti->Path + " " +
                   std::to_string(*size));
   report();
-  if (onSuccess) onSuccess(ti);
+  events->OnCompressSuccess(ti);
 }
 
 namespace {
@@ -173,12 +169,12 @@ void failEscaped(WorkerState& w, const TaskImagePtr& ti, bool reported,
             : "compression stopped by an exception of an unknown type";
     base::log::Error("[task] compress !!! " + ti->Path + " " + text);
     if (reported) return;
-    FailedCallback onFailed;
+    CompressEvents* events;
     {
       std::lock_guard<std::mutex> l(w.callbacksMu);
-      onFailed = w.OnCompressFailed;
+      events = w.events;
     }
-    if (onFailed) onFailed(ti, base::Error(text));
+    events->OnCompressFailed(ti, base::Error(text));
   } catch (...) {
     try {
       base::log::Error("[task] compress !!! " + ti->Path +

@@ -1,6 +1,6 @@
 // The compression side of the task manager: the counting semaphore of
 // compression slots, the state the compression threads share with the
-// manager, and doCompress, one task's run with its log lines and callbacks.
+// manager, and doCompress, one task's run with its log lines and events.
 // The worker loop itself, ForeverDoCompress, is a member of taskManager
 // defined in worker.cc. Each run has a thread of its own, whose last catch
 // turns an exception that escaped the run into a logged failure of the task
@@ -53,12 +53,10 @@ struct WorkerState {
   // their output here.
   OutputClaims claims;
 
-  // Leaf lock: guards the callbacks and the compress function. A run copies
+  // Leaf lock: guards the events and the compress function. A run copies
   // them when it starts, so it calls them without the lock.
   std::mutex callbacksMu;
-  StartCallback OnCompressStart;
-  SuccessCallback OnCompressSuccess;
-  FailedCallback OnCompressFailed;
+  CompressEvents* events = &NoCompressEvents();  // never null
   taskManager::CompressFunction compress;  // empty: Compress of the task
 
   // Guards inFlight: the tasks whose lock a run holds (a run waiting for
@@ -132,12 +130,12 @@ class RunTicket {
 // OnCompressSuccess or OnCompressFailed, logging "[task] compress !!! ...",
 // "!!!! ..." or ">>> ..." on the way. Takes no registry lock; the queue's
 // lock only through ticket. Sets *reported (when given) just before it
-// calls the success or failure callback. Exceptions pass through, with the
+// reports the success or failure event. Exceptions pass through, with the
 // task's lock given back.
 //
 // With a ticket, a task that a Remove or Restore withdrew after the worker
 // took it is not compressed. Withdrawn before OnCompressStart, the run
-// ends with a log line and no callback at all: to the subscriber the
+// ends with a log line and no event at all: to the subscriber the
 // request never reached the task, as for a task taken out of the queue.
 // Withdrawn after it (while the run waited for the task's lock), the run
 // reports OnCompressFailed with ErrorCompressWithdrawn, so that no start

@@ -17,6 +17,7 @@
 #include "app/settings.h"
 #include "base/log.h"
 #include "img/codec_runner.h"
+#include "img/codec_runner_testing.h"
 #include "platform/test_support.h"
 #include "task/errors.h"
 #include "task/manager.h"
@@ -47,7 +48,6 @@ class WorkerPipelineTest : public ::testing::Test {
   void SetUp() override {
     old_ = app::GetSettings();
     app::MutableSettings().CacheDir = tmp_.Join("cache");
-    app::MutableSettings().BinDir = bin_.path().string();
     fs::copy_file(TestDataPath("codecs/fake_bin/fake_codec"),
                   bin_.path() / "gifsicle");
     pics_ = tmp_.Join("pics");
@@ -67,6 +67,7 @@ class WorkerPipelineTest : public ::testing::Test {
   }
 
   ScopedTempDir tmp_, bin_;
+  img::ScopedToolFolder tools_{bin_.path().string()};
   app::Settings old_;
   std::string pics_;
   EventRecorder events_;
@@ -201,9 +202,9 @@ TEST_F(WorkerPipelineTest, ConcurrentRetryIntoAnotherFolderUsesItsOptions) {
 class GatedRunner : public img::CodecRunner {
  public:
   explicit GatedRunner(Gate& gate) : gate_(gate) {
-    old_ = img::SetCodecRunnerForTesting(this);
+    old_ = img::SetCodecRunner(this);
   }
-  ~GatedRunner() override { img::SetCodecRunnerForTesting(old_); }
+  ~GatedRunner() override { img::SetCodecRunner(old_); }
   img::ExecResult Run(const std::string& name,
                       const std::vector<std::string>& args) override {
     {
@@ -263,8 +264,8 @@ TEST_F(WorkerPipelineTest, ConcurrentRequestDuringInPlaceRunKeepsTheBackup) {
 // Writes a small result for every codec run, in process.
 class SmallResultRunner : public img::CodecRunner {
  public:
-  SmallResultRunner() { old_ = img::SetCodecRunnerForTesting(this); }
-  ~SmallResultRunner() override { img::SetCodecRunnerForTesting(old_); }
+  SmallResultRunner() { old_ = img::SetCodecRunner(this); }
+  ~SmallResultRunner() override { img::SetCodecRunner(old_); }
   img::ExecResult Run(const std::string& name,
                       const std::vector<std::string>& args) override {
     for (size_t i = 0; i + 1 < args.size(); ++i) {
@@ -286,8 +287,8 @@ class SmallResultRunner : public img::CodecRunner {
 // runs inside it at once.
 class CountingRunner : public img::CodecRunner {
  public:
-  CountingRunner() { old_ = img::SetCodecRunnerForTesting(this); }
-  ~CountingRunner() override { img::SetCodecRunnerForTesting(old_); }
+  CountingRunner() { old_ = img::SetCodecRunner(this); }
+  ~CountingRunner() override { img::SetCodecRunner(old_); }
   img::ExecResult Run(const std::string&,
                       const std::vector<std::string>& args) override {
     const int now = ++inside_;

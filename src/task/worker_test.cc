@@ -203,26 +203,27 @@ TEST_F(WorkerTest, ConcurrentRunWithdrawnAfterItsStartCompressesNothing) {
     std::atomic<bool> started{false};
     std::atomic<int> runs{0};
     Gate startGate;
+    CallbackEvents callbacks;
+    callbacks.start = [&](const TaskImagePtr&) {
+      {
+        std::lock_guard<std::mutex> l(evMu);
+        events.push_back("start");
+      }
+      started = true;
+      startGate.Wait();
+    };
+    callbacks.success = [&](const TaskImagePtr&) {
+      std::lock_guard<std::mutex> l(evMu);
+      events.push_back("ok");
+    };
+    callbacks.failed = [&](const TaskImagePtr&, const base::Error& e) {
+      std::lock_guard<std::mutex> l(evMu);
+      events.push_back("fail " + e.text());
+      errors.push_back(e);
+    };
     taskManager m(1);  // after what its runs use
     Gate::OpenAtExit openAtExit{startGate};
-    m.SetCallbacks(
-        [&](const TaskImagePtr&) {
-          {
-            std::lock_guard<std::mutex> l(evMu);
-            events.push_back("start");
-          }
-          started = true;
-          startGate.Wait();
-        },
-        [&](const TaskImagePtr&) {
-          std::lock_guard<std::mutex> l(evMu);
-          events.push_back("ok");
-        },
-        [&](const TaskImagePtr&, const base::Error& e) {
-          std::lock_guard<std::mutex> l(evMu);
-          events.push_back("fail " + e.text());
-          errors.push_back(e);
-        });
+    m.SetEvents(callbacks);
     m.SetCompressFunctionForTesting(
         [&](const TaskImagePtr&) -> base::MaybeError {
           ++runs;
@@ -365,23 +366,24 @@ TEST_F(WorkerTest, ConcurrentExceptionInARunFailsOnlyThatRun) {
   });
   std::mutex evMu;
   std::vector<std::string> events;
+  CallbackEvents callbacks;
+  callbacks.start = [&](const TaskImagePtr& ti) {
+    std::lock_guard<std::mutex> l(evMu);
+    events.push_back("start " + ti->Path);
+  };
+  callbacks.success = [&](const TaskImagePtr& ti) {
+    std::lock_guard<std::mutex> l(evMu);
+    events.push_back("ok " + ti->Path);
+  };
+  callbacks.failed = [&](const TaskImagePtr& ti, const base::Error& e) {
+    {
+      std::lock_guard<std::mutex> l(evMu);
+      events.push_back("fail " + ti->Path + " " + e.text());
+    }
+    if (NameOf(ti) == "2.jpg") throw std::runtime_error("sender");
+  };
   taskManager m(1);  // one slot: a slot not given back stops every run after
-  m.SetCallbacks(
-      [&](const TaskImagePtr& ti) {
-        std::lock_guard<std::mutex> l(evMu);
-        events.push_back("start " + ti->Path);
-      },
-      [&](const TaskImagePtr& ti) {
-        std::lock_guard<std::mutex> l(evMu);
-        events.push_back("ok " + ti->Path);
-      },
-      [&](const TaskImagePtr& ti, const base::Error& e) {
-        {
-          std::lock_guard<std::mutex> l(evMu);
-          events.push_back("fail " + ti->Path + " " + e.text());
-        }
-        if (NameOf(ti) == "2.jpg") throw std::runtime_error("sender");
-      });
+  m.SetEvents(callbacks);
   std::mutex optMu;
   std::vector<std::string> runOptions;
   m.SetCompressFunctionForTesting(

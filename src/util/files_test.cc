@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/test_fixtures.h"
+#include "testing/log_capture.h"
 #include "testing/test_util.h"
 #include "util/file_id.h"
 #include "util/files_testing.h"
@@ -390,26 +391,13 @@ platform::MaybeOsError FailingSync(const std::string&) {
 // Makes every folder flush fail and captures the warnings.
 class FailingDirSyncTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = SetDirSyncForTesting(&FailingSync);
-    base::log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard<std::mutex> l(mu_);
-      log_ += line;
-    });
-  }
-  void TearDown() override {
-    base::log::SetSinkForTesting(nullptr);
-    SetDirSyncForTesting(old_);
-  }
-  std::string Log() {
-    std::lock_guard<std::mutex> l(mu_);
-    return log_;
-  }
+  void SetUp() override { old_ = SetDirSyncForTesting(&FailingSync); }
+  void TearDown() override { SetDirSyncForTesting(old_); }
+  std::string Log() { return log_.Text(); }
 
   ScopedTempDir tmp_;
   DirSyncFn old_ = nullptr;
-  std::mutex mu_;
-  std::string log_;
+  testing_util::ScopedLogCapture log_;
 };
 
 TEST_F(FailingDirSyncTest, SyncDirReportsTheFailure) {

@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/test_fixtures.h"
+#include "testing/log_capture.h"
 #include "testing/test_util.h"
 #include "util/temp_names.h"
 
@@ -233,20 +234,6 @@ TEST(ScanTest, RootLinksAreResolved) {
               ElementsAre(R + Native("/a.jpg")));
 }
 
-// Records the log lines written while alive.
-class ScopedLogCapture {
- public:
-  ScopedLogCapture() {
-    base::log::SetSinkForTesting(
-        [this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  ~ScopedLogCapture() { base::log::SetSinkForTesting(nullptr); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
-
 // The processes of this test binary register in a folder of their own, so
 // that services and tests running meanwhile do not count as live here.
 const std::string kRegistry = [] {
@@ -313,7 +300,7 @@ TEST(ScanTest, TemporariesAreSkippedAndOnlyProvenLeftoversRemoved) {
     }
   }
 
-  ScopedLogCapture log;
+  testing_util::ScopedLogCapture log;
   Found f = Grep({d});
   const std::string n = Native(p);  // as the walk spells them
   std::vector<std::string> want = {n + "a.jpg", n + kLate + "-copy.jpg",
@@ -331,11 +318,11 @@ TEST(ScanTest, TemporariesAreSkippedAndOnlyProvenLeftoversRemoved) {
     EXPECT_EQ(Links(p + name), 1u);
   }
   // One line for each, second links first, in walk order.
-  ASSERT_EQ(log.lines().size(), 7u);
-  EXPECT_NE(log.lines()[0].find(n + kEarly + ".jpg"), std::string::npos)
-      << log.lines()[0];
-  EXPECT_NE(log.lines()[1].find(n + kLate + ".jpg"), std::string::npos)
-      << log.lines()[1];
+  ASSERT_EQ(log.Lines().size(), 7u);
+  EXPECT_NE(log.Lines()[0].find(n + kEarly + ".jpg"), std::string::npos)
+      << log.Lines()[0];
+  EXPECT_NE(log.Lines()[1].find(n + kLate + ".jpg"), std::string::npos)
+      << log.Lines()[1];
   // Two names of one file share device and inode (where the listing tells
   // them: not on Windows).
   if (!platform::kIsWindows) {

@@ -1,14 +1,14 @@
 // The image route's view of the task manager: a task as a PreviewSource,
 // and the lookup that GET /image/:id/:type uses.
 //
-// Header-only on purpose: the web library does not depend on the task
-// code; the service binary, which links both, includes this and passes
-// TaskImageLookup() to AddRoutes.
+// It sits beside main.cc, where the web and task layers are wired: the web
+// library does not depend on the task code; the service binary, which links
+// both, includes this and passes TaskImageLookup() to AddRoutes.
 //
 // Thread safety: as TaskImage and taskManager::GetImage, callable from any
 // connection thread.
-#ifndef WEB_TASK_PREVIEW_H_
-#define WEB_TASK_PREVIEW_H_
+#ifndef TASK_PREVIEW_H_
+#define TASK_PREVIEW_H_
 
 #include <cstdint>
 #include <memory>
@@ -50,4 +50,4 @@ inline ImageLookup TaskImageLookup() {
 
 }  // namespace web
 
-#endif  // WEB_TASK_PREVIEW_H_
+#endif  // TASK_PREVIEW_H_
