@@ -29,7 +29,8 @@ CompressRequest TypicalCompress(int ids) {
 
 void BM_UnaryCall(benchmark::State& state) {
   web::GrpcService service;
-  rpc::RegisterService(service);
+  rpc::ProgressSlot progress;
+  rpc::RegisterService(service, progress);
   const std::string body = TypicalCompress(10).SerializeAsString();
   IdleContext ctx;
   for (auto _ : state) {

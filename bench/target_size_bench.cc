@@ -1,9 +1,9 @@
 // How well the target-size search lands, and what it costs.
 //
 //   BM_TargetSize/<format>/<percent>: the search (CompressJPEG, CompressPNG or
-//   CompressGif with the pipeline's target of 95 % and tolerance 0.05/0.95)
-//   on each file of a fixed corpus subset, at a requested size of 50, 25 or
-//   10 % of that file's size. Counters:
+//   CompressGif at kTargetShare of the request with kTargetTolerance, as the
+//   pipeline runs it) on each file of a fixed corpus subset, at a requested
+//   size of 50, 25 or 10 % of that file's size. Counters:
 //     in_window, below, above, failed  share of the files (0..1): result
 //                                     within the window, smaller than it,
 //                                     larger than it, or an error
@@ -126,8 +126,8 @@ void BM_TargetSize(benchmark::State& state) {
       const auto requested =
           static_cast<int64_t>(fs::file_size(input) * fraction);
       // As the pipeline passes it.
-      const auto target = static_cast<int64_t>(requested * 0.95);
-      const double tolerance = 0.05 / 0.95;
+      const auto target = static_cast<int64_t>(requested * task::kTargetShare);
+      const double tolerance = task::kTargetTolerance;
       const auto tolerant = static_cast<int64_t>(tolerance * target);
 
       const auto start = std::chrono::steady_clock::now();

@@ -169,4 +169,14 @@ void Log(Level level, std::string_view message, std::vector<Field> fields) {
   platform::WriteToStandardOutput(line);
 }
 
+void PrintDiagnostic(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') {
+    platform::WriteToStandardOutput(line);
+    return;
+  }
+  std::string whole(line);
+  whole += '\n';
+  platform::WriteToStandardOutput(whole);
+}
+
 }  // namespace base::log

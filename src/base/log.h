@@ -53,6 +53,14 @@ inline constexpr size_t kExcerptWholeLimit = 512;
 inline constexpr size_t kExcerptBytes = 160;
 std::string Excerpt(std::string_view bytes);
 
+// Writes a diagnostic line to standard output as it is, with a line feed
+// added when it does not end with one, in one write (never interleaved with
+// other lines), whatever the level and sink. These lines are for people
+// reading the output: they carry no protocol meaning, no program reads them,
+// and their wording may change. Every free-form trace line outside the
+// levelled format goes through here.
+void PrintDiagnostic(std::string_view line);
+
 // Whole seconds since the process started.
 int64_t SecondsSinceStart();
 

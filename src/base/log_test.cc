@@ -110,5 +110,22 @@ TEST(LogExcerpt, Table) {
   }
 }
 
+// Diagnostic lines reach standard output as they are, each ending with one
+// line feed, whatever the sink and level.
+TEST(Log, DiagnosticLinesGoStraightToStandardOutput) {
+  std::vector<std::string> lines;
+  SetSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  SetLevel(Level::kFatal);
+  ::testing::internal::CaptureStdout();
+  PrintDiagnostic("a line");
+  PrintDiagnostic("ends with one\n");
+  PrintDiagnostic("");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  SetLevel(Level::kInfo);
+  SetSinkForTesting(nullptr);
+  EXPECT_EQ(out, "a line\nends with one\n\n");
+  EXPECT_TRUE(lines.empty());
+}
+
 }  // namespace
 }  // namespace base::log

@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/log.h"
 #include "img/decode.h"
 #include "img/detect.h"
 #include "img/gif_structure.h"
@@ -12,7 +13,7 @@
 #include "img/png_chunks.h"
 #include "img/pnm_encoder.h"
 #include "img/webp_mux.h"
-#include "platform/diagnostics.h"
+#include "img/whole_file.h"
 #include "platform/files.h"
 #include "platform/folder_walk.h"
 #include "platform/path_rules.h"
@@ -148,100 +149,39 @@ const std::vector<std::string>& WebpWarnings() {
   return *w;
 }
 
-// SOI first and EOI last: what the encoder writes when it finished.
-bool IsWholeJpeg(std::string_view b) {
-  const size_t n = b.size();
-  return n >= 4 && b[0] == '\xff' && b[1] == '\xd8' && b[n - 2] == '\xff' &&
-         b[n - 1] == '\xd9';
-}
-
 // The codec programs can exit 0 after a failed write (a full disk): gifsicle,
 // cwebp and gif2webp then leave an empty or cut-short file. So every output
-// is checked whole, by what each format puts at its very end, before anyone
-// uses it.
-enum class Whole { kGif, kWebp, kPng };
-
-const char* WholeName(Whole kind) {
-  switch (kind) {
-    case Whole::kGif:
-      return "GIF";
-    case Whole::kWebp:
-      return "WebP";
-    case Whole::kPng:
-      return "PNG";
-  }
-  return "";
-}
-
-constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
-// An empty IEND chunk: length 0, type, CRC.
-constexpr std::string_view kPngIend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
-
-uint32_t LittleEndian32(std::string_view b) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(b[0])) |
-         static_cast<uint32_t>(static_cast<uint8_t>(b[1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(b[2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(b[3])) << 24;
-}
-
-// head: the first bytes (at least 12 when there are that many), tail: the
-// last 12 (fewer for a shorter file), size: the whole length.
-bool LooksWhole(Whole kind, std::string_view head, std::string_view tail,
-                uint64_t size) {
-  switch (kind) {
-    case Whole::kGif:
-      // Header (6), logical screen (7), and the trailer byte 0x3B.
-      return size >= 14 && head.substr(0, 4) == "GIF8" && !tail.empty() &&
-             tail.back() == '\x3b';
-    case Whole::kWebp:
-      // The RIFF size counts everything after its own 8 bytes.
-      return size >= 12 && head.size() >= 12 && head.substr(0, 4) == "RIFF" &&
-             head.substr(8, 4) == "WEBP" &&
-             uint64_t{LittleEndian32(head.substr(4, 4))} + 8 == size;
-    case Whole::kPng:
-      return size >= kPngSignature.size() + 2 * kPngIend.size() &&
-             head.substr(0, 8) == kPngSignature && tail == kPngIend;
-  }
-  return false;
-}
-
-base::MaybeError CheckWholeBytes(const std::string& program, Whole kind,
+// is checked whole by its ends (img/whole_file.h) before anyone uses it.
+base::MaybeError CheckWholeBytes(const std::string& program, WholeKind kind,
                                  std::string_view b) {
-  std::string_view tail = b.substr(b.size() < 12 ? 0 : b.size() - 12);
-  if (LooksWhole(kind, b.substr(0, 16), tail, b.size())) return std::nullopt;
-  return base::Error(program + " output is not a whole " + WholeName(kind) +
+  if (LooksWhole(kind, b)) return std::nullopt;
+  return base::Error(program + " output is not a whole " + WholeKindName(kind) +
                      " (" + std::to_string(b.size()) + " bytes)");
 }
 
 // Reads only the first and last bytes of the file.
-base::MaybeError CheckWholeFile(const std::string& program, Whole kind,
+base::MaybeError CheckWholeFile(const std::string& program, WholeKind kind,
                                 const std::string& path) {
   auto file = platform::File::OpenForReading(path);
   if (!file) {
     return base::Error(program + " output " + path + ": " + file.error().text);
   }
-  auto st = file->Status();
-  if (!st) {
-    return base::Error(program + " output " + path + ": " + st.error().text);
+  auto found = img::CheckWholeFile(*file, path, kind, false);
+  if (!found) {
+    return base::Error(program + " output " + path + ": " +
+                       found.error().text());
   }
-  const uint64_t size = static_cast<uint64_t>(st->size);
-  char head[16], tail[12];
-  auto nh = file->ReadAt(head, sizeof head, 0);
-  const uint64_t tail_at = size < sizeof tail ? 0 : size - sizeof tail;
-  auto nt = file->ReadAt(tail, sizeof tail, tail_at);
-  if (!nh || !nt ||
-      !LooksWhole(kind, std::string_view(head, *nh),
-                  std::string_view(tail, *nt), size)) {
+  if (!found->whole) {
     return base::Error(program + " output " + path + " is not a whole " +
-                       WholeName(kind) + " (" + std::to_string(size) +
-                       " bytes)");
+                       WholeKindName(kind) + " (" +
+                       std::to_string(found->size) + " bytes)");
   }
   return std::nullopt;
 }
 
 // A successful run's result, checked whole; a failed run's unchanged.
-CodecOutput CheckedFile(CodecOutput o, const std::string& program, Whole kind,
-                        const std::string& path) {
+CodecOutput CheckedFile(CodecOutput o, const std::string& program,
+                        WholeKind kind, const std::string& path) {
   if (!o.err) o.err = CheckWholeFile(program, kind, path);
   return o;
 }
@@ -278,14 +218,7 @@ base::MaybeError PutColorChunks(const std::string& path,
   }
   if (*with == *bytes) return std::nullopt;
   if (base::MaybeError e = util::WriteWholeFile(path, *with)) return e;
-  return CheckWholeFile("colour chunks", Whole::kPng, path);
-}
-
-// Plain diagnostic lines go straight to standard output, whole.
-void PrintLine(const std::string& line) {
-  std::string l = line;
-  if (l.empty() || l.back() != '\n') l.push_back('\n');
-  platform::WriteToStandardOutput(l);
+  return CheckWholeFile("colour chunks", WholeKind::kPng, path);
 }
 
 // What a WebP made from a still JPEG or PNG keeps of its source.
@@ -356,7 +289,7 @@ base::MaybeError PutWebpMetadata(const std::string& path,
     return base::Error("metadata for " + path + ": " + with.error().text());
   }
   if (base::MaybeError e = util::WriteWholeFile(path, *with)) return e;
-  return CheckWholeFile("WebP metadata", Whole::kWebp, path);
+  return CheckWholeFile("WebP metadata", WholeKind::kWebp, path);
 }
 
 }  // namespace
@@ -384,9 +317,9 @@ CodecOutput DoCjpeg(const std::string& fullPath, int quality) {
   // The segment parse accepts bytes that do not start with a marker (as an
   // empty list plus remainder) and a file cut inside its segments; what is
   // written over an image must be a whole JPEG from SOI to EOI.
-  if (!IsWholeJpeg(o.out)) {
-    o.err = base::Error("cjpeg-mod output is not a whole JPEG (" +
-                        std::to_string(o.out.size()) + " bytes)");
+  if (base::MaybeError e =
+          CheckWholeBytes("cjpeg-mod", WholeKind::kJpeg, o.out)) {
+    o.err = e;
     return o;
   }
   auto chunks = ParseJPGChunks(o.out);
@@ -396,7 +329,8 @@ CodecOutput DoCjpeg(const std::string& fullPath, int quality) {
   }
   chunks->StripXMP();
   if (base::MaybeError e = chunks->StripThumbnail()) {
-    PrintLine("warning: DoCjpeg StripThumbnail err: " + e->text());
+    base::log::PrintDiagnostic("warning: DoCjpeg StripThumbnail err: " +
+                               e->text());
   }
   auto bytes = chunks->Bytes();
   if (!bytes) return {"", bytes.error()};
@@ -406,11 +340,13 @@ CodecOutput DoCjpeg(const std::string& fullPath, int quality) {
 CodecOutput Cjpeg(const std::string& fullPath, const std::string& outputPath) {
   CodecOutput o = DoCjpeg(fullPath, DefaultCjpegQuality);
   if (o.err) {
-    PrintLine("DoCjpeg " + outputPath + " err: " + o.err->text());
+    base::log::PrintDiagnostic("DoCjpeg " + outputPath +
+                               " err: " + o.err->text());
     return o;
   }
   if (base::MaybeError e = util::WriteWholeFile(outputPath, o.out)) {
-    PrintLine("WriteFile " + outputPath + " err: " + e->text());
+    base::log::PrintDiagnostic("WriteFile " + outputPath +
+                               " err: " + e->text());
     return {std::move(o.out), e};
   }
   return o;
@@ -420,21 +356,21 @@ CodecOutput Pngquant(const std::string& fullPath,
                      const std::string& outputPath) {
   ExecResult r = RunPngquant(fullPath, outputPath);
   return CheckedFile({std::move(r.out), std::move(r.err)}, "pngquant-mod",
-                     Whole::kPng, outputPath);
+                     WholeKind::kPng, outputPath);
 }
 
 CodecOutput Advdef(const std::string& fullPath) {
   RunFiles files;
   ExecResult r = files.Run("advdef", {"-z", "-3", files.InOut(fullPath)});
   return CheckedFile({std::move(r.out), std::move(r.err)}, "advdef",
-                     Whole::kPng, fullPath);
+                     WholeKind::kPng, fullPath);
 }
 
 CodecOutput Advpng(const std::string& fullPath) {
   RunFiles files;
   ExecResult r = files.Run("advpng", {"-z", "-3", files.InOut(fullPath)});
   return CheckedFile({std::move(r.out), std::move(r.err)}, "advpng",
-                     Whole::kPng, fullPath);
+                     WholeKind::kPng, fullPath);
 }
 
 CodecOutput CompressPng(const std::string& fullPath,
@@ -462,7 +398,7 @@ CodecOutput CompressPng(const std::string& fullPath,
     // The quantiser gave up on quality: keep the source pixels as they are.
     err = util::WriteWholeFile(outputPath, *source);
   } else if (!err) {
-    err = CheckWholeFile("pngquant-mod", Whole::kPng, outputPath);
+    err = CheckWholeFile("pngquant-mod", WholeKind::kPng, outputPath);
   }
   if (err) return {std::move(q.out), err};
 
@@ -496,10 +432,10 @@ CodecOutput DoGifsicle(const std::string& fullPath,
       ForgiveFinished(files.Run("gifsicle", args), GifsicleWarnings());
   if (o.err) return o;
   if (option && !option->OutputPath.empty()) {
-    return CheckedFile(std::move(o), "gifsicle", Whole::kGif,
+    return CheckedFile(std::move(o), "gifsicle", WholeKind::kGif,
                        option->OutputPath);
   }
-  o.err = CheckWholeBytes("gifsicle", Whole::kGif, o.out);
+  o.err = CheckWholeBytes("gifsicle", WholeKind::kGif, o.out);
   return o;
 }
 
@@ -532,7 +468,7 @@ CodecOutput CompressWebp(const std::string& inputPath,
                 {"-o", files.Out(outputPath), "--", files.In(inputPath)});
     return CheckedFile(
         ForgiveFinished(files.Run(program, args), WebpWarnings()), program,
-        Whole::kWebp, outputPath);
+        WholeKind::kWebp, outputPath);
   }
 
   // Browsers ignore EXIF orientation in a WebP, so a turned photo is turned
@@ -564,7 +500,7 @@ CodecOutput CompressWebp(const std::string& inputPath,
               {"-o", files.Out(outputPath), "--", files.In(encoderInput)});
   CodecOutput o =
       CheckedFile(ForgiveFinished(files.Run(program, args), WebpWarnings()),
-                  program, Whole::kWebp, outputPath);
+                  program, WholeKind::kWebp, outputPath);
   if (!o.err) o.err = PutWebpMetadata(outputPath, *metadata);
   return o;
 }

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "platform/diagnostics.h"
+#include "base/log.h"
 #include "platform/files.h"
+#include "platform/os_error.h"
 
 namespace img {
 
@@ -265,9 +266,8 @@ base::Result<std::shared_ptr<JPGChunk>> ParserJPGChunkFromReader(
   if (!got) return base::Unexpected(got.error());
   if (size > 0 && *got == 0) return base::Unexpected(ErrEndOfData);
   if (*got < size) {
-    platform::WriteToStandardOutput("data short, total " +
-                                    std::to_string(*got) + ", needed " +
-                                    std::to_string(size) + "\n");
+    base::log::PrintDiagnostic("data short, total " + std::to_string(*got) +
+                               ", needed " + std::to_string(size) + "\n");
     // Put the cut-off segment back: it is written out again with the
     // remainder instead of being lost.
     (void)r.SeekRelative(-static_cast<int64_t>(4 + *got));
@@ -342,8 +342,8 @@ base::MaybeError JPGChunks::StripThumbnail() {
   for (const auto& c : Chunks) {
     auto app1 = c->App1();
     if (!app1 || app1->Key != "Exif") continue;
-    platform::WriteToStandardOutput("get exif " + std::to_string(c->Length()) +
-                                    "\n");
+    base::log::PrintDiagnostic("get exif " + std::to_string(c->Length()) +
+                               "\n");
     // "Exif", 0, pad, then the TIFF block. Without a block there is nothing
     // to cut.
     if (c->data.size() < 6) continue;
@@ -354,16 +354,16 @@ base::MaybeError JPGChunks::StripThumbnail() {
     // Some cameras store the Exif sub-directory or maker notes after IFD1;
     // cutting there would lose them, so such a block keeps its thumbnail.
     if (ReferencedEnd(*t) > n) {
-      platform::WriteToStandardOutput("get exif after " +
-                                      std::to_string(c->Length()) + "\n");
+      base::log::PrintDiagnostic("get exif after " +
+                                 std::to_string(c->Length()) + "\n");
       continue;
     }
     if (auto err = t->Ifds[0].SetNextIfdOffset(0)) return err;
     // parseTiff only follows offsets inside the block, so 6 + n fits.
     c->data.resize(6 + size_t{n});
     c->length = c->data.empty() ? std::string() : LengthField(c->data.size());
-    platform::WriteToStandardOutput("get exif after " +
-                                    std::to_string(c->Length()) + "\n");
+    base::log::PrintDiagnostic("get exif after " + std::to_string(c->Length()) +
+                               "\n");
   }
   return std::nullopt;
 }

@@ -9,11 +9,11 @@
 #include <string>
 #include <utility>
 
+#include "base/log.h"
 #include "exif/exif.h"
 #include "img/decode.h"
 #include "img/png_resample.h"
 #include "img/resample.h"
-#include "platform/diagnostics.h"
 #include "platform/files.h"
 #include "thumblib/thumb_library.h"
 
@@ -101,7 +101,7 @@ base::Result<Image> ThumbnailByResize(const std::string& path) {
       });
   base::Result<Image> image = by_rows ? std::move(*by_rows) : openImage(path);
   if (!image) {
-    platform::WriteToStandardOutput("decode failed\n");
+    base::log::PrintDiagnostic("decode failed\n");
     return base::Unexpected(image.error());
   }
   if (image->width <= kThumbnailEdge && image->height <= kThumbnailEdge) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/diagnostics.h"
+#include "base/log.h"
 #include "util/quoted.h"
 
 namespace rpc {
@@ -183,7 +183,7 @@ std::string RequestLine(std::string_view word, const Message& message,
 
 void PrintRequest(std::string_view word, const Message& message) {
   const std::string line = RequestLine(word, message);
-  platform::WriteToStandardOutput(line);
+  base::log::PrintDiagnostic(line);
 }
 
 }  // namespace rpc

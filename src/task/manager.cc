@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "base/log.h"
-#include "platform/diagnostics.h"
 #include "platform/pages.h"
 #include "platform/path_rules.h"
 #include "platform/paths.h"
@@ -405,7 +404,7 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
   // grow by a line per task.
   constexpr size_t kRemoveLinesListed = 10;
   auto print = [](const std::string& line) {
-    platform::WriteToStandardOutput(line);
+    base::log::PrintDiagnostic(line);
   };
   for (size_t i = 0; i < tasks.size(); ++i) {
     if (i < kRemoveLinesListed)

@@ -15,6 +15,7 @@
 #include "img/gif_structure.h"
 #include "img/image.h"
 #include "img/png_chunks.h"
+#include "img/whole_file.h"
 #include "platform/files.h"
 #include "platform/path_rules.h"
 #include "platform/paths.h"
@@ -47,49 +48,20 @@ std::string JoinDir(const std::string& dir, const std::string& name) {
   return platform::JoinPath(dir, name);
 }
 
-// Reads up to n bytes at offset off.
-std::string ReadAt(const platform::File& file, int64_t off, size_t n) {
-  std::string buf(n, '\0');
-  auto r = file.ReadAt(buf.data(), n, static_cast<uint64_t>(off));
-  buf.resize(r ? *r : 0);
-  return buf;
-}
-
 // A codec that hits a full disk may still exit 0 and leave a cut-short file.
-// Before a result goes anywhere near the image, check that it ends the way a
-// whole file of its kind ends. kind is "jpg", "png", "gif" or "webp".
+// Before a result goes anywhere near the image, check that it is whole
+// (img/whole_file.h), a GIF by its whole block structure. kind is "jpg",
+// "png", "gif" or "webp".
 base::MaybeError checkWhole(const std::string& path, const std::string& kind,
                             const std::string& shownPath) {
   auto file = platform::File::OpenForReading(path);
   if (!file) return util::FileError("open", path, file.error());
-  auto st = file->Status();
-  bool whole = false;
-  base::MaybeError why;  // what the structure check found, where there is one
-  if (st && st->size > 0) {
-    const int64_t size = st->size;
-    if (kind == "jpg") {
-      whole = size >= 4 && ReadAt(*file, size - 2, 2) == "\xFF\xD9";
-    } else if (kind == "png") {
-      static const std::string kIend("\0\0\0\0IEND\xAE\x42\x60\x82", 12);
-      whole = size >= 20 && ReadAt(*file, size - 12, 12) == kIend;
-    } else if (kind == "gif") {
-      // The whole block structure: a cut right after any 0x3B byte inside
-      // the image data ends like a whole file.
-      why = img::CheckGifStructure(img::GifReadAtFile(*file, path));
-      whole = !why;
-    } else if (kind == "webp") {
-      std::string h = ReadAt(*file, 0, 12);
-      if (h.size() == 12 && h.compare(0, 4, "RIFF") == 0 &&
-          h.compare(8, 4, "WEBP") == 0) {
-        uint32_t riff = static_cast<uint8_t>(h[4]) |
-                        static_cast<uint8_t>(h[5]) << 8 |
-                        static_cast<uint8_t>(h[6]) << 16 |
-                        static_cast<uint32_t>(static_cast<uint8_t>(h[7])) << 24;
-        whole = static_cast<int64_t>(riff) + 8 == size;
-      }
-    }
+  base::MaybeError why;
+  if (std::optional<img::WholeKind> k = img::WholeKindOf(kind)) {
+    auto found = img::CheckWholeFile(*file, path, *k, true);
+    if (found && found->whole) return std::nullopt;
+    if (found) why = found->why;
   }
-  if (whole) return std::nullopt;
   return base::Error("incomplete " + kind + " output for " + shownPath +
                      " (disk full?)" + (why ? ": " + why->text() : ""));
 }
@@ -137,31 +109,8 @@ base::MaybeError runWork(const std::string& format, const std::string& toFormat,
                          const CompressOptions* option, std::string& kind) {
   kind = format;
   if (option && option->targetSize > 0) {
-    int64_t targetSize =
-        static_cast<int64_t>(static_cast<double>(option->targetSize) * 0.95);
-    double tolerance = 0.05 / 0.95;
-    CompressOption co;
-    co.targetWidth = static_cast<int32_t>(option->targetWidth);
-    co.targetHeight = static_cast<int32_t>(option->targetHeight);
-    if (co.targetWidth > 0 && co.targetHeight > 0 &&
-        int64_t{co.targetWidth} * co.targetHeight > img::kMaxPixels) {
-      // The search would decode and resample at this size.
-      return base::Error("target dimensions " + std::to_string(co.targetWidth) +
-                         "x" + std::to_string(co.targetHeight) +
-                         " exceed the pixel limit of " +
-                         std::to_string(img::kMaxPixels));
-    }
-    if (format == "gif")
-      return CompressGif(in, out, targetSize, tolerance, co).err;
-    if (format == "jpg") {
-      co.initQuality = 67;
-      co.minQuality = 20;
-      co.maxQuality = 100;
-      return CompressJPEG(in, out, targetSize, tolerance, co).err;
-    }
-    if (format == "png")
-      return CompressPNG(in, out, targetSize, tolerance, co).err;
-    return errorFormatNotSupported();
+    return CompressToRequestedSize(format, in, out, option->targetSize,
+                                   option->targetWidth, option->targetHeight);
   }
   if (!toFormat.empty()) {
     kind = "webp";

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "img/codecs.h"
 #include "img/decode.h"
 #include "img/image.h"
 #include "img/jpeg_segments.h"
 #include "img/png_encoder.h"
-#include "platform/diagnostics.h"
 #include "platform/files.h"
 #include "task/errors.h"
 #include "thumblib/thumb_library.h"
@@ -42,9 +42,11 @@ constexpr double kScaleMinStep = 10;
 // The quality bisection stops when the next quality is closer than this to
 // the lower bound.
 constexpr float kQualityMinStep = 2;
-
-// Plain diagnostic lines go straight to standard output, whole.
-void Print(const std::string& line) { platform::WriteToStandardOutput(line); }
+// The JPEG qualities of a search with dimensions: the first pass's (that of
+// a plain compression), and the bounds of the bisection.
+constexpr int32_t kInitQuality = img::DefaultCjpegQuality;
+constexpr int32_t kMinQuality = 20;
+constexpr int32_t kMaxQuality = 100;
 
 std::string FormatF(double v) {
   char buf[512];
@@ -132,36 +134,27 @@ double dLinearPow(double x, double a, double b, double c) {
   return std::pow((x - b) / a, c);
 }
 
-double jpgPredictScale(double sizePercent) {
-  return dLinearPow(sizePercent, kJpegModelA, 0, kJpegModelC);
-}
-double pngPredictScale(double sizePercent) {
-  return dLinearPow(sizePercent, kPngModelA, 0, kPngModelC);
-}
-double gifPredictScale(double sizePercent) {
-  return dLinearPow(sizePercent, kGifModelA, 0, kGifModelC);
-}
-
 SearchResult targetSizePredictSearch(const std::string& input,
                                      int64_t targetFileSize,
                                      int64_t tolerantSize,
                                      const ChangeSizeFunc& changeSize,
                                      const PredictScaleFunc& predictScale) {
   auto dims = img::GetDimensions(input);
-  if (!dims) return {"", dims.error()};
+  if (!dims) return {"", 0, dims.error()};
   const int w = dims->width;
   const int h = dims->height;
   // The model divides by the longer side.
   if (w <= 0 || h <= 0) {
-    return {"", base::Error("image has no pixels (" + std::to_string(w) + "x" +
-                            std::to_string(h) + ")")};
+    return {"", 0,
+            base::Error("image has no pixels (" + std::to_string(w) + "x" +
+                        std::to_string(h) + ")")};
   }
   const double initMax = std::max(w, h);
 
-  Attempt first =
+  SearchResult first =
       changeSize(static_cast<int>(static_cast<float>(w) * kFirstAttemptScale),
                  static_cast<int>(static_cast<float>(h) * kFirstAttemptScale));
-  if (first.err) return {std::move(first.out), first.err};
+  if (first.err) return {std::move(first.out), 0, first.err};
   std::string out = std::move(first.out);
   const int64_t n = first.size;
   // The 99 % attempt only calibrates the model. When every later attempt
@@ -191,9 +184,10 @@ SearchResult targetSizePredictSearch(const std::string& input,
       err = errorTargetSizePredictSearchNotFound();
       break;
     }
-    Print("percentValue min:" + FormatF(min) + " max:" + FormatF(max) +
-          " ps:" + FormatF(ps) + " mid:" + FormatF(mid) +
-          " initMax:" + FormatF(initMax) + "\n");
+    base::log::PrintDiagnostic("percentValue min:" + FormatF(min) +
+                               " max:" + FormatF(max) + " ps:" + FormatF(ps) +
+                               " mid:" + FormatF(mid) +
+                               " initMax:" + FormatF(initMax) + "\n");
     if (mid - min < minStep) {
       if (out.empty() || outTooLarge) {
         err = errorTargetSizePredictSearchNotFound();
@@ -212,16 +206,17 @@ SearchResult targetSizePredictSearch(const std::string& input,
                         std::to_string(img::kMaxPixels) + " pixels");
       break;
     }
-    Attempt a = changeSize(static_cast<int>(dw), static_cast<int>(dh));
+    SearchResult a = changeSize(static_cast<int>(dw), static_cast<int>(dh));
     if (a.err) {
       err = a.err;
       break;
     }
-    Print("n: " + std::to_string(n) +
-          " targetSize: " + std::to_string(targetFileSize) +
-          " tolerantSize: " + std::to_string(tolerantSize) + " mid,min,max: " +
-          FormatTraceNumber(mid) + " " + FormatTraceNumber(min) + " " +
-          FormatTraceNumber(max) + " rs: " + std::to_string(a.size) + "\n");
+    base::log::PrintDiagnostic(
+        "n: " + std::to_string(n) +
+        " targetSize: " + std::to_string(targetFileSize) +
+        " tolerantSize: " + std::to_string(tolerantSize) + " mid,min,max: " +
+        FormatTraceNumber(mid) + " " + FormatTraceNumber(min) + " " +
+        FormatTraceNumber(max) + " rs: " + std::to_string(a.size) + "\n");
     const SizeClass c = Classify(a.size, targetFileSize, tolerantSize);
     if (c == SizeClass::kTooLarge) {
       max = mid;
@@ -240,17 +235,17 @@ SearchResult targetSizePredictSearch(const std::string& input,
   if (err && maxSize > 0) {
     err = errorWithSize(*err, static_cast<int64_t>(maxSize));
   }
-  return {std::move(out), err};
+  return {std::move(out), 0, err};
 }
 
 SearchResult jpgResizePreserveExif(const std::string& input,
                                    const std::string& output, int w, int h) {
   auto reader = img::FileReader::Open(input);
-  if (!reader) return {"", reader.error()};
+  if (!reader) return {"", 0, reader.error()};
   auto resized = thumblib::Resize(input, "", w, h);
-  if (!resized) return {"", resized.error()};
+  if (!resized) return {"", 0, resized.error()};
   auto source = img::ParseJPGChunksFromReader(*reader);
-  if (!source) return {std::move(*resized), source.error()};
+  if (!source) return {std::move(*resized), 0, source.error()};
 
   std::string bytes = std::move(*resized);
   std::shared_ptr<img::JPGChunk> exif = source->GetExif();
@@ -266,7 +261,7 @@ SearchResult jpgResizePreserveExif(const std::string& input,
   }
   if (exif || !icc.empty()) {
     auto target = img::ParseJPGChunks(std::move(bytes));
-    if (!target) return {"", target.error()};
+    if (!target) return {"", 0, target.error()};
     if (exif) target->SetFirstApp1(*exif->App1());
     if (!icc.empty()) {
       auto& list = target->Chunks;
@@ -281,18 +276,52 @@ SearchResult jpgResizePreserveExif(const std::string& input,
                   icc.end());
     }
     auto b = target->Bytes();
-    if (!b) return {"", b.error()};
+    if (!b) return {"", 0, b.error()};
     bytes = std::move(*b);
   }
   if (!output.empty()) {
     if (base::MaybeError e = util::WriteWholeFile(output, bytes)) {
-      return {std::move(bytes), e};
+      return {std::move(bytes), 0, e};
     }
   }
-  return {std::move(bytes), std::nullopt};
+  return {std::move(bytes), 0, std::nullopt};
 }
 
-Attempt jpgChangeSize(const std::string& input, int w, int h) {
+namespace {
+
+// Requested dimensions beyond what any decoder would take: the resizers
+// would allocate for them before a size is known.
+bool OverPixelLimit(const CompressOption& option) {
+  return option.targetWidth > 0 && option.targetHeight > 0 &&
+         int64_t{option.targetWidth} * option.targetHeight > img::kMaxPixels;
+}
+// The refusal's text as the pipeline has always given it; a direct call of
+// CompressTargetSize adds " pixels".
+std::string PixelLimitText(const CompressOption& option) {
+  return "target dimensions " + std::to_string(option.targetWidth) + "x" +
+         std::to_string(option.targetHeight) + " exceed the pixel limit of " +
+         std::to_string(img::kMaxPixels);
+}
+
+// The scale search of every format: its attempt and its model.
+SearchResult FindBestSize(const TargetSizeStrategy& strategy,
+                          const std::string& input, const std::string& output,
+                          int64_t targetFileSize, int64_t tolerantSize) {
+  SearchResult r = targetSizePredictSearch(
+      input, targetFileSize, tolerantSize,
+      [&](int w, int h) { return strategy.changeSize(input, output, w, h); },
+      strategy.predictScale);
+  return {std::move(r.out), 0, r.err};
+}
+
+// JPEG.
+
+double JpegPredictScale(double sizePercent) {
+  return dLinearPow(sizePercent, kJpegModelA, 0, kJpegModelC);
+}
+
+SearchResult JpegChangeSize(const std::string& input, const std::string&, int w,
+                            int h) {
   const std::string tryOutput = util::SearchAttemptPath(input);
   ScopedRemove remove_try(tryOutput);
   SearchResult r = jpgResizePreserveExif(input, tryOutput, w, h);
@@ -302,8 +331,68 @@ Attempt jpgChangeSize(const std::string& input, int w, int h) {
   return {std::move(o.out), size, o.err};
 }
 
-Attempt pngChangeSize(const std::string& input, const std::string& output,
-                      int w, int h) {
+SearchResult JpegFindBestQuality(const std::string& input,
+                                 int64_t targetFileSize, int64_t tolerantSize,
+                                 float min, float max) {
+  int64_t maxSize = 0;
+  std::string out;
+  base::MaybeError err;
+  for (;;) {
+    const float mid = (min + max) * 0.5f;
+    if (mid - min < kQualityMinStep) {
+      if (out.empty()) err = errorTargetSizeBinarySearchNotFound();
+      break;
+    }
+    img::CodecOutput o = img::DoCjpeg(input, static_cast<int>(mid));
+    const auto n = static_cast<int64_t>(o.out.size());
+    if (o.err) {
+      err = o.err;
+      break;
+    }
+    base::log::PrintDiagnostic(
+        "n: " + std::to_string(n) +
+        " targetSize: " + std::to_string(targetFileSize) +
+        " tolerantSize: " + std::to_string(tolerantSize) +
+        " mid,min,max: " + FormatTraceNumber(mid) + " " +
+        FormatTraceNumber(min) + " " + FormatTraceNumber(max) + "\n");
+    const SizeClass c = Classify(n, targetFileSize, tolerantSize);
+    if (c == SizeClass::kTooLarge) {
+      maxSize = n;
+      max = mid;
+    } else if (c == SizeClass::kTooSmall) {
+      out = std::move(o.out);
+      min = mid;
+    } else {
+      out = std::move(o.out);
+      break;
+    }
+  }
+  if (err && maxSize > 0) err = errorWithSize(*err, maxSize);
+  return {std::move(out), 0, err};
+}
+
+SearchResult JpegTryNormalCompress(
+    const std::string& input, const std::string& output,
+    const std::optional<CompressOption>& option) {
+  if (HasDimensions(option)) {
+    SearchResult r = jpgResizePreserveExif(input, output, option->targetWidth,
+                                           option->targetHeight);
+    if (r.err) return {std::move(r.out), 0, r.err};
+    img::CodecOutput o = img::DoCjpeg(output, option->initQuality);
+    return {std::move(o.out), 0, o.err};
+  }
+  img::CodecOutput o = img::DoCjpeg(input, img::DefaultCjpegQuality);
+  return {std::move(o.out), 0, o.err};
+}
+
+// PNG.
+
+double PngPredictScale(double sizePercent) {
+  return dLinearPow(sizePercent, kPngModelA, 0, kPngModelC);
+}
+
+SearchResult PngChangeSize(const std::string& input, const std::string& output,
+                           int w, int h) {
   const std::string& tryOutput = output;
   auto resized = img::ResizePNG(input, tryOutput, w, h);
   if (!resized) return {"", 0, resized.error()};
@@ -323,164 +412,75 @@ Attempt pngChangeSize(const std::string& input, const std::string& output,
   return {std::move(*bytes), size, std::nullopt};
 }
 
-Attempt gifChangeSize(const std::string& input, int w, int h) {
+SearchResult PngTryNormalCompress(const std::string& input,
+                                  const std::string& output,
+                                  const std::optional<CompressOption>& option) {
+  if (HasDimensions(option)) {
+    auto resized = img::ResizePNG(input, output, option->targetWidth,
+                                  option->targetHeight);
+    if (!resized) return {"", 0, resized.error(), true};
+    img::CodecOutput o = img::CompressPng(output, output, input);
+    return {std::move(o.out), 0, o.err, true};
+  }
+  img::CodecOutput o = img::CompressPng(input, output);
+  return {std::move(o.out), 0, o.err, true};
+}
+
+// GIF.
+
+double GifPredictScale(double sizePercent) {
+  return dLinearPow(sizePercent, kGifModelA, 0, kGifModelC);
+}
+
+SearchResult GifChangeSize(const std::string& input, const std::string&, int w,
+                           int h) {
   img::CodecOutput o = img::DoGifsicle(input, img::GifOption{"", w, h});
   const int64_t size = o.err ? 0 : static_cast<int64_t>(o.out.size());
   return {std::move(o.out), size, o.err};
 }
 
-StrategyResult CompressJPEGTargetSize::findBestQuality(const std::string& input,
-                                                       int64_t targetFileSize,
-                                                       int64_t tolerantSize,
-                                                       float min, float max) {
-  int64_t maxSize = 0;
-  std::string out;
-  base::MaybeError err;
-  for (;;) {
-    const float mid = (min + max) * 0.5f;
-    if (mid - min < kQualityMinStep) {
-      if (out.empty()) err = errorTargetSizeBinarySearchNotFound();
-      break;
-    }
-    img::CodecOutput o = img::DoCjpeg(input, static_cast<int>(mid));
-    const auto n = static_cast<int64_t>(o.out.size());
-    if (o.err) {
-      err = o.err;
-      break;
-    }
-    Print("n: " + std::to_string(n) +
-          " targetSize: " + std::to_string(targetFileSize) +
-          " tolerantSize: " + std::to_string(tolerantSize) +
-          " mid,min,max: " + FormatTraceNumber(mid) + " " +
-          FormatTraceNumber(min) + " " + FormatTraceNumber(max) + "\n");
-    const SizeClass c = Classify(n, targetFileSize, tolerantSize);
-    if (c == SizeClass::kTooLarge) {
-      maxSize = n;
-      max = mid;
-    } else if (c == SizeClass::kTooSmall) {
-      out = std::move(o.out);
-      min = mid;
-    } else {
-      out = std::move(o.out);
-      break;
-    }
-  }
-  if (err && maxSize > 0) err = errorWithSize(*err, maxSize);
-  return {std::move(out), false, err};
-}
-
-StrategyResult CompressJPEGTargetSize::findBestSize(const std::string& input,
-                                                    const std::string& output,
-                                                    int64_t targetFileSize,
-                                                    int64_t tolerantSize) {
-  (void)output;
-  SearchResult r = targetSizePredictSearch(
-      input, targetFileSize, tolerantSize,
-      [&](int w, int h) { return jpgChangeSize(input, w, h); },
-      jpgPredictScale);
-  return {std::move(r.out), false, r.err};
-}
-
-StrategyResult CompressJPEGTargetSize::tryNormalCompress(
-    const std::string& input, const std::string& output,
-    const std::optional<CompressOption>& option) {
-  if (HasDimensions(option)) {
-    SearchResult r = jpgResizePreserveExif(input, output, option->targetWidth,
-                                           option->targetHeight);
-    if (r.err) return {std::move(r.out), false, r.err};
-    img::CodecOutput o = img::DoCjpeg(output, option->initQuality);
-    return {std::move(o.out), false, o.err};
-  }
-  img::CodecOutput o = img::DoCjpeg(input, img::DefaultCjpegQuality);
-  return {std::move(o.out), false, o.err};
-}
-
-StrategyResult CompressPNGTargetSize::findBestQuality(const std::string&,
-                                                      int64_t, int64_t, float,
-                                                      float) {
-  return {"", false, errorNoQualityFound()};
-}
-
-StrategyResult CompressPNGTargetSize::findBestSize(const std::string& input,
-                                                   const std::string& output,
-                                                   int64_t targetFileSize,
-                                                   int64_t tolerantSize) {
-  SearchResult r = targetSizePredictSearch(
-      input, targetFileSize, tolerantSize,
-      [&](int w, int h) { return pngChangeSize(input, output, w, h); },
-      pngPredictScale);
-  return {std::move(r.out), false, r.err};
-}
-
-StrategyResult CompressPNGTargetSize::tryNormalCompress(
-    const std::string& input, const std::string& output,
-    const std::optional<CompressOption>& option) {
-  if (HasDimensions(option)) {
-    auto resized = img::ResizePNG(input, output, option->targetWidth,
-                                  option->targetHeight);
-    if (!resized) return {"", true, resized.error()};
-    img::CodecOutput o = img::CompressPng(output, output, input);
-    return {std::move(o.out), true, o.err};
-  }
-  img::CodecOutput o = img::CompressPng(input, output);
-  return {std::move(o.out), true, o.err};
-}
-
-StrategyResult CompressGifTargetSize::findBestQuality(const std::string&,
-                                                      int64_t, int64_t, float,
-                                                      float) {
-  return {"", false, errorNoQualityFound()};
-}
-
-StrategyResult CompressGifTargetSize::findBestSize(const std::string& input,
-                                                   const std::string& output,
-                                                   int64_t targetFileSize,
-                                                   int64_t tolerantSize) {
-  (void)output;
-  SearchResult r = targetSizePredictSearch(
-      input, targetFileSize, tolerantSize,
-      [&](int w, int h) { return gifChangeSize(input, w, h); },
-      gifPredictScale);
-  return {std::move(r.out), false, r.err};
-}
-
-StrategyResult CompressGifTargetSize::tryNormalCompress(
-    const std::string& input, const std::string& output,
-    const std::optional<CompressOption>& option) {
+SearchResult GifTryNormalCompress(const std::string& input,
+                                  const std::string& output,
+                                  const std::optional<CompressOption>& option) {
   if (HasDimensions(option)) {
     img::CodecOutput o = img::DoGifsicle(
         input,
         img::GifOption{output, option->targetWidth, option->targetHeight});
-    return {std::move(o.out), true, o.err};
+    return {std::move(o.out), 0, o.err, true};
   }
   img::CodecOutput o = img::DoGifsicle(input, std::nullopt);
-  return {std::move(o.out), false, o.err};
+  return {std::move(o.out), 0, o.err};
 }
+
+}  // namespace
+
+const TargetSizeStrategy kJpegTargetSize = {JpegTryNormalCompress,
+                                            JpegFindBestQuality,
+                                            JpegPredictScale, JpegChangeSize};
+const TargetSizeStrategy kPngTargetSize = {PngTryNormalCompress, nullptr,
+                                           PngPredictScale, PngChangeSize};
+const TargetSizeStrategy kGifTargetSize = {GifTryNormalCompress, nullptr,
+                                           GifPredictScale, GifChangeSize};
 
 SearchResult CompressTargetSize(const std::string& input,
                                 const std::string& output,
                                 int64_t targetFileSize, double tolerance,
                                 const std::optional<CompressOption>& option,
-                                ICompress& iCompress) {
-  if (targetFileSize == 0) return {"", errorTargetSizeRequired()};
+                                const TargetSizeStrategy& strategy) {
+  if (targetFileSize == 0) return {"", 0, errorTargetSizeRequired()};
   // The dimensions come from the client: refuse what no decoder would take
   // before the resizers allocate for it.
-  if (HasDimensions(option) &&
-      int64_t{option->targetWidth} * option->targetHeight > img::kMaxPixels) {
-    return {"", base::Error("target dimensions " +
-                            std::to_string(option->targetWidth) + "x" +
-                            std::to_string(option->targetHeight) +
-                            " exceed the pixel limit of " +
-                            std::to_string(img::kMaxPixels) + " pixels")};
+  if (option && OverPixelLimit(*option)) {
+    return {"", 0, base::Error(PixelLimitText(*option) + " pixels")};
   }
 
-  StrategyResult r = iCompress.tryNormalCompress(input, output, option);
-  if (r.e) return {std::move(r.out), r.e};
+  SearchResult r = strategy.tryNormalCompress(input, output, option);
+  if (r.err) return {std::move(r.out), 0, r.err};
 
   int64_t size = static_cast<int64_t>(r.out.size());
   if (r.fileWritten) {
     auto n = getFileSize(output);
-    if (!n) return {std::move(r.out), n.error()};
+    if (!n) return {std::move(r.out), 0, n.error()};
     size = *n;
   }
   const auto tolerantSize =
@@ -489,40 +489,66 @@ SearchResult CompressTargetSize(const std::string& input,
   if (Classify(size, targetFileSize, tolerantSize) == SizeClass::kTooLarge) {
     if (HasDimensions(option)) {
       // The first pass left the resized image at output.
-      r = iCompress.findBestQuality(output, targetFileSize, tolerantSize,
-                                    static_cast<float>(option->minQuality),
-                                    static_cast<float>(option->maxQuality));
+      r = strategy.findBestQuality
+              ? strategy.findBestQuality(output, targetFileSize, tolerantSize,
+                                         static_cast<float>(option->minQuality),
+                                         static_cast<float>(option->maxQuality))
+              : SearchResult{"", 0, errorNoQualityFound()};
     } else {
-      r = iCompress.findBestSize(input, output, targetFileSize, tolerantSize);
+      r = FindBestSize(strategy, input, output, targetFileSize, tolerantSize);
     }
-    if (r.e) RemoveFile(output);
+    if (r.err) RemoveFile(output);
   }
-  if (!r.e && !r.fileWritten) r.e = util::WriteWholeFile(output, r.out);
-  return {std::move(r.out), r.e};
+  if (!r.err && !r.fileWritten) r.err = util::WriteWholeFile(output, r.out);
+  return {std::move(r.out), 0, r.err};
 }
 
 SearchResult CompressJPEG(const std::string& input, const std::string& output,
                           int64_t targetFileSize, double tolerance,
                           const std::optional<CompressOption>& option) {
-  CompressJPEGTargetSize strategy;
   return CompressTargetSize(input, output, targetFileSize, tolerance, option,
-                            strategy);
+                            kJpegTargetSize);
 }
 
 SearchResult CompressPNG(const std::string& input, const std::string& output,
                          int64_t targetFileSize, double tolerance,
                          const std::optional<CompressOption>& option) {
-  CompressPNGTargetSize strategy;
   return CompressTargetSize(input, output, targetFileSize, tolerance, option,
-                            strategy);
+                            kPngTargetSize);
 }
 
 SearchResult CompressGif(const std::string& input, const std::string& output,
                          int64_t targetFileSize, double tolerance,
                          const std::optional<CompressOption>& option) {
-  CompressGifTargetSize strategy;
   return CompressTargetSize(input, output, targetFileSize, tolerance, option,
-                            strategy);
+                            kGifTargetSize);
+}
+
+base::MaybeError CompressToRequestedSize(const std::string& format,
+                                         const std::string& input,
+                                         const std::string& output,
+                                         uint64_t requestedSize, uint64_t width,
+                                         uint64_t height) {
+  const auto targetSize =
+      static_cast<int64_t>(static_cast<double>(requestedSize) * kTargetShare);
+  CompressOption co;
+  co.targetWidth = static_cast<int32_t>(width);
+  co.targetHeight = static_cast<int32_t>(height);
+  // The search would decode and resample at this size.
+  if (OverPixelLimit(co)) return base::Error(PixelLimitText(co));
+  if (format == "gif") {
+    return CompressGif(input, output, targetSize, kTargetTolerance, co).err;
+  }
+  if (format == "jpg") {
+    co.initQuality = kInitQuality;
+    co.minQuality = kMinQuality;
+    co.maxQuality = kMaxQuality;
+    return CompressJPEG(input, output, targetSize, kTargetTolerance, co).err;
+  }
+  if (format == "png") {
+    return CompressPNG(input, output, targetSize, kTargetTolerance, co).err;
+  }
+  return errorFormatNotSupported();
 }
 
 }  // namespace task

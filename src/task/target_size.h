@@ -2,20 +2,26 @@
 // under a requested size, by JPEG quality bisection (when dimensions are
 // requested) or by a scale search driven by a fitted size model.
 //
-// The pipeline hands in its temporary source and output paths, the target
-// already lowered to 95 % and a tolerance of 0.05/0.95. The result is the
-// file at output. A first, normal compression decides whether a search runs
-// at all: a result within the window or below it stands.
+// CompressToRequestedSize is the search as the pipeline runs it, on its
+// temporary source and output paths: it aims at kTargetShare of the
+// requested size with the tolerance kTargetTolerance. The result is the file
+// at output. A first, normal compression decides whether a search runs at
+// all: a result within the window or below it stands.
 //
 // Size classes, with tolerantSize = tolerance x targetFileSize truncated: a
 // size is too large when size - target > tolerantSize, too small when
 // target - size > tolerantSize, and within the window otherwise.
 //
+// Each format is one row of functions (TargetSizeStrategy): its first pass,
+// its quality bisection where it has one, its scale model and its scale
+// search attempt. The search loops are written once, over a row.
+//
 // Requested dimensions whose pixel count exceeds img::kMaxPixels are refused
 // before anything is decoded or resized, and so is any attempt the scale
 // search would make beyond that limit.
 //
-// The searches print their trace lines on standard output:
+// The searches print their trace lines on standard output (diagnostics,
+// base/log.h):
 //   "percentValue min:%f max:%f ps:%f mid:%f initMax:%f"
 //   "n: %d targetSize: %v tolerantSize: %v mid,min,max: %v %v %v rs: %v"
 //   "n: %d targetSize: %v tolerantSize: %v mid,min,max: %v %v %v"
@@ -40,6 +46,12 @@
 
 namespace task {
 
+// The share of the requested size the search aims at, and the tolerance of
+// its window: together the window runs from about 90 % to 100 % of the
+// requested size (truncation may move each end by at most one byte).
+inline constexpr double kTargetShare = 0.95;
+inline constexpr double kTargetTolerance = 0.05 / 0.95;
+
 // The search options.
 struct CompressOption {
   int32_t targetWidth = 0;  // dimensions count only when both are > 0
@@ -49,86 +61,60 @@ struct CompressOption {
   int32_t maxQuality = 0;
 };
 
-// What a search gives: out (bytes or a printout, see the strategies) and the
-// error.
+// What the search, one of its steps or one attempt gives: out, the image
+// (or, when fileWritten, a printout: the image is then the file at the
+// output path); size, the length an attempt of the scale search measured (0
+// elsewhere); and the error.
 struct SearchResult {
   std::string out;
+  int64_t size = 0;
   base::MaybeError err;
-};
-
-// What a strategy operation gives. When fileWritten is true the result is
-// the file at the output path and out is not image data; otherwise out is
-// the image, and CompressTargetSize writes it to the output path.
-struct StrategyResult {
-  std::string out;
   bool fileWritten = false;
-  base::MaybeError e;
 };
 
-// One codec behind the search loops.
-class ICompress {
- public:
-  virtual ~ICompress() = default;
-  // The quality search on input (the resized first pass) between min and max.
-  virtual StrategyResult findBestQuality(const std::string& input,
-                                         int64_t targetFileSize,
-                                         int64_t tolerantSize, float min,
-                                         float max) = 0;
-  // The scale search.
-  virtual StrategyResult findBestSize(const std::string& input,
-                                      const std::string& output,
-                                      int64_t targetFileSize,
-                                      int64_t tolerantSize) = 0;
+// One format's steps. The search loops call them; CompressTargetSize writes
+// a result that is not fileWritten to the output path.
+struct TargetSizeStrategy {
   // The first pass: a plain compression, at the requested dimensions if any.
-  virtual StrategyResult tryNormalCompress(
+  SearchResult (*tryNormalCompress)(
       const std::string& input, const std::string& output,
-      const std::optional<CompressOption>& option) = 0;
+      const std::optional<CompressOption>& option);
+  // The quality search on input (the resized first pass) between min and
+  // max; null where the format has none (errorNoQualityFound).
+  SearchResult (*findBestQuality)(const std::string& input,
+                                  int64_t targetFileSize, int64_t tolerantSize,
+                                  float min, float max);
+  // The scale model: the linear scale expected to give sizePercent of a
+  // reference size.
+  double (*predictScale)(double sizePercent);
+  // One attempt of the scale search at w x h pixels, with its size.
+  SearchResult (*changeSize)(const std::string& input,
+                             const std::string& output, int w, int h);
 };
 
-// JPEG: resize with EXIF and ICC kept, quality bisection, JPEG scale model.
-class CompressJPEGTargetSize : public ICompress {
- public:
-  StrategyResult findBestQuality(const std::string& input,
-                                 int64_t targetFileSize, int64_t tolerantSize,
-                                 float min, float max) override;
-  StrategyResult findBestSize(const std::string& input,
-                              const std::string& output, int64_t targetFileSize,
-                              int64_t tolerantSize) override;
-  StrategyResult tryNormalCompress(
-      const std::string& input, const std::string& output,
-      const std::optional<CompressOption>& option) override;
-};
+// JPEG: resize with EXIF and ICC kept, quality bisection, JPEG scale model;
+// an attempt works through input + "try.jpg" and returns the JPEG bytes.
+extern const TargetSizeStrategy kJpegTargetSize;
+// PNG: resample and quantise; no quality search. An attempt writes output
+// and returns its bytes, so the file at output is the settled attempt even
+// when a later, rejected attempt overwrote it.
+extern const TargetSizeStrategy kPngTargetSize;
+// GIF: gifsicle with resizing; no quality search. An attempt returns
+// gifsicle's standard output.
+extern const TargetSizeStrategy kGifTargetSize;
 
-// PNG: resample and quantise; no quality search (errorNoQualityFound).
-class CompressPNGTargetSize : public ICompress {
- public:
-  StrategyResult findBestQuality(const std::string& input,
-                                 int64_t targetFileSize, int64_t tolerantSize,
-                                 float min, float max) override;
-  // The settled attempt's PNG bytes come back as out (fileWritten false), so
-  // the file at output is that attempt even when a later, rejected attempt
-  // overwrote it.
-  StrategyResult findBestSize(const std::string& input,
-                              const std::string& output, int64_t targetFileSize,
-                              int64_t tolerantSize) override;
-  StrategyResult tryNormalCompress(
-      const std::string& input, const std::string& output,
-      const std::optional<CompressOption>& option) override;
-};
-
-// GIF: gifsicle with resizing; no quality search (errorNoQualityFound).
-class CompressGifTargetSize : public ICompress {
- public:
-  StrategyResult findBestQuality(const std::string& input,
-                                 int64_t targetFileSize, int64_t tolerantSize,
-                                 float min, float max) override;
-  StrategyResult findBestSize(const std::string& input,
-                              const std::string& output, int64_t targetFileSize,
-                              int64_t tolerantSize) override;
-  StrategyResult tryNormalCompress(
-      const std::string& input, const std::string& output,
-      const std::optional<CompressOption>& option) override;
-};
+// The search as a compression with a requested size (> 0) runs it on a
+// "jpg", "png" or "gif" image (any other format: errorFormatNotSupported):
+// at kTargetShare of requestedSize with kTargetTolerance, at width x height
+// when both are > 0 (each taken as its low 32 bits, signed), a JPEG's first
+// pass with dimensions at img::DefaultCjpegQuality and its bisection between
+// qualities 20 and 100. Dimensions above img::kMaxPixels are refused first,
+// whatever the format.
+base::MaybeError CompressToRequestedSize(const std::string& format,
+                                         const std::string& input,
+                                         const std::string& output,
+                                         uint64_t requestedSize, uint64_t width,
+                                         uint64_t height);
 
 // The search with a given strategy: errorTargetSizeRequired for a target of
 // 0; the first pass's error unchanged (output untouched by the search); a
@@ -137,7 +123,7 @@ SearchResult CompressTargetSize(const std::string& input,
                                 const std::string& output,
                                 int64_t targetFileSize, double tolerance,
                                 const std::optional<CompressOption>& option,
-                                ICompress& iCompress);
+                                const TargetSizeStrategy& strategy);
 
 // CompressTargetSize with the JPEG, PNG or GIF strategy.
 SearchResult CompressJPEG(const std::string& input, const std::string& output,
@@ -153,19 +139,7 @@ SearchResult CompressGif(const std::string& input, const std::string& output,
 // ((x - b) / a) raised to the power c, in double precision.
 double dLinearPow(double x, double a, double b, double c);
 
-// The scale models: the linear scale expected to give sizePercent of a
-// reference size.
-double jpgPredictScale(double sizePercent);
-double pngPredictScale(double sizePercent);
-double gifPredictScale(double sizePercent);
-
-// One attempt of the scale search at w x h pixels.
-struct Attempt {
-  std::string out;
-  int64_t size = 0;
-  base::MaybeError err;
-};
-using ChangeSizeFunc = std::function<Attempt(int w, int h)>;
+using ChangeSizeFunc = std::function<SearchResult(int w, int h)>;
 using PredictScaleFunc = std::function<double(double sizePercent)>;
 
 // The scale search over changeSize (see the .cc for the steps). Its result
@@ -181,14 +155,6 @@ SearchResult targetSizePredictSearch(const std::string& input,
                                      int64_t tolerantSize,
                                      const ChangeSizeFunc& changeSize,
                                      const PredictScaleFunc& predictScale);
-
-// The attempts of the three strategies' scale searches. The JPEG one works
-// through input + "try.jpg"; the PNG one writes output and returns its
-// bytes; the GIF one returns gifsicle's standard output.
-Attempt jpgChangeSize(const std::string& input, int w, int h);
-Attempt pngChangeSize(const std::string& input, const std::string& output,
-                      int w, int h);
-Attempt gifChangeSize(const std::string& input, int w, int h);
 
 // The JPEG at input scaled to exactly w x h by the thumbnail library, with
 // the source's EXIF block (as the first APP1) and its ICC profile (its APP2

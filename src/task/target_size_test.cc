@@ -7,7 +7,6 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -153,11 +152,11 @@ TEST(TraceNumberTest, PrintsShortestFormLikeTheTraceFormat) {
 
 TEST(ModelTest, ScaleModelsAsFitted) {
   EXPECT_DOUBLE_EQ(dLinearPow(9, 2, 1, 0.5), 2.0);
-  EXPECT_DOUBLE_EQ(jpgPredictScale(0.5),
+  EXPECT_DOUBLE_EQ(kJpegTargetSize.predictScale(0.5),
                    std::pow(0.5 / 1.01190624, 0.6900098946038866));
-  EXPECT_DOUBLE_EQ(pngPredictScale(0.25),
+  EXPECT_DOUBLE_EQ(kPngTargetSize.predictScale(0.25),
                    std::pow(0.25 / 1.01152825, 0.5963734376201227));
-  EXPECT_DOUBLE_EQ(gifPredictScale(0.1),
+  EXPECT_DOUBLE_EQ(kGifTargetSize.predictScale(0.1),
                    std::pow(0.1 / 1.01232135, 0.6466144457391677));
 }
 
@@ -170,19 +169,19 @@ TEST_F(TargetSizeTest, ScaleSearchStartsAt99PercentThenFollowsTheModel) {
   ::testing::internal::CaptureStdout();
   SearchResult r = targetSizePredictSearch(
       input, target, tolerant,
-      [&](int w, int h) -> Attempt {
+      [&](int w, int h) -> SearchResult {
         tried.emplace_back(w, h);
         // Twice the target first, then within the window.
         int64_t size = tried.size() == 1 ? 2 * target : target;
         return {"attempt" + std::to_string(tried.size()), size, std::nullopt};
       },
-      jpgPredictScale);
+      kJpegTargetSize.predictScale);
   const std::string trace = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r.err.has_value()) << r.err->text();
   EXPECT_EQ(r.out, "attempt2");
   ASSERT_EQ(tried.size(), 2u);
   EXPECT_EQ(tried[0], std::make_pair(3960, 2970));
-  const double ps = jpgPredictScale(0.5);
+  const double ps = kJpegTargetSize.predictScale(0.5);
   EXPECT_EQ(tried[1], std::make_pair(static_cast<int>(ps * 4000),
                                      static_cast<int>(ps * 3000)));
   EXPECT_THAT(trace, HasSubstr("percentValue min:0.000000 max:4000.000000 ps:" +
@@ -212,7 +211,7 @@ TEST_F(TargetSizeTest, ScaleSearchOutcomes) {
       // The 99 % attempt only calibrates the model; the next one is judged.
       {"window hit by the model's first prediction",
        {1000},
-       jpgPredictScale,
+       kJpegTargetSize.predictScale,
        2,
        "2",
        nullptr},
@@ -220,37 +219,37 @@ TEST_F(TargetSizeTest, ScaleSearchOutcomes) {
       // a file above the target passed off as the result.
       {"all too large until the step rule",
        {5000},
-       jpgPredictScale,
+       kJpegTargetSize.predictScale,
        0,
        "",
        "TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND,5000"},
       {"99 % attempt too small, the rest too large: it stands",
        {500, 1500},
-       jpgPredictScale,
+       kJpegTargetSize.predictScale,
        0,
        "1",
        nullptr},
       {"too small, then the step rule: the last too small attempt stands",
        {2000, 500, 1500, 1200, 1150, 1120},
-       jpgPredictScale,
+       kJpegTargetSize.predictScale,
        0,
        "",
        nullptr},
       {"first attempt fails: its error unchanged",
        {-1},
-       jpgPredictScale,
+       kJpegTargetSize.predictScale,
        1,
        "",
        "attempt failed"},
       {"later attempt fails: the error carries the last too large size",
        {3000, 2000, -1},
-       jpgPredictScale,
+       kJpegTargetSize.predictScale,
        3,
        "",
        "attempt failed,2000"},
       {"empty first attempt: equal size bounds end the search",
        {0},
-       jpgPredictScale,
+       kJpegTargetSize.predictScale,
        1,
        "",
        "TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND"},
@@ -274,7 +273,7 @@ TEST_F(TargetSizeTest, ScaleSearchOutcomes) {
     std::string last_too_small;
     SearchResult r = targetSizePredictSearch(
         input, 1000, 100,
-        [&](int w, int h) -> Attempt {
+        [&](int w, int h) -> SearchResult {
           EXPECT_GT(w, 0);
           EXPECT_GT(h, 0);
           size_t i = attempts++;
@@ -300,9 +299,9 @@ TEST_F(TargetSizeTest, ScaleSearchOutcomes) {
   SearchResult plain = targetSizePredictSearch(
       input, 1000, 100,
       [](int, int) {
-        return Attempt{"", 0, std::nullopt};
+        return SearchResult{"", 0, std::nullopt};
       },
-      jpgPredictScale);
+      kJpegTargetSize.predictScale);
   ASSERT_TRUE(plain.err.has_value());
   EXPECT_EQ(*plain.err, errorTargetSizePredictSearchNotFound());
 }
@@ -377,6 +376,45 @@ TEST_F(TargetSizeTest, QualityBisectionTriesMidpoints) {
   }
   EXPECT_THAT(trace, HasSubstr("n: 200000 targetSize: 95000 tolerantSize: "
                                "5000 mid,min,max: 60 20 100\n"));
+}
+
+// A requested size as the pipeline passes it: 95 % of it is the target, the
+// window is 5 % of the request wide, and a JPEG with dimensions starts at
+// the plain compression's quality and bisects between 20 and 100.
+TEST_F(TargetSizeTest, RequestedSizeSetsTheSearch) {
+  EXPECT_EQ(kTargetShare, 0.95);
+  EXPECT_EQ(kTargetTolerance, kTolerance);
+  const std::string input = Copy("codecs/exif_icc_xmp_thumb.jpg", "in.jpg");
+  const std::string output = dir_.Join("in.jpg.out");
+  // 95000 is the target; 100000 lies inside the window, 100001 above it.
+  fake_.answer = [](const std::string&, const std::vector<std::string>& args) {
+    return FakeRunner::Success(
+        FakeJpeg(QualityArg(args) > 60 ? 100001 : 100000));
+  };
+  ::testing::internal::CaptureStdout();
+  base::MaybeError e =
+      CompressToRequestedSize("jpg", input, output, 100000, 800, 600);
+  const std::string trace = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(e.has_value()) << e->text();
+  EXPECT_EQ(fake_.Qualities(), (std::vector<int>{67, 60}));
+  EXPECT_THAT(trace, HasSubstr("n: 100000 targetSize: 95000 tolerantSize: "
+                               "5000 mid,min,max: 60 20 100\n"));
+  EXPECT_TRUE(ReadFileOrDie(output) == FakeJpeg(100000));
+
+  // Only the dimensions' low 32 bits count; beyond the pixel limit nothing
+  // runs, whatever the format.
+  fake_.calls.clear();
+  base::MaybeError huge = CompressToRequestedSize(
+      "webp", input, output, 1000, (uint64_t{1} << 32) + 70000, 70000);
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(huge->text(),
+            "target dimensions 70000x70000 exceed the pixel limit of "
+            "268435456");
+  base::MaybeError other =
+      CompressToRequestedSize("webp", input, output, 1000, 0, 0);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(*other, errorFormatNotSupported());
+  EXPECT_TRUE(fake_.calls.empty());
 }
 
 TEST_F(TargetSizeTest, NormalResultWithinOrBelowTheWindowStands) {
@@ -480,7 +518,7 @@ TEST_F(TargetSizeTest, TryJpgNeverRemains) {
           args.back() == platform::ProgramPath(try_jpg) && fs::exists(try_jpg);
       return c.answer;
     };
-    Attempt a = jpgChangeSize(input, 50, 34);
+    SearchResult a = kJpegTargetSize.changeSize(input, "", 50, 34);
     EXPECT_TRUE(existed) << "the encoder did not read try.jpg";
     EXPECT_EQ(a.err.has_value(), c.want_err);
     if (!c.want_err) EXPECT_EQ(a.size, 500);
@@ -488,7 +526,7 @@ TEST_F(TargetSizeTest, TryJpgNeverRemains) {
   }
   // The resize itself fails (not a JPEG): nothing remains either.
   const std::string png = Copy("codecs/rgb_nochunks.png", "x.png");
-  Attempt bad = jpgChangeSize(png, 10, 10);
+  SearchResult bad = kJpegTargetSize.changeSize(png, "", 10, 10);
   EXPECT_TRUE(bad.err.has_value());
   EXPECT_THAT(FilesInDir(), ElementsAre("in.jpg", "x.png"));
 }
@@ -590,10 +628,10 @@ class RealSearchTest : public ::testing::Test {
   img::ScopedToolFolder tools_{TOOL_BIN_DIR};
 };
 
-std::unique_ptr<ICompress> StrategyFor(const std::string& ext) {
-  if (ext == ".jpg") return std::make_unique<CompressJPEGTargetSize>();
-  if (ext == ".png") return std::make_unique<CompressPNGTargetSize>();
-  return std::make_unique<CompressGifTargetSize>();
+const TargetSizeStrategy& StrategyFor(const std::string& ext) {
+  if (ext == ".jpg") return kJpegTargetSize;
+  if (ext == ".png") return kPngTargetSize;
+  return kGifTargetSize;
 }
 
 TEST_F(RealSearchTest, ResultsLandInTheWindow) {
@@ -626,12 +664,12 @@ TEST_F(RealSearchTest, ResultsLandInTheWindow) {
     const std::string input = dir.Join("in" + ext);
     const std::string output = input + ".out";
     fs::copy_file(source, input);
-    std::unique_ptr<ICompress> strategy = StrategyFor(ext);
+    const TargetSizeStrategy& strategy = StrategyFor(ext);
 
     ::testing::internal::CaptureStdout();
-    StrategyResult first = strategy->tryNormalCompress(input, output, c.option);
+    SearchResult first = strategy.tryNormalCompress(input, output, c.option);
     ::testing::internal::GetCapturedStdout();
-    ASSERT_FALSE(first.e.has_value()) << first.e->text();
+    ASSERT_FALSE(first.err.has_value()) << first.err->text();
     const double first_size =
         first.fileWritten ? fs::file_size(output) : first.out.size();
     fs::remove(output);
@@ -640,7 +678,7 @@ TEST_F(RealSearchTest, ResultsLandInTheWindow) {
 
     ::testing::internal::CaptureStdout();
     SearchResult r = CompressTargetSize(input, output, target, kTolerance,
-                                        c.option, *strategy);
+                                        c.option, strategy);
     const std::string trace = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(r.err.has_value()) << r.err->text() << "\n" << trace;
     const auto size = static_cast<int64_t>(fs::file_size(output));

@@ -6,10 +6,6 @@
 #include "img/detect.h"
 #include "img/png_encoder.h"
 #include "img/thumbnail.h"
-#include "platform/diagnostics.h"
-#include "platform/files.h"
-#include "platform/path_rules.h"
-#include "platform/paths.h"
 #include "task/cache_store.h"
 #include "task/errors.h"
 #include "task/file_names.h"
@@ -268,10 +264,7 @@ base::MaybeError TaskImage::compressLocked(
     state().CompressedSize = placed.measuredSize;
   }
   if (e) return e;
-  // A plain diagnostic line beside the log, as the command handlers print
-  // theirs: it carries no protocol meaning.
-  platform::WriteToStandardOutput("ti.OutputPath()) " + plan->outputPath +
-                                  "\n");
+  base::log::PrintDiagnostic("ti.OutputPath()) " + plan->outputPath);
 
   State now = Snapshot();
   const std::string& kept = plan->inPlace ? now.backupPath : replacedKept;
@@ -487,8 +480,7 @@ std::string TaskImage::DebugString() const {
      << " compressedSize:" << s.CompressedSize
      << " isCompressed:" << (s.IsCompressed ? "true" : "false")
      << " backupPath:" << s.backupPath << " thumbnailPath:" << s.thumbnailPath
-     << " option:" << (s.Option ? DebugText(*s.Option) : "<nil>")
-     << "}";
+     << " option:" << (s.Option ? DebugText(*s.Option) : "<nil>") << "}";
   return os.str();
 }
 

@@ -10,7 +10,6 @@
 #include <type_traits>
 
 #include "base/log.h"
-#include "platform/diagnostics.h"
 #include "platform/library.h"
 #include "platform/os_error.h"
 #include "platform/path_rules.h"
@@ -161,7 +160,7 @@ Library& ActiveLibrary() {
 void PrintCallResult(std::string_view name, uintptr_t ret, int err) {
   const std::string lines = std::string(name) + " ret: " + std::to_string(ret) +
                             " \nerr: " + platform::ErrnoText(err) + "\n";
-  platform::WriteToStandardOutput(lines);
+  base::log::PrintDiagnostic(lines);
 }
 
 template <typename T>

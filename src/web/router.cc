@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "base/log.h"
 #include "platform/diagnostics.h"
 #include "platform/local_time.h"
 #include "web/failure_report.h"
@@ -220,10 +221,10 @@ void Router::Handle(http::verb method, std::string_view pattern,
       if (s.size() < width) s.append(width - s.size(), ' ');
       return s;
     };
-    platform::WriteToStandardOutput(
-        "[WEB-debug] " + padded(std::string(http::to_string(method)), 6) + " " +
-        padded(route.pattern, 25) + " --> route " +
-        std::to_string(routes_.size() + 1) + "\n");
+    base::log::PrintDiagnostic("[WEB-debug] " +
+                               padded(std::string(http::to_string(method)), 6) +
+                               " " + padded(route.pattern, 25) + " --> route " +
+                               std::to_string(routes_.size() + 1) + "\n");
   }
   routes_.push_back(std::move(route));
 }
@@ -334,7 +335,7 @@ void Router::LogRequest(const http::request_header<>& request,
     return;
   }
   // One write per line, past stdio and its lock: lines stay whole.
-  platform::WriteToStandardOutput(line);
+  base::log::PrintDiagnostic(line);
 }
 
 }  // namespace web
