@@ -840,6 +840,7 @@ TEST_F(PipelineTest, SourceRemovedDuringRunIsPutBack) {
 TEST_F(PipelineTest, WorldChangesDuringRunAreKept) {
   const std::string theirs = Gif(70);
   const std::string outPath = (out_ / "a.gif").string();
+  const TaskImage* running = nullptr;  // the task whose run the case is in
   struct Case {
     const char* name;
     OptionPtr opt;
@@ -852,7 +853,18 @@ TEST_F(PipelineTest, WorldChangesDuringRunAreKept) {
       {"in place, saved over by a rename", Opt(""), false,
        [&] {
          WriteFileOrDie(tmp_.Join("saved.gif"), theirs);
-         fs::rename(tmp_.Join("saved.gif"), path_);
+         // Windows refuses to replace a file that is open, as the image is
+         // while its backup is copied beside the codec. A program saving
+         // there meets that refusal and saves again once the file is free:
+         // once the backup is made, which Snapshot waits for.
+         std::error_code refused;
+         fs::rename(tmp_.Join("saved.gif"), path_, refused);
+         if (refused) {
+           EXPECT_TRUE(refused == std::errc::permission_denied)
+               << refused.message();
+           running->Snapshot();
+           fs::rename(tmp_.Join("saved.gif"), path_);
+         }
        },
        ErrorSourceChanged(), theirs, ""},
       {"in place, rewritten", Opt(""), false,
@@ -891,6 +903,7 @@ TEST_F(PipelineTest, WorldChangesDuringRunAreKept) {
           return Ok();
         });
     auto t = Task(c.opt);
+    running = t.get();
     auto e = t->Compress();
     ASSERT_TRUE(e);
     EXPECT_EQ(*e, c.error) << e->text();
