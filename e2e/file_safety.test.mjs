@@ -718,13 +718,28 @@ const rows = [
       const [t] = await s.include(s.p("d"));
       const compressed = s.compress([t]);
       await waitFor(() => existsSync(path.join(this.hold, "started")), "the codec to start");
-      for (const args of [["-force", "-restore", a], ["-restore", a]]) {
+      // The backup is made while the codec runs, and the service holds the
+      // image from when the backup is recorded: until then there is no kept
+      // original to name.
+      let kept;
+      await waitFor(() => {
+        const listed = recover("-cacheDir", s.cache, "-list").out.split("\n").map((l) => l.split("\t"));
+        kept = listed.find((f) => f[0] === "backup" && f[1] === a)?.[4];
+        return kept !== undefined;
+      }, "the service's backup to be recorded");
+      const elsewhere = s.p("elsewhere.jpg");
+      for (const args of [
+        ["-force", "-restore", a],
+        ["-restore", a],
+        ["-force", "-restore", kept, "-to", elsewhere],
+      ]) {
         const r = recover("-cacheDir", s.cache, ...args);
         x.equal(r.code, 1, `${args.join(" ")} exit (${r.err.trim()})`);
         x.ok(r.err.includes("a running service"), `${args.join(" ")} says why: ${r.err.trim()}`);
       }
       x.keptInCache(s, SMALL, "the service's backup still kept");
       x.bytes(a, SMALL, "d/a.jpg untouched meanwhile");
+      x.ok(!existsSync(elsewhere), "nothing put back elsewhere");
       writeFileSync(path.join(this.hold, "release"), "");
       const [e] = await compressed;
       x.success(e, "compress in place");

@@ -366,10 +366,22 @@ int Restore(const std::string& program, const std::string& what,
                  ->entry;
   const bool recorded = unrecorded.empty();
   const bool knownPath = recorded && platform::IsAbsolutePath(entry.imagePath);
+  // A running service's own kept file goes nowhere while it lives, not even
+  // elsewhere with -to: its Restore relies on the file. Its name tells its
+  // run, also while that service is still keeping it (the file is there
+  // before its record).
+  const std::string ownRun = entry.name.substr(0, task::kRunIdLength);
+  const bool ownRunLive = task::RunIsLive(ownRun);
+  auto refuseLive = [&](const std::string& path, const std::string& run) {
+    return fail(path, "refused: a running service (run " + run +
+                          ") holds it; restore it through that service, "
+                          "or end the service first");
+  };
   std::string target;
   if (to) {
     target = NormalPath(*to);
   } else if (!recorded) {
+    if (ownRunLive) return refuseLive(what, ownRun);
     return fail(what,
                 "no record names this kept file, so where it belongs is not "
                 "known; give -to PATH");
@@ -387,11 +399,9 @@ int Restore(const std::string& program, const std::string& what,
   const std::string kept = platform::JoinPath(dir, entry.name);
   // A running service may be compressing or holding this image: its kept
   // copy is what its own Restore relies on. Not even -force touches it.
-  if (std::string run = LiveHolder(*index, dir, target); !run.empty()) {
-    return fail(target, "refused: a running service (run " + run +
-                            ") holds it; restore it through that service, "
-                            "or end the service first");
-  }
+  std::string run = LiveHolder(*index, dir, target);
+  if (run.empty() && ownRunLive) run = ownRun;
+  if (!run.empty()) return refuseLive(target, run);
 
   base::Result<util::FileId> now = util::StatId(target);
   if (!now) return fail(target, now.error().text());

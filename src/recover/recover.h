@@ -27,8 +27,11 @@
 // there (or put back there), the restore is refused unless -force is given,
 // and then that file is itself kept first. A kept file of a service that
 // is still running (its run's marker is locked) is never put back, not even
-// with -force: that service may be compressing the image, and its own
-// Restore relies on the file.
+// with -force or elsewhere with -to: that service may be compressing the
+// image, and its own Restore relies on the file. Its name tells its run,
+// also while that service is still keeping it (the copy is there before
+// its record). Until a run has kept a file for an image it holds nothing
+// there, and -restore of that image finds only what earlier runs kept.
 //
 // A damaged index (a file emptied, cut short or overwritten, a damaged
 // line) is warned of, and the kept files that no record names are listed

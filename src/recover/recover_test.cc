@@ -327,6 +327,50 @@ TEST_F(RecoverBinaryTest, RefusesWhileARunningServiceHoldsTheImage) {
   EXPECT_EQ(ReadFileOrDie(a), "original");
 }
 
+// A running service's own kept file goes nowhere, not even elsewhere with
+// -to; nor does one it is still keeping (the copy is on disk before its
+// record, so only its name tells whose it is). Once the run has ended,
+// both go where -to says.
+TEST_F(RecoverBinaryTest, RefusesARunningServicesKeptFileAnywhere) {
+  const std::string a = Image("a.jpg", "original");
+  base::Result<std::string> kept = task::KeepFile(a, task::KeptKind::kBackup);
+  ASSERT_TRUE(kept.has_value()) << kept.error().text();
+  const std::string keptName = fs::path(*kept).filename().string();
+  const std::string keeping = task::KeptName(
+      keptName.substr(0, task::kRunIdLength), task::kNamesPerRun - 1);
+  const std::string keepingPath = cache_ + "/backup/" + keeping;
+  WriteFileOrDie(keepingPath, "original");
+  const std::string elsewhere = tmp_.Join("elsewhere.jpg");
+  const std::vector<std::vector<std::string>> attempts = {
+      {"-restore", keptName, "-to", elsewhere},
+      {"-force", "-restore", keptName, "-to", elsewhere},
+      {"-restore", keeping},
+      {"-restore", keeping, "-to", elsewhere},
+      {"-force", "-restore", keeping, "-to", elsewhere},
+  };
+  for (const auto& args : attempts) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Ran ran = Recover(args);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_THAT(ran.err, HasSubstr("a running service"));
+    EXPECT_THAT(ran.out, IsEmpty());
+    EXPECT_EQ(ReadFileOrDie(*kept), "original");
+    EXPECT_EQ(ReadFileOrDie(keepingPath), "original");
+    EXPECT_FALSE(fs::exists(elsewhere));
+    EXPECT_EQ(ReadFileOrDie(a), "original");
+  }
+
+  task::StartNewRunForTesting();
+  for (const std::string& name : {keptName, keeping}) {
+    SCOPED_TRACE(name);
+    Ran ran = Recover({"-restore", name, "-to", elsewhere});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ReadFileOrDie(elsewhere), "original");
+    EXPECT_FALSE(fs::exists(cache_ + "/backup/" + name));
+    fs::remove(elsewhere);
+  }
+}
+
 // Every index file of the cache replaced by what damage leaves.
 void DamageIndexFiles(const std::string& backup, const std::string& how) {
   for (const auto& entry : fs::directory_iterator(backup)) {
