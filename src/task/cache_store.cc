@@ -118,7 +118,7 @@ class Run {
     return Join(dir, ThumbnailName(id_, *n));
   }
 
-  const std::string& idLocked() const { return id_; }
+  const std::string& IdLocked() const { return id_; }
 
   // Locks the run's marker in markerDir unless the run holds it already.
   // Needs mu().
@@ -596,7 +596,7 @@ base::Result<std::string> NewThumbnailPath(const std::string& imagePath) {
   {
     std::lock_guard<std::mutex> l(run.mu());
     path = run.NewThumbnailPathLocked(dir, &sweep);
-    ownRun = run.idLocked();
+    ownRun = run.IdLocked();
   }
   if (path && sweep) SweepEndedRuns(dir, ownRun);
   return path;
@@ -639,7 +639,7 @@ base::Result<std::string> OtherLiveRunHolding(
   {
     Run& run = Run::Get();
     std::lock_guard<std::mutex> l(run.mu());
-    own = run.idLocked();
+    own = run.IdLocked();
   }
   // A run that has ended never lives again (ids are never reused), so each
   // is looked at once per process.
@@ -696,7 +696,7 @@ base::Result<std::string> KeptPathProvingPlaced(
   {
     Run& run = Run::Get();
     std::lock_guard<std::mutex> l(run.mu());
-    own = run.idLocked();
+    own = run.IdLocked();
   }
   const std::string key = platform::NameKey(canonicalPath);
   // Newest first: the latest placement at a path is the one that can match.

@@ -125,11 +125,11 @@ class taskManager {
   // mu_ held.
   // Takes the tasks (ascending path order, none registered) into both
   // indexes and the claims.
-  void registerImages(const std::vector<TaskImagePtr>& fresh);
+  void RegisterImages(const std::vector<TaskImagePtr>& fresh);
   // Takes the tasks out of both indexes, the claims and the queue; tasks
   // that are not registered are passed over.
   void unregister(const std::vector<TaskImagePtr>& tasks);
-  TaskImagePtr lookupLocked(uint64_t id) const;  // no idsMu_ needed
+  TaskImagePtr LookupLocked(uint64_t id) const;  // no idsMu_ needed
 
   // The worker loop (task/worker.cc): takes a slot, then a task from the
   // queue, and runs doCompress on a new thread; returns only when the queue

@@ -52,7 +52,7 @@ std::string JoinDir(const std::string& dir, const std::string& name) {
 // Before a result goes anywhere near the image, check that it is whole
 // (img/whole_file.h), a GIF by its whole block structure. kind is "jpg",
 // "png", "gif" or "webp".
-base::MaybeError checkWhole(const std::string& path, const std::string& kind,
+base::MaybeError CheckWhole(const std::string& path, const std::string& kind,
                             const std::string& shownPath) {
   auto file = platform::File::OpenForReading(path);
   if (!file) return util::FileError("open", path, file.error());
@@ -104,7 +104,7 @@ base::Error ShowCallerPaths(
 }
 
 // Runs the chosen work from in to out. Sets kind to the format it writes.
-base::MaybeError runWork(const std::string& format, const std::string& toFormat,
+base::MaybeError RunWork(const std::string& format, const std::string& toFormat,
                          const std::string& in, const std::string& out,
                          const CompressOptions* option, std::string& kind) {
   kind = format;
@@ -129,7 +129,7 @@ base::MaybeError runWork(const std::string& format, const std::string& toFormat,
 // its own path meanwhile, the temporary name is its only name: it is put
 // back instead of deleted, and true is returned (the run then places
 // nothing: ErrorSourceGone).
-bool putBackInput(const std::string& renamedInputPath,
+bool PutBackInput(const std::string& renamedInputPath,
                   const std::string& inputPath) {
   if (platform::LinkStatus(inputPath)) {
     platform::RemoveFile(renamedInputPath);
@@ -143,7 +143,7 @@ bool putBackInput(const std::string& renamedInputPath,
 }
 
 // Whether the image at input is still the file the run started from.
-base::MaybeError checkSource(const std::string& input,
+base::MaybeError CheckSource(const std::string& input,
                              const util::FileId& source) {
   if (!source.valid()) return std::nullopt;
   auto now = util::StatId(input);
@@ -155,12 +155,12 @@ base::MaybeError checkSource(const std::string& input,
 
 // Places the result at output (util::ReplaceFileIfStill) under the checks
 // that place asks for.
-base::MaybeError placeResult(const std::string& result,
-                             const std::string& input,
-                             const std::string& output,
-                             const PlaceOptions& place) {
+base::MaybeError PlaceResultAt(const std::string& result,
+                               const std::string& input,
+                               const std::string& output,
+                               const PlaceOptions& place) {
   // The image first: a result of an older version goes nowhere.
-  if (auto e = checkSource(input, place.source)) return e;
+  if (auto e = CheckSource(input, place.source)) return e;
   if (!place.checkOutput) return util::ReplaceFile(result, output);
   auto found = util::ReplaceFileIfStill(result, output, place.output);
   if (!found) return found.error();
@@ -312,7 +312,7 @@ base::MaybeError doCompress(const std::string& format,
     // another file than the one recorded.
     auto read = util::StatId(renamedInputPath);
     if (!read || !place.source.Unchanged(*read)) {
-      putBackInput(renamedInputPath, input);
+      PutBackInput(renamedInputPath, input);
       return ErrorSourceChanged();
     }
   }
@@ -321,7 +321,7 @@ base::MaybeError doCompress(const std::string& format,
   std::string kind;
   base::MaybeError e = RefuseAnimatedPng(format, renamedInputPath, inputPath);
   if (!e) {
-    e = runWork(format, toFormat, renamedInputPath, renamedOutputPath, option,
+    e = RunWork(format, toFormat, renamedInputPath, renamedOutputPath, option,
                 kind);
   }
   if (place.codecDone) place.codecDone();
@@ -330,7 +330,7 @@ base::MaybeError doCompress(const std::string& format,
   if (place.beforePlacing) {
     if (auto before = place.beforePlacing()) e = before;
   }
-  if (!e) e = checkWhole(renamedOutputPath, kind, outputPath);
+  if (!e) e = CheckWhole(renamedOutputPath, kind, outputPath);
   if (e) {
     e = ShowCallerPaths(*e, {{renamedOutputPath, outputPath},
                              {renamedInputPath, inputPath},
@@ -339,7 +339,7 @@ base::MaybeError doCompress(const std::string& format,
   }
   // Deleted during the run: the original goes back to its path, and no
   // result ever takes it.
-  if (putBackInput(renamedInputPath, input) && !e) e = ErrorSourceGone();
+  if (PutBackInput(renamedInputPath, input) && !e) e = ErrorSourceGone();
 
   util::FileId made;
   if (!e) {
@@ -363,7 +363,7 @@ base::MaybeError doCompress(const std::string& format,
   if (!e) {
     // Flushed, then one rename over the target: never a moment without a
     // file at outputPath. The rename keeps the file's identity.
-    e = placeResult(renamedOutputPath, input, output, place);
+    e = PlaceResultAt(renamedOutputPath, input, output, place);
     if (e) {
       base::log::Error("place error " + e->text(), {{"path", inputPath}});
     } else if (result) {

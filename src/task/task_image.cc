@@ -49,7 +49,7 @@ TaskImage::Cold& TaskImage::cold() {
 }
 
 const std::string& TaskImage::CanonicalPath() const {
-  const Cold* c = coldIfMade();
+  const Cold* c = ColdIfMade();
   return c == nullptr || c->canonicalIsPath ? Path : c->canonicalPath;
 }
 
@@ -61,7 +61,7 @@ void TaskImage::SetCanonicalPath(std::string canonical) {
 }
 
 TaskImage::State TaskImage::Snapshot() const {
-  const Cold* c = coldIfMade();
+  const Cold* c = ColdIfMade();
   if (c == nullptr) return State{};
   std::unique_lock<std::mutex> l(c->stateMu);
   // A backup on its way is waited for (its copy and flushes, never the
@@ -78,35 +78,35 @@ TaskImage::State TaskImage::Snapshot() const {
 }
 
 bool TaskImage::IsCompressed() const {
-  const Cold* c = coldIfMade();
+  const Cold* c = ColdIfMade();
   if (c == nullptr) return false;
   std::lock_guard<std::mutex> l(c->stateMu);
   return c->state.IsCompressed;
 }
 
 int64_t TaskImage::CompressedSize() const {
-  const Cold* c = coldIfMade();
+  const Cold* c = ColdIfMade();
   if (c == nullptr) return 0;
   std::lock_guard<std::mutex> l(c->stateMu);
   return c->state.CompressedSize;
 }
 
 int64_t TaskImage::CompressedSizeIfCompressed() const {
-  const Cold* c = coldIfMade();
+  const Cold* c = ColdIfMade();
   if (c == nullptr) return 0;
   std::lock_guard<std::mutex> l(c->stateMu);
   return c->state.IsCompressed ? c->state.CompressedSize : 0;
 }
 
 OptionPtr TaskImage::Option() const {
-  const Cold* c = coldIfMade();
+  const Cold* c = ColdIfMade();
   if (c == nullptr) return nullptr;
   std::lock_guard<std::mutex> l(c->stateMu);
   return c->state.Option;
 }
 
 std::string TaskImage::OriginalImagePath() const {
-  return previewSource(Snapshot());
+  return PreviewSource(Snapshot());
 }
 
 std::string TaskImage::CompressedImagePath() const {
@@ -116,7 +116,7 @@ std::string TaskImage::CompressedImagePath() const {
 }
 
 bool TaskImage::SetOptionUnlessCompressed(OptionPtr option) {
-  std::lock_guard<std::mutex> l(stateMu());
+  std::lock_guard<std::mutex> l(StateMu());
   if (state().IsCompressed) return false;
   state().Option = std::move(option);
   return true;
@@ -124,10 +124,10 @@ bool TaskImage::SetOptionUnlessCompressed(OptionPtr option) {
 
 base::MaybeError TaskImage::Compress(OutputClaims* claims) {
   std::lock_guard<std::mutex> task(mu());
-  return compressLocked(claims);
+  return CompressLocked(claims);
 }
 
-base::MaybeError TaskImage::compressLocked(
+base::MaybeError TaskImage::CompressLocked(
     OutputClaims* claims, const std::function<void()>& codecDone) {
   State s = Snapshot();
   if (s.IsCompressed) return errorAlreadyCompressed();
@@ -173,7 +173,7 @@ base::MaybeError TaskImage::compressLocked(
     if (backupKeep.valid()) {
       base::Result<std::string> kept = backupKeep.get();
       backupKeep = {};
-      std::lock_guard<std::mutex> l(stateMu());
+      std::lock_guard<std::mutex> l(StateMu());
       cold().pendingBackup = {};
       if (kept) {
         state().backupPath = *kept;
@@ -191,9 +191,9 @@ base::MaybeError TaskImage::compressLocked(
     if (placedResult) return;
     if (!replacedKept.empty()) DropKept(replacedKept);
     State now = Snapshot();
-    if (!now.backupPath.empty() && !backupPinned()) {
+    if (!now.backupPath.empty() && !BackupPinned()) {
       DropKept(now.backupPath);
-      std::lock_guard<std::mutex> l(stateMu());
+      std::lock_guard<std::mutex> l(StateMu());
       state().backupPath.clear();
     }
     if (claims) claims->Release(plan->outputPath, this);
@@ -227,16 +227,16 @@ base::MaybeError TaskImage::compressLocked(
     }
   }
   if (plan->inPlace) {
-    if (backupPinned()) return backup();  // refused: an earlier copy stays
+    if (BackupPinned()) return backup();  // refused: an earlier copy stays
     backupOf = *before;
     // Recorded in the state as soon as it is made (this run holds the
     // task's lock meanwhile), so readers of the original can take it.
     backupKeep =
         StartKeepFile(Path, KeptKind::kBackup, [this](const std::string& kept) {
-          std::lock_guard<std::mutex> l(stateMu());
+          std::lock_guard<std::mutex> l(StateMu());
           state().backupPath = kept;
         }).share();
-    std::lock_guard<std::mutex> l(stateMu());
+    std::lock_guard<std::mutex> l(StateMu());
     cold().pendingBackup = backupKeep;
   }
   PlaceOptions place;
@@ -260,7 +260,7 @@ base::MaybeError TaskImage::compressLocked(
   base::MaybeError e = doCompress(*format, opt.format, Path, plan->outputPath,
                                   s.Option.get(), place, &placed);
   if (placed.measuredSize >= 0) {
-    std::lock_guard<std::mutex> l(stateMu());
+    std::lock_guard<std::mutex> l(StateMu());
     state().CompressedSize = placed.measuredSize;
   }
   if (e) return e;
@@ -272,7 +272,7 @@ base::MaybeError TaskImage::compressLocked(
   // the compressions in flight are done: one flush of the index serves both.
   if (!kept.empty()) RecordPlaced(kept, placed.placed, /*flushNow=*/false);
   {
-    std::lock_guard<std::mutex> l(stateMu());
+    std::lock_guard<std::mutex> l(StateMu());
     state().IsCompressed = true;
     state().placed = Placement{plan->inPlace, plan->sourcePath,
                                plan->outputPath, placed.placed, replacedKept};
@@ -290,7 +290,7 @@ base::MaybeError TaskImage::compressLocked(
 
 base::MaybeError TaskImage::Restore(OutputClaims* claims) {
   // No block: the task was never compressed, and none is running.
-  if (coldIfMade() == nullptr) return errorNotCompressed();
+  if (ColdIfMade() == nullptr) return errorNotCompressed();
   std::lock_guard<std::mutex> task(mu());
   State s = Snapshot();
   if (!s.IsCompressed) return errorNotCompressed();
@@ -386,7 +386,7 @@ base::MaybeError TaskImage::Restore(OutputClaims* claims) {
     util::RemoveFile(p.outputPath);
   }
   if (claims) claims->Release(p.outputPath, this);
-  std::lock_guard<std::mutex> l(stateMu());
+  std::lock_guard<std::mutex> l(StateMu());
   state().IsCompressed = false;
   state().CompressedSize = 0;
   state().placed = Placement{};
@@ -394,14 +394,14 @@ base::MaybeError TaskImage::Restore(OutputClaims* claims) {
 }
 
 base::Result<std::string> TaskImage::ThumbnailImagePath() {
-  if (const Cold* c = coldIfMade()) {
+  if (const Cold* c = ColdIfMade()) {
     std::lock_guard<std::mutex> l(c->stateMu);
     if (!c->state.thumbnailPath.empty()) return c->state.thumbnailPath;
   }
-  return ThumbnailMaker::Get().Make(this, [this] { return makeThumbnail(); });
+  return ThumbnailMaker::Get().Make(this, [this] { return MakeThumbnail(); });
 }
 
-std::string TaskImage::previewSource(const State& s) const {
+std::string TaskImage::PreviewSource(const State& s) const {
   // While an in-place run holds a backup, and after it placed its result,
   // the backup is the whole original; the image's path may be the result
   // (or gone, for WebP) at any instant.
@@ -411,7 +411,7 @@ std::string TaskImage::previewSource(const State& s) const {
   return Path;
 }
 
-base::Result<std::string> TaskImage::makeThumbnail() {
+base::Result<std::string> TaskImage::MakeThumbnail() {
   // No task lock: a compression, restore or removal may run meanwhile. The
   // source is chosen from the record, and the record read again once the
   // picture is made: when it changed, the file read may have been replaced
@@ -421,7 +421,7 @@ base::Result<std::string> TaskImage::makeThumbnail() {
     State before = Snapshot();
     if (!before.thumbnailPath.empty()) return before.thumbnailPath;
     if (before.removed) return base::Unexpected(std::string("task removed"));
-    auto thumb = img::MakeThumbnail(previewSource(before));
+    auto thumb = img::MakeThumbnail(PreviewSource(before));
     State after = Snapshot();
     if (after.IsCompressed != before.IsCompressed ||
         after.backupPath != before.backupPath) {
@@ -436,7 +436,7 @@ base::Result<std::string> TaskImage::makeThumbnail() {
     if (auto e = util::WriteFileReplacing(*fresh, *bytes, /*durable=*/false)) {
       return base::Unexpected(*e);
     }
-    std::lock_guard<std::mutex> l(stateMu());
+    std::lock_guard<std::mutex> l(StateMu());
     if (state().removed) {
       // Removed while it was made: nothing of the task stays in the cache.
       util::RemoveFile(*fresh);
@@ -452,11 +452,11 @@ base::Result<std::string> TaskImage::makeThumbnail() {
 void TaskImage::DropCacheFiles(OutputClaims* claims) {
   // No block: no backup, thumbnail or claim was ever recorded, and no run
   // that could record one holds the task's lock.
-  if (coldIfMade() == nullptr) return;
+  if (ColdIfMade() == nullptr) return;
   std::lock_guard<std::mutex> task(mu());
   State s = Snapshot();
   if (!s.backupPath.empty()) {
-    if (backupPinned()) {
+    if (BackupPinned()) {
       // The only good copy of the image may be this file; keep it.
       base::log::Warn("remove: keeping backup after a failed copy back",
                       {{"path", Path}, {"backup", s.backupPath}});
@@ -465,7 +465,7 @@ void TaskImage::DropCacheFiles(OutputClaims* claims) {
     }
   }
   if (claims && s.IsCompressed) claims->Release(s.placed.outputPath, this);
-  std::lock_guard<std::mutex> l(stateMu());
+  std::lock_guard<std::mutex> l(StateMu());
   // A thumbnail being made now is dropped when it is done.
   state().removed = true;
   if (!state().thumbnailPath.empty()) util::RemoveFile(state().thumbnailPath);
@@ -485,7 +485,7 @@ std::string TaskImage::DebugString() const {
 }
 
 base::MaybeError TaskImage::backup() {
-  if (backupPinned()) {
+  if (BackupPinned()) {
     State s = Snapshot();
     return base::Error("backup " + s.backupPath +
                        ": kept, an earlier copy back to " + Path +
@@ -495,7 +495,7 @@ base::MaybeError TaskImage::backup() {
   // touched: the backup may become the only copy of the original.
   auto kept = KeepFile(Path, KeptKind::kBackup);
   if (!kept) return kept.error();
-  std::lock_guard<std::mutex> l(stateMu());
+  std::lock_guard<std::mutex> l(StateMu());
   state().backupPath = *kept;
   return std::nullopt;
 }
@@ -513,12 +513,12 @@ base::MaybeError TaskImage::unbackup() {
     // backup it could not delete afterwards is merely logged). The backup,
     // while it is there, may be the only copy of the original.
     if (util::StatId(s.backupPath).value_or(util::FileId{}).valid()) {
-      backupPinned() = true;
+      BackupPinned() = true;
     }
     return e;
   }
-  backupPinned() = false;
-  std::lock_guard<std::mutex> l(stateMu());
+  BackupPinned() = false;
+  std::lock_guard<std::mutex> l(StateMu());
   state().backupPath.clear();
   return std::nullopt;
 }

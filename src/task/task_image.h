@@ -172,7 +172,7 @@ class TaskImage {
   // which must know when a run holds it); uses the options recorded now.
   // codecDone, when given, is called once the codec programs are done
   // (PlaceOptions::codecDone).
-  base::MaybeError compressLocked(OutputClaims* claims = nullptr,
+  base::MaybeError CompressLocked(OutputClaims* claims = nullptr,
                                   const std::function<void()>& codecDone = {});
   // Copies the image at Path into a fresh backup file (durably) and records
   // it. Refuses (keeping the existing backup) while an earlier copy-back has
@@ -207,18 +207,18 @@ class TaskImage {
   // compare-and-swap; the loser's block is dropped).
   Cold& cold();
   // The block, or null while nobody has needed it.
-  const Cold* coldIfMade() const {
+  const Cold* ColdIfMade() const {
     return cold_.load(std::memory_order_acquire);
   }
   // Shorthands for the members of the block.
   std::mutex& mu() { return cold().mu; }
-  std::mutex& stateMu() { return cold().stateMu; }
+  std::mutex& StateMu() { return cold().stateMu; }
   State& state() { return cold().state; }
-  bool& backupPinned() { return cold().backupPinned; }
+  bool& BackupPinned() { return cold().backupPinned; }
 
-  base::Result<std::string> makeThumbnail();
+  base::Result<std::string> MakeThumbnail();
   // Where the uncompressed image is by the record s.
-  std::string previewSource(const State& s) const;
+  std::string PreviewSource(const State& s) const;
   friend class TaskImageTestPeer;
 
   std::atomic<Cold*> cold_{nullptr};  // owned; never replaced once set

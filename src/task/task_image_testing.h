@@ -21,7 +21,7 @@ class TaskImageTestPeer {
   static void SetCompressed(TaskImage& t, int64_t size, bool inPlace,
                             const std::string& output,
                             const std::string& replacedKept = "") {
-    std::lock_guard<std::mutex> l(t.stateMu());
+    std::lock_guard<std::mutex> l(t.StateMu());
     TaskImage::State& s = t.state();
     s.IsCompressed = true;
     s.CompressedSize = size;
