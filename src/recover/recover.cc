@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "app/flags.h"
-#include "app/settings.h"
 #include "platform/files.h"
 #include "platform/local_time.h"
 #include "platform/path_rules.h"
@@ -163,7 +162,8 @@ bool WrittenByUs(const task::KeptEntry& entry, const util::FileId& now,
 
 // The live run of a service that holds a present kept file for target's
 // image path, or "".
-std::string LiveHolder(const task::CacheIndex& index, const std::string& dir,
+std::string LiveHolder(const task::CacheStore& cache,
+                       const task::CacheIndex& index, const std::string& dir,
                        const std::string& target) {
   const std::string normal = NormalPath(target);
   for (const Present& p : PresentEntries(index, dir)) {
@@ -171,7 +171,7 @@ std::string LiveHolder(const task::CacheIndex& index, const std::string& dir,
         !platform::SamePathText(NormalPath(p.entry->imagePath), normal))
       continue;
     std::string run = p.entry->name.substr(0, task::kRunIdLength);
-    if (task::RunIsLive(run)) return run;
+    if (cache.RunIsLive(run)) return run;
   }
   return "";
 }
@@ -258,8 +258,9 @@ void SortForListing(std::vector<Present>* present) {
             });
 }
 
-int List(const std::string& program, std::ostream& out, std::ostream& err) {
-  const std::string dir = task::BackupFolder();
+int List(const task::CacheStore& cache, const std::string& program,
+         std::ostream& out, std::ostream& err) {
+  const std::string dir = cache.BackupFolder();
   base::Result<task::CacheIndex> index = task::ReadCacheIndex(dir);
   if (!index) {
     err << program << ": " << index.error().text() << "\n";
@@ -330,10 +331,10 @@ std::vector<Present> Matching(const std::vector<Present>& present,
 // nothing tells which file it was, so any file at that path counts as one
 // the service did not write. The same holds for a record of a relative path
 // (written by earlier versions): the folder it was relative to is not known.
-int Restore(const std::string& program, const std::string& what,
-            const std::optional<std::string>& to, bool force, std::ostream& out,
-            std::ostream& err) {
-  const std::string dir = task::BackupFolder();
+int Restore(const task::CacheStore& cache, const std::string& program,
+            const std::string& what, const std::optional<std::string>& to,
+            bool force, std::ostream& out, std::ostream& err) {
+  const std::string dir = cache.BackupFolder();
   auto fail = [&](const std::string& path, const std::string& why) {
     err << program << ": restore " << ShownPath(path) << ": " << why << "\n";
     return 1;
@@ -387,7 +388,7 @@ int Restore(const std::string& program, const std::string& what,
   const std::string kept = platform::JoinPath(dir, entry.name);
   // A running service may be compressing or holding this image: its kept
   // copy is what its own Restore relies on. Not even -force touches it.
-  if (std::string run = LiveHolder(*index, dir, target); !run.empty()) {
+  if (std::string run = LiveHolder(cache, *index, dir, target); !run.empty()) {
     return fail(target, "refused: a running service (run " + run +
                             ") holds it; restore it through that service, "
                             "or end the service first");
@@ -418,7 +419,7 @@ int Restore(const std::string& program, const std::string& what,
                               "and restores anyway");
     }
     base::Result<std::string> keptCopy =
-        task::KeepFile(target, task::KeptKind::kReplaced);
+        cache.KeepFile(target, task::KeptKind::kReplaced);
     if (!keptCopy) {
       return fail(target, "could not keep the file there, nothing changed: " +
                               keptCopy.error().text());
@@ -427,7 +428,7 @@ int Restore(const std::string& program, const std::string& what,
     out << "kept " << ShownPath(target) << " as "
         << platform::FileNameOf(keptNow) << "\n";
   }
-  base::Result<task::PutBack> done = task::PutBackKeptReporting(kept, target);
+  base::Result<task::PutBack> done = cache.PutBackKeptReporting(kept, target);
   if (!done) {
     return fail(target, done.error().text() + "; nothing changed, " +
                             entry.name + " stays");
@@ -435,7 +436,7 @@ int Restore(const std::string& program, const std::string& what,
   if (!keptNow.empty() && done->restored.valid()) {
     // The file put back is ours now: restoring the file just kept needs no
     // -force.
-    if (auto e = task::RecordPlaced(keptNow, done->restored)) {
+    if (auto e = cache.RecordPlaced(keptNow, done->restored)) {
       err << program << ": warning: " << e->text() << "\n";
     }
   }
@@ -542,9 +543,9 @@ std::string PruneLine(std::string_view action, const PruneStep& step) {
 // image still holds the file the service wrote there. Kept files that a
 // live run's records name are refused, and so are all others: replaced
 // files, unrecorded ones, those whose image changed or is gone.
-int Prune(const std::string& program, int64_t days, bool remove,
-          std::ostream& out, std::ostream& err) {
-  const std::string dir = task::BackupFolder();
+int Prune(const task::CacheStore& cache, const std::string& program,
+          int64_t days, bool remove, std::ostream& out, std::ostream& err) {
+  const std::string dir = cache.BackupFolder();
   base::Result<task::CacheIndexFiles> read = task::ReadCacheIndexFiles(dir);
   if (!read) {
     err << program << ": " << read.error().text() << "\n";
@@ -558,7 +559,7 @@ int Prune(const std::string& program, int64_t days, bool remove,
   std::map<std::string, bool> live;
   auto isLive = [&](const std::string& run) {
     auto [it, fresh] = live.emplace(run, false);
-    if (fresh) it->second = task::RunIsLive(run);
+    if (fresh) it->second = cache.RunIsLive(run);
     return it->second;
   };
   std::map<std::string, std::string> heldBy;
@@ -638,7 +639,7 @@ int Prune(const std::string& program, int64_t days, bool remove,
   }
   if (remove && removable.count() > 0) {
     // The records of the removed copies go with them.
-    base::Result<task::Compaction> done = task::CompactCacheIndex();
+    base::Result<task::Compaction> done = task::CompactCacheIndex(cache);
     if (!done) {
       err << program
           << ": warning: index not compacted: " << done.error().text() << "\n";
@@ -776,14 +777,15 @@ int Run(std::string_view programPath, std::span<const std::string> args,
   if (request.to && request.to->empty()) {
     return usageError("-to needs a path");
   }
-  app::MutableSettings().CacheDir = request.cacheDir;
+  const task::CacheStore cache(request.cacheDir);
   // Messages name the program without its folder.
   const std::string name = std::string(platform::FileNameOf(program));
-  if (request.list) return List(name, out, err);
+  if (request.list) return List(cache, name, out, err);
   if (request.prune) {
-    return Prune(name, *request.prune, request.remove, out, err);
+    return Prune(cache, name, *request.prune, request.remove, out, err);
   }
-  return Restore(name, *request.restore, request.to, request.force, out, err);
+  return Restore(cache, name, *request.restore, request.to, request.force, out,
+                 err);
 }
 
 }  // namespace recover

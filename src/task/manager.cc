@@ -1,8 +1,10 @@
 #include "task/manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <string_view>
 #include <unordered_map>
@@ -22,15 +24,31 @@
 
 namespace task {
 
-taskManager& Manager() {
+namespace {
+std::atomic<taskManager*> processManager{nullptr};
+}  // namespace
+
+taskManager& StartManager(CacheStore cache) {
   // Never destroyed: its worker loop runs until the process ends.
-  static taskManager* const manager = new taskManager(DefaultSlots());
+  static taskManager* const manager =
+      new taskManager(DefaultSlots(), std::move(cache));
+  processManager.store(manager, std::memory_order_release);
   return *manager;
 }
 
-taskManager::taskManager(int slots)
+taskManager& Manager() {
+  taskManager* manager = processManager.load(std::memory_order_acquire);
+  if (manager == nullptr) {
+    base::log::Error("the task manager is used before it was started");
+    std::abort();
+  }
+  return *manager;
+}
+
+taskManager::taskManager(int slots, CacheStore cache)
     : waitingQueue_(NewImageQueue()),
-      worker_(std::make_shared<WorkerState>(std::max(slots, 1))) {
+      worker_(
+          std::make_shared<WorkerState>(std::max(slots, 1), std::move(cache))) {
   workerThread_ = std::thread([this] { ForeverDoCompress(); });
 }
 
@@ -42,6 +60,8 @@ taskManager::~taskManager() {
 }
 
 int taskManager::Slots() const { return worker_->slots; }
+
+const CacheStore& taskManager::Cache() const { return worker_->cache; }
 
 void taskManager::SetEvents(CompressEvents& events) {
   std::lock_guard<std::mutex> l(worker_->callbacksMu);
@@ -315,7 +335,7 @@ std::vector<TaskImagePtr> taskManager::Include(
         if (chName) chName(f.FileInfo.Name);
         found.push_back(Found{std::move(f.Path), f.FileInfo.Size});
       },
-      paths, CacheOnlyFolders());
+      paths, worker_->cache.CacheOnlyFolders());
   const Clock::time_point walked = Clock::now();
 
   // Ascending byte order; of a path found more than once the last note
@@ -409,7 +429,7 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
   for (size_t i = 0; i < tasks.size(); ++i) {
     if (i < kRemoveLinesListed)
       print("remove " + tasks[i]->DebugString() + "\n");
-    tasks[i]->DropCacheFiles(&worker_->claims);
+    tasks[i]->DropCacheFiles(worker_->cache, &worker_->claims);
   }
   if (tasks.size() > kRemoveLinesListed) {
     print("remove: " + std::to_string(tasks.size() - kRemoveLinesListed) +
@@ -439,7 +459,7 @@ bool taskManager::Restore(const std::vector<uint64_t>& ids) {
     waitingQueue_->Remove(ti);
     // A task that is not compressed stays as it is; any other failure has
     // been logged by the task and is answered.
-    base::MaybeError e = ti->Restore(&worker_->claims);
+    base::MaybeError e = ti->Restore(worker_->cache, &worker_->claims);
     if (e && *e != errorNotCompressed()) allRestored = false;
   }
   return allRestored;

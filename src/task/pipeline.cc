@@ -223,7 +223,8 @@ class SyncPlacements {
 // where no file was is the service's own only while it is not also the
 // image being compressed: with no original kept for it, it may be the only
 // copy of that picture.
-base::Result<bool> IsOwnPlacedOutput(const std::string& output,
+base::Result<bool> IsOwnPlacedOutput(const CacheStore& cache,
+                                     const std::string& output,
                                      const util::FileId& there, bool inPlace,
                                      std::string* kept) {
   kept->clear();
@@ -237,7 +238,8 @@ base::Result<bool> IsOwnPlacedOutput(const std::string& output,
       return true;
     }
   }
-  base::Result<std::string> earlier = KeptPathProvingPlaced(output, there);
+  base::Result<std::string> earlier =
+      cache.KeptPathProvingPlaced(output, there);
   if (!earlier) return base::Unexpected(earlier.error());
   *kept = *earlier;
   return !kept->empty();
@@ -249,10 +251,11 @@ bool IsSupportedSource(const std::string& format) {
   return format == "jpg" || format == "png" || format == "gif";
 }
 
-base::MaybeError RefuseHeldByOtherService(const OutputPlan& plan,
+base::MaybeError RefuseHeldByOtherService(const CacheStore& cache,
+                                          const OutputPlan& plan,
                                           const std::string& shown) {
   base::Result<std::string> holder =
-      OtherLiveRunHolding({plan.sourcePath, plan.outputPath});
+      cache.OtherLiveRunHolding({plan.sourcePath, plan.outputPath});
   if (!holder) return holder.error();
   if (holder->empty()) return std::nullopt;
   base::log::Warn(
@@ -381,7 +384,8 @@ base::MaybeError doCompress(const std::string& format,
   return e;
 }
 
-CompressSyncResult CompressSync(const std::string& path_,
+CompressSyncResult CompressSync(const CacheStore& cache,
+                                const std::string& path_,
                                 const CompressOptions* option) {
   CompressSyncResult r;
   if (path_.find('\0') != std::string::npos) {
@@ -405,17 +409,17 @@ CompressSyncResult CompressSync(const std::string& path_,
   };
   auto source = util::CanonicalPath(path_);
   if (!source) return fail(source.error());
-  if (auto e = RefuseCacheFolder(*source, path_)) return fail(*e);
+  if (auto e = RefuseCacheFolder(cache, *source, path_)) return fail(*e);
   if (auto e = RequireFolder(util::DirOf(Absolute(r.outputPath)))) {
     return fail(*e);
   }
   auto output = util::CanonicalPath(r.outputPath);
   if (!output) return fail(output.error());
-  if (auto e = RefuseCacheFolder(*output, r.outputPath)) return fail(*e);
+  if (auto e = RefuseCacheFolder(cache, *output, r.outputPath)) return fail(*e);
   auto before = util::StatId(*source);
   if (!before) return fail(before.error());
-  if (auto e = RefuseHeldByOtherService(OutputPlan{false, *source, *output},
-                                        path_)) {
+  if (auto e = RefuseHeldByOtherService(
+          cache, OutputPlan{false, *source, *output}, path_)) {
     return fail(*e);
   }
 
@@ -432,10 +436,10 @@ CompressSyncResult CompressSync(const std::string& path_,
                               " is not a regular file"));
     }
     base::Result<bool> own =
-        IsOwnPlacedOutput(*output, *there, *output == *source, &kept);
+        IsOwnPlacedOutput(cache, *output, *there, *output == *source, &kept);
     if (!own) return fail(own.error());
     if (!*own) {
-      auto k = KeepFile(*output, KeptKind::kReplaced);
+      auto k = cache.KeepFile(*output, KeptKind::kReplaced);
       if (!k) return fail(k.error());
       kept = *k;
       keptNow = true;
@@ -449,13 +453,13 @@ CompressSyncResult CompressSync(const std::string& path_,
   PlaceResult placed;
   if (auto e = doCompress(r.format, "", path_, r.outputPath, option, place,
                           &placed)) {
-    if (keptNow) DropKept(kept);  // nothing was replaced
+    if (keptNow) cache.DropKept(kept);  // nothing was replaced
     return fail(*e);
   }
   // Remembered as ours only once recorded: without its placed record the
   // kept file's put-back would refuse the result, so it is kept next time.
   const std::string key = platform::NameKey(*output);
-  if (kept.empty() || !RecordPlaced(kept, placed.placed)) {
+  if (kept.empty() || !cache.RecordPlaced(kept, placed.placed)) {
     SyncPlacements::Get().Set(key, {placed.placed, kept});
   } else {
     SyncPlacements::Get().Forget(key);

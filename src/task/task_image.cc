@@ -122,20 +122,22 @@ bool TaskImage::SetOptionUnlessCompressed(OptionPtr option) {
   return true;
 }
 
-base::MaybeError TaskImage::Compress(OutputClaims* claims) {
+base::MaybeError TaskImage::Compress(const CacheStore& cache,
+                                     OutputClaims* claims) {
   std::lock_guard<std::mutex> task(mu());
-  return CompressLocked(claims);
+  return CompressLocked(cache, claims);
 }
 
 base::MaybeError TaskImage::CompressLocked(
-    OutputClaims* claims, const std::function<void()>& codecDone) {
+    const CacheStore& cache, OutputClaims* claims,
+    const std::function<void()>& codecDone) {
   State s = Snapshot();
   if (s.IsCompressed) return errorAlreadyCompressed();
   const CompressOptions& opt = OptionsOf(s.Option.get());
   auto format = img::DetectFileFormat(Path);  // not compressed: the original
   if (!format) return format.error();
   if (!IsSupportedSource(*format)) return errorFormatNotSupported();
-  auto plan = PlanOutput(Path, opt);
+  auto plan = PlanOutput(cache, Path, opt);
   if (!plan) return plan.error();
   if (claims) {
     if (auto e = claims->Claim(plan->outputPath, this)) return e;
@@ -189,10 +191,10 @@ base::MaybeError TaskImage::CompressLocked(
   auto undo = [&] {
     awaitKeeps();
     if (placedResult) return;
-    if (!replacedKept.empty()) DropKept(replacedKept);
+    if (!replacedKept.empty()) cache.DropKept(replacedKept);
     State now = Snapshot();
     if (!now.backupPath.empty() && !BackupPinned()) {
-      DropKept(now.backupPath);
+      cache.DropKept(now.backupPath);
       std::lock_guard<std::mutex> l(StateMu());
       state().backupPath.clear();
     }
@@ -223,19 +225,21 @@ base::MaybeError TaskImage::CompressLocked(
                            " is not a regular file");
       }
       replacedOf = *there;
-      replacedKeep = StartKeepFile(plan->outputPath, KeptKind::kReplaced);
+      replacedKeep = cache.StartKeepFile(plan->outputPath, KeptKind::kReplaced);
     }
   }
   if (plan->inPlace) {
-    if (BackupPinned()) return backup();  // refused: an earlier copy stays
+    if (BackupPinned()) return backup(cache);  // refused: an earlier copy stays
     backupOf = *before;
     // Recorded in the state as soon as it is made (this run holds the
     // task's lock meanwhile), so readers of the original can take it.
-    backupKeep =
-        StartKeepFile(Path, KeptKind::kBackup, [this](const std::string& kept) {
-          std::lock_guard<std::mutex> l(StateMu());
-          state().backupPath = kept;
-        }).share();
+    backupKeep = cache
+                     .StartKeepFile(Path, KeptKind::kBackup,
+                                    [this](const std::string& kept) {
+                                      std::lock_guard<std::mutex> l(StateMu());
+                                      state().backupPath = kept;
+                                    })
+                     .share();
     std::lock_guard<std::mutex> l(StateMu());
     cold().pendingBackup = backupKeep;
   }
@@ -246,7 +250,7 @@ base::MaybeError TaskImage::CompressLocked(
     if (auto e = awaitKeeps()) return e;
     // Looked at once this run's own copies are recorded: of two processes
     // that start on one image at once, at least one sees the other.
-    return RefuseHeldByOtherService(*plan, Path);
+    return RefuseHeldByOtherService(cache, *plan, Path);
   };
   // The size of the file this run reads, not the size seen at Include: the
   // image may have been replaced since. The identity check before placing
@@ -270,7 +274,9 @@ base::MaybeError TaskImage::CompressLocked(
   const std::string& kept = plan->inPlace ? now.backupPath : replacedKept;
   // Flushed with the next record (the next task's kept copy, mostly) or when
   // the compressions in flight are done: one flush of the index serves both.
-  if (!kept.empty()) RecordPlaced(kept, placed.placed, /*flushNow=*/false);
+  if (!kept.empty()) {
+    cache.RecordPlaced(kept, placed.placed, /*flushNow=*/false);
+  }
   {
     std::lock_guard<std::mutex> l(StateMu());
     state().IsCompressed = true;
@@ -288,7 +294,8 @@ base::MaybeError TaskImage::CompressLocked(
   return std::nullopt;
 }
 
-base::MaybeError TaskImage::Restore(OutputClaims* claims) {
+base::MaybeError TaskImage::Restore(const CacheStore& cache,
+                                    OutputClaims* claims) {
   // No block: the task was never compressed, and none is running.
   if (ColdIfMade() == nullptr) return errorNotCompressed();
   std::lock_guard<std::mutex> task(mu());
@@ -345,7 +352,7 @@ base::MaybeError TaskImage::Restore(OutputClaims* claims) {
         return e;
       }
     }
-    if (auto e = unbackup()) {
+    if (auto e = unbackup(cache)) {
       base::log::Error("restore: " + e->text(),
                        {{"path", Path}, {"backup", s.backupPath}});
       return e;
@@ -365,7 +372,7 @@ base::MaybeError TaskImage::Restore(OutputClaims* claims) {
         base::log::Error(leftover->text(), {{"id", std::to_string(ID)}});
       };
       if (!p.replacedKept.empty() && (stillOurs || empty)) {
-        if (auto e = PutBackKept(p.replacedKept, p.outputPath)) {
+        if (auto e = cache.PutBackKept(p.replacedKept, p.outputPath)) {
           keptStays(e->text());
         }
       } else if (!p.replacedKept.empty()) {
@@ -377,7 +384,7 @@ base::MaybeError TaskImage::Restore(OutputClaims* claims) {
     }
   } else if (!p.replacedKept.empty()) {
     // The result took the place of somebody's file: put that file back.
-    if (auto e = PutBackKept(p.replacedKept, p.outputPath)) {
+    if (auto e = cache.PutBackKept(p.replacedKept, p.outputPath)) {
       base::log::Error("restore: " + e->text(),
                        {{"path", p.outputPath}, {"kept", p.replacedKept}});
       return e;
@@ -393,12 +400,14 @@ base::MaybeError TaskImage::Restore(OutputClaims* claims) {
   return leftover;
 }
 
-base::Result<std::string> TaskImage::ThumbnailImagePath() {
+base::Result<std::string> TaskImage::ThumbnailImagePath(
+    const CacheStore& cache) {
   if (const Cold* c = ColdIfMade()) {
     std::lock_guard<std::mutex> l(c->stateMu);
     if (!c->state.thumbnailPath.empty()) return c->state.thumbnailPath;
   }
-  return ThumbnailMaker::Get().Make(this, [this] { return MakeThumbnail(); });
+  return ThumbnailMaker::Get().Make(
+      this, [this, &cache] { return MakeThumbnail(cache); });
 }
 
 std::string TaskImage::PreviewSource(const State& s) const {
@@ -411,7 +420,7 @@ std::string TaskImage::PreviewSource(const State& s) const {
   return Path;
 }
 
-base::Result<std::string> TaskImage::MakeThumbnail() {
+base::Result<std::string> TaskImage::MakeThumbnail(const CacheStore& cache) {
   // No task lock: a compression, restore or removal may run meanwhile. The
   // source is chosen from the record, and the record read again once the
   // picture is made: when it changed, the file read may have been replaced
@@ -430,7 +439,7 @@ base::Result<std::string> TaskImage::MakeThumbnail() {
     if (!thumb) return base::Unexpected(thumb.error());
     auto bytes = img::PNGImageToBytes(*thumb);
     if (!bytes) return base::Unexpected(bytes.error());
-    auto fresh = NewThumbnailPath(Path);
+    auto fresh = cache.NewThumbnailPath(Path);
     if (!fresh) return fresh;
     // Write-then-rename, so a preview never reads a half-written thumbnail.
     if (auto e = util::WriteFileReplacing(*fresh, *bytes, /*durable=*/false)) {
@@ -449,7 +458,7 @@ base::Result<std::string> TaskImage::MakeThumbnail() {
       std::string("thumbnail: the image kept changing while it was read"));
 }
 
-void TaskImage::DropCacheFiles(OutputClaims* claims) {
+void TaskImage::DropCacheFiles(const CacheStore& cache, OutputClaims* claims) {
   // No block: no backup, thumbnail or claim was ever recorded, and no run
   // that could record one holds the task's lock.
   if (ColdIfMade() == nullptr) return;
@@ -461,7 +470,7 @@ void TaskImage::DropCacheFiles(OutputClaims* claims) {
       base::log::Warn("remove: keeping backup after a failed copy back",
                       {{"path", Path}, {"backup", s.backupPath}});
     } else {
-      DropKept(s.backupPath);
+      cache.DropKept(s.backupPath);
     }
   }
   if (claims && s.IsCompressed) claims->Release(s.placed.outputPath, this);
@@ -484,7 +493,7 @@ std::string TaskImage::DebugString() const {
   return os.str();
 }
 
-base::MaybeError TaskImage::backup() {
+base::MaybeError TaskImage::backup(const CacheStore& cache) {
   if (BackupPinned()) {
     State s = Snapshot();
     return base::Error("backup " + s.backupPath +
@@ -493,14 +502,14 @@ base::MaybeError TaskImage::backup() {
   }
   // A fresh file that no earlier run wrote, durable before any image file is
   // touched: the backup may become the only copy of the original.
-  auto kept = KeepFile(Path, KeptKind::kBackup);
+  auto kept = cache.KeepFile(Path, KeptKind::kBackup);
   if (!kept) return kept.error();
   std::lock_guard<std::mutex> l(StateMu());
   state().backupPath = *kept;
   return std::nullopt;
 }
 
-base::MaybeError TaskImage::unbackup() {
+base::MaybeError TaskImage::unbackup(const CacheStore& cache) {
   State s = Snapshot();
   if (s.backupPath.empty()) return errorNoBackup();
   const std::string& target =
@@ -508,7 +517,7 @@ base::MaybeError TaskImage::unbackup() {
   // Temp copy, flush, rename over Path: the image is never absent, and a
   // crash leaves either the result or the whole original at Path. The
   // backup is deleted only after that.
-  if (auto e = PutBackKept(s.backupPath, target)) {
+  if (auto e = cache.PutBackKept(s.backupPath, target)) {
     // Nothing was copied back (PutBackKept reports a failure only then; a
     // backup it could not delete afterwards is merely logged). The backup,
     // while it is there, may be the only copy of the original.

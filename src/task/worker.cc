@@ -123,7 +123,8 @@ void doCompress(WorkerState& w, const TaskImagePtr& ti, bool* reported,
       withdrawn = true;
     } else {
       FlightHolder flight(w, *ti);
-      err = compress ? compress(ti) : ti->CompressLocked(&w.claims, codecDone);
+      err = compress ? compress(ti)
+                     : ti->CompressLocked(w.cache, &w.claims, codecDone);
     }
   }
   if (withdrawn) {
