@@ -9,6 +9,7 @@
 #include "rpc/rpc.pb.h"
 #include "rpc/rpc_service.h"
 #include "rpc/text_format.h"
+#include "task/manager.h"
 
 namespace {
 
@@ -28,6 +29,9 @@ CompressRequest TypicalCompress(int ids) {
 }
 
 void BM_UnaryCall(benchmark::State& state) {
+  // The service's registry, with the default cache folder (the working
+  // directory): the calls queue work on it.
+  task::StartManager(task::CacheStore());
   web::GrpcService service;
   rpc::ProgressSlot progress;
   rpc::RegisterService(service, progress);

@@ -79,7 +79,8 @@ struct Progress {
 
 double TimeInclude(const std::string& root, size_t* tasks, long* heapBytes,
                    long* rssKb) {
-  auto m = std::make_unique<task::taskManager>(1);
+  // The cache folder is the working directory, as the service's default.
+  auto m = std::make_unique<task::taskManager>(1, task::CacheStore());
   Progress p;
   const long heap0 = static_cast<long>(mallinfo2().uordblks);
   const long rss0 = VmRssKb();

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   // Large pictures are refused only above 2^28 pixels; keep each run small
   // enough to stay fast.
-  auto config = img::readDecodeConfigBytes(bytes);
+  auto config = img::ReadDecodeConfigBytes(bytes);
   if (config && int64_t{config->width} * config->height > (int64_t{1} << 22)) {
     return 0;
   }

@@ -37,7 +37,7 @@ struct RemoveInputAfterRun {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   // Keep each run fast: pictures up to 2^22 pixels.
-  auto config = img::readDecodeConfigBytes(bytes);
+  auto config = img::ReadDecodeConfigBytes(bytes);
   if (config && int64_t{config->width} * config->height > (int64_t{1} << 22)) {
     return 0;
   }

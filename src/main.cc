@@ -97,13 +97,15 @@ int main(int argc, char** argv) {
 
   // The index of kept files: earlier runs' records of copies that are gone
   // are dropped before any request can add to it.
-  task::CompactCacheIndexAtStartUp();
+  const task::CacheStore cache(settings.CacheDir);
+  task::CompactCacheIndexAtStartUp(cache);
 
   // Built once and never destroyed: connection and compression threads use
   // them until the process ends. The worker's events go to the progress
-  // stream's subscriber slot from the first request on.
+  // stream's subscriber slot from the first request on; the tasks keep their
+  // files in the cache folder of the settings.
   auto* streamCompressProgressResponse = new rpc::ProgressSlot;
-  task::Manager().SetEvents(*streamCompressProgressResponse);
+  task::StartManager(cache).SetEvents(*streamCompressProgressResponse);
   auto* service = new web::GrpcService;
   rpc::RegisterService(*service, *streamCompressProgressResponse);
   auto* bridge = new web::GrpcWebBridge(*service);

@@ -23,10 +23,12 @@ namespace web {
 
 class TaskPreview : public PreviewSource {
  public:
-  explicit TaskPreview(task::TaskImagePtr image) : image_(std::move(image)) {}
+  // cache outlives the preview (it is the registry's).
+  TaskPreview(task::TaskImagePtr image, const task::CacheStore& cache)
+      : image_(std::move(image)), cache_(cache) {}
 
   base::Result<std::string> ThumbnailImagePath() override {
-    return image_->ThumbnailImagePath();
+    return image_->ThumbnailImagePath(cache_);
   }
   std::string OriginalImagePath() override {
     return image_->OriginalImagePath();
@@ -37,14 +39,16 @@ class TaskPreview : public PreviewSource {
 
  private:
   task::TaskImagePtr image_;
+  const task::CacheStore& cache_;
 };
 
 // Looks ids up in task::Manager(); never waits for a scan or a compression.
 inline ImageLookup TaskImageLookup() {
   return [](uint64_t id) -> std::shared_ptr<PreviewSource> {
-    task::TaskImagePtr image = task::Manager().GetImage(id);
+    task::taskManager& manager = task::Manager();
+    task::TaskImagePtr image = manager.GetImage(id);
     if (!image) return nullptr;
-    return std::make_shared<TaskPreview>(std::move(image));
+    return std::make_shared<TaskPreview>(std::move(image), manager.Cache());
   };
 }
 

@@ -1,7 +1,7 @@
 // Process-wide settings. Written once during start-up, before the listener
-// runs; read-only afterwards, so readers take no lock. main hands BinDir to
-// the codec runner and the thumbnail library as arguments; the cache store
-// reads CacheDir (task/cache_store.h).
+// runs; read-only afterwards, so readers take no lock. Only main reads them:
+// it hands BinDir to the codec runner and the thumbnail library, and CacheDir
+// to the task manager as its task::CacheStore, as arguments.
 #ifndef APP_SETTINGS_H_
 #define APP_SETTINGS_H_
 

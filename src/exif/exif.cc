@@ -108,7 +108,7 @@ class ByteSource {
 
 // The payload of the first marker-byte pair 0xFF <marker> in the stream, as
 // raw bytes, not as segment structure.
-base::Result<appSec> findAppSec(ByteSource& src, uint8_t marker) {
+base::Result<appSec> FindAppSec(ByteSource& src, uint8_t marker) {
   appSec sec;
   sec.marker = marker;
   while (true) {
@@ -139,7 +139,7 @@ base::Result<appSec> findAppSec(ByteSource& src, uint8_t marker) {
   }
 }
 
-const FieldTable& tableFor(tiffError stage) {
+const FieldTable& TableFor(tiffError stage) {
   switch (stage) {
     case loadExif:
       return exifFields();
@@ -151,7 +151,7 @@ const FieldTable& tableFor(tiffError stage) {
   return exifFields();
 }
 
-const FieldName& pointerFor(tiffError stage) {
+const FieldName& PointerFor(tiffError stage) {
   switch (stage) {
     case loadExif:
       return ExifIFDPointer;
@@ -164,7 +164,7 @@ const FieldName& pointerFor(tiffError stage) {
 }
 
 // Loads the sub-directory a pointer tag names, if the tag is there.
-base::MaybeError loadSubDir(Exif& x, const FieldName& ptr,
+base::MaybeError LoadSubDir(Exif& x, const FieldName& ptr,
                             const FieldTable& table) {
   auto it = x.main.find(ptr);
   if (it == x.main.end() || it->second.format != tiff::IntVal) {
@@ -192,14 +192,14 @@ base::MaybeError loadSubDir(Exif& x, const FieldName& ptr,
 // The standard parser: IFD0, the thumbnail tags of IFD1, then the Exif, GPS
 // and Interoperability sub-directories. Sets *is_stage_error when the error
 // is the table of sub-directory failures.
-base::MaybeError loadStd(Exif& x, bool* is_stage_error) {
+base::MaybeError LoadStd(Exif& x, bool* is_stage_error) {
   *is_stage_error = false;
   if (x.Tiff.Dirs.empty()) return base::Error("Invalid exif data");
   x.LoadTags(x.Tiff.Dirs[0], exifFields());
   if (x.Tiff.Dirs.size() > 1) x.LoadTags(x.Tiff.Dirs[1], thumbnailFields());
   std::vector<std::string> texts;
   for (tiffError stage : {loadExif, loadGPS, loadInteroperability}) {
-    if (auto err = loadSubDir(x, pointerFor(stage), tableFor(stage))) {
+    if (auto err = LoadSubDir(x, PointerFor(stage), TableFor(stage))) {
       texts.push_back(std::string(stagePrefix(stage)) + ": " + err->text() +
                       "\n");
     }
@@ -225,7 +225,7 @@ base::Result<Exif> finish(std::string raw) {
   // The list of field parsers holds the standard parser only.
   constexpr int kParser = 0;
   bool stage_error = false;
-  if (auto err = loadStd(x, &stage_error)) {
+  if (auto err = LoadStd(x, &stage_error)) {
     if (stage_error) return base::Unexpected(*err);
     return base::Unexpected("exif: parser " + std::to_string(kParser) +
                             " failed (" + err->text() + ")");
@@ -445,7 +445,7 @@ base::Result<Exif> Decode(std::istream& in) {
   }
   // A JPEG: the 4 bytes read belong to the segment search too.
   ByteSource src(h, in);
-  auto sec = findAppSec(src, kJpegApp1);
+  auto sec = FindAppSec(src, kJpegApp1);
   if (!sec) return base::Unexpected(sec.error());
   const std::string_view payload = sec->data;
   if (payload.size() < 6 ||

@@ -38,7 +38,7 @@ base::Result<Image> openImage(const std::string& path) {
   return DecodeImageBytes(*data);
 }
 
-base::Result<DecodeConfig> readDecodeConfigBytes(std::string_view data) {
+base::Result<DecodeConfig> ReadDecodeConfigBytes(std::string_view data) {
   const std::string f = DetectBytesFormat(data);
   if (f == "jpg") return ReadJpegConfig(data);
   if (f == "png") return ReadPngConfig(data);

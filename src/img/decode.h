@@ -21,7 +21,7 @@ base::Result<Image> DecodeImageBytes(std::string_view data);
 
 // Reads only the header; the cost does not depend on the pixel count.
 base::Result<DecodeConfig> readDecodeConfig(const std::string& path);
-base::Result<DecodeConfig> readDecodeConfigBytes(std::string_view data);
+base::Result<DecodeConfig> ReadDecodeConfigBytes(std::string_view data);
 
 struct Dimensions {
   int width = 0, height = 0;

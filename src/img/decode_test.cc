@@ -106,7 +106,7 @@ TEST(Decode, JpegColourSpaces) {
     for (size_t i = 0; i < tc.want.size(); ++i) {
       EXPECT_NEAR(im->pix[i], tc.want[i], 4) << i;
     }
-    EXPECT_EQ(readDecodeConfigBytes(jpeg)->model, tc.model);
+    EXPECT_EQ(ReadDecodeConfigBytes(jpeg)->model, tc.model);
   }
 }
 
@@ -144,7 +144,7 @@ TEST(Decode, GifFirstFrameIsPlacedOnTheScreen) {
   for (auto [x, y] : {std::pair{0, 0}, {3, 2}, {0, 1}, {3, 1}}) {
     EXPECT_EQ(at(x, y)[3], 0) << x << "," << y;
   }
-  auto cfg = readDecodeConfigBytes(SmallFrameGif());
+  auto cfg = ReadDecodeConfigBytes(SmallFrameGif());
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->width, 4);
   EXPECT_EQ(cfg->format, "gif");
@@ -189,13 +189,13 @@ TEST(Decode, GifEmptyScreenSidesAndHugeFrames) {
     ASSERT_TRUE(im) << im.error().text();
     EXPECT_EQ(im->width, tc.want_w);
     EXPECT_EQ(im->height, tc.want_h);
-    auto cfg = readDecodeConfigBytes(gif);
+    auto cfg = ReadDecodeConfigBytes(gif);
     ASSERT_TRUE(cfg) << cfg.error().text();
     EXPECT_EQ(cfg->width, tc.want_w);
     EXPECT_EQ(cfg->height, tc.want_h);
   }
   // The header of an empty screen with no frame at all is an error too.
-  EXPECT_FALSE(readDecodeConfigBytes(std::string("GIF89a\0\0\0\0\0\0\0;", 14)));
+  EXPECT_FALSE(ReadDecodeConfigBytes(std::string("GIF89a\0\0\0\0\0\0\0;", 14)));
 }
 
 // The entropy decoder reads ahead, so a file that lacks only its end marker
@@ -302,10 +302,10 @@ TEST(Decode, DamagedAndUnsupportedData) {
     EXPECT_FALSE(GetDimensions(path));
   }
   // Headers alone still tell the size of a too-large picture.
-  auto cfg = readDecodeConfigBytes(huge_png);
+  auto cfg = ReadDecodeConfigBytes(huge_png);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->width, 0x8000);
-  EXPECT_FALSE(readDecodeConfigBytes(""));
+  EXPECT_FALSE(ReadDecodeConfigBytes(""));
   EXPECT_FALSE(readDecodeConfig(Fixture("real.bmp")));
   EXPECT_FALSE(readDecodeConfig("/nonexistent/x.jpg"));
   EXPECT_FALSE(openImage("/nonexistent/x.jpg"));

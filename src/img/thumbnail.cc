@@ -74,7 +74,7 @@ base::Result<Image> ThumbnailByExif(const std::string& path) {
   if (!bytes) return base::Unexpected(bytes.error());
   // The stored thumbnail is read from the header first: a crafted one could
   // claim a picture far bigger than any thumbnail.
-  base::Result<DecodeConfig> config = readDecodeConfigBytes(*bytes);
+  base::Result<DecodeConfig> config = ReadDecodeConfigBytes(*bytes);
   if (!config) return base::Unexpected(config.error());
   if (OverPixelLimit(config->width, config->height)) {
     return base::Unexpected("exif thumbnail of " +

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "app/flags.h"
-#include "app/settings.h"
 #include "platform/files.h"
 #include "platform/local_time.h"
 #include "platform/path_rules.h"
@@ -163,7 +162,8 @@ bool WrittenByUs(const task::KeptEntry& entry, const util::FileId& now,
 
 // The live run of a service that holds a present kept file for target's
 // image path, or "".
-std::string LiveHolder(const task::CacheIndex& index, const std::string& dir,
+std::string LiveHolder(const task::CacheStore& cache,
+                       const task::CacheIndex& index, const std::string& dir,
                        const std::string& target) {
   const std::string normal = NormalPath(target);
   for (const Present& p : PresentEntries(index, dir)) {
@@ -171,7 +171,7 @@ std::string LiveHolder(const task::CacheIndex& index, const std::string& dir,
         !platform::SamePathText(NormalPath(p.entry->imagePath), normal))
       continue;
     std::string run = p.entry->name.substr(0, task::kRunIdLength);
-    if (task::RunIsLive(run)) return run;
+    if (cache.RunIsLive(run)) return run;
   }
   return "";
 }
@@ -258,8 +258,9 @@ void SortForListing(std::vector<Present>* present) {
             });
 }
 
-int List(const std::string& program, std::ostream& out, std::ostream& err) {
-  const std::string dir = task::BackupFolder();
+int List(const task::CacheStore& cache, const std::string& program,
+         std::ostream& out, std::ostream& err) {
+  const std::string dir = cache.BackupFolder();
   base::Result<task::CacheIndex> index = task::ReadCacheIndex(dir);
   if (!index) {
     err << program << ": " << index.error().text() << "\n";
@@ -330,10 +331,10 @@ std::vector<Present> Matching(const std::vector<Present>& present,
 // nothing tells which file it was, so any file at that path counts as one
 // the service did not write. The same holds for a record of a relative path
 // (written by earlier versions): the folder it was relative to is not known.
-int Restore(const std::string& program, const std::string& what,
-            const std::optional<std::string>& to, bool force, std::ostream& out,
-            std::ostream& err) {
-  const std::string dir = task::BackupFolder();
+int Restore(const task::CacheStore& cache, const std::string& program,
+            const std::string& what, const std::optional<std::string>& to,
+            bool force, std::ostream& out, std::ostream& err) {
+  const std::string dir = cache.BackupFolder();
   auto fail = [&](const std::string& path, const std::string& why) {
     err << program << ": restore " << ShownPath(path) << ": " << why << "\n";
     return 1;
@@ -371,7 +372,7 @@ int Restore(const std::string& program, const std::string& what,
   // run, also while that service is still keeping it (the file is there
   // before its record).
   const std::string ownRun = entry.name.substr(0, task::kRunIdLength);
-  const bool ownRunLive = task::RunIsLive(ownRun);
+  const bool ownRunLive = cache.RunIsLive(ownRun);
   auto refuseLive = [&](const std::string& path, const std::string& run) {
     return fail(path, "refused: a running service (run " + run +
                           ") holds it; restore it through that service, "
@@ -399,7 +400,7 @@ int Restore(const std::string& program, const std::string& what,
   const std::string kept = platform::JoinPath(dir, entry.name);
   // A running service may be compressing or holding this image: its kept
   // copy is what its own Restore relies on. Not even -force touches it.
-  std::string run = LiveHolder(*index, dir, target);
+  std::string run = LiveHolder(cache, *index, dir, target);
   if (run.empty() && ownRunLive) run = ownRun;
   if (!run.empty()) return refuseLive(target, run);
 
@@ -428,7 +429,7 @@ int Restore(const std::string& program, const std::string& what,
                               "and restores anyway");
     }
     base::Result<std::string> keptCopy =
-        task::KeepFile(target, task::KeptKind::kReplaced);
+        cache.KeepFile(target, task::KeptKind::kReplaced);
     if (!keptCopy) {
       return fail(target, "could not keep the file there, nothing changed: " +
                               keptCopy.error().text());
@@ -437,7 +438,7 @@ int Restore(const std::string& program, const std::string& what,
     out << "kept " << ShownPath(target) << " as "
         << platform::FileNameOf(keptNow) << "\n";
   }
-  base::Result<task::PutBack> done = task::PutBackKeptReporting(kept, target);
+  base::Result<task::PutBack> done = cache.PutBackKeptReporting(kept, target);
   if (!done) {
     return fail(target, done.error().text() + "; nothing changed, " +
                             entry.name + " stays");
@@ -445,7 +446,7 @@ int Restore(const std::string& program, const std::string& what,
   if (!keptNow.empty() && done->restored.valid()) {
     // The file put back is ours now: restoring the file just kept needs no
     // -force.
-    if (auto e = task::RecordPlaced(keptNow, done->restored)) {
+    if (auto e = cache.RecordPlaced(keptNow, done->restored)) {
       err << program << ": warning: " << e->text() << "\n";
     }
   }
@@ -552,9 +553,9 @@ std::string PruneLine(std::string_view action, const PruneStep& step) {
 // image still holds the file the service wrote there. Kept files that a
 // live run's records name are refused, and so are all others: replaced
 // files, unrecorded ones, those whose image changed or is gone.
-int Prune(const std::string& program, int64_t days, bool remove,
-          std::ostream& out, std::ostream& err) {
-  const std::string dir = task::BackupFolder();
+int Prune(const task::CacheStore& cache, const std::string& program,
+          int64_t days, bool remove, std::ostream& out, std::ostream& err) {
+  const std::string dir = cache.BackupFolder();
   base::Result<task::CacheIndexFiles> read = task::ReadCacheIndexFiles(dir);
   if (!read) {
     err << program << ": " << read.error().text() << "\n";
@@ -568,7 +569,7 @@ int Prune(const std::string& program, int64_t days, bool remove,
   std::map<std::string, bool> live;
   auto isLive = [&](const std::string& run) {
     auto [it, fresh] = live.emplace(run, false);
-    if (fresh) it->second = task::RunIsLive(run);
+    if (fresh) it->second = cache.RunIsLive(run);
     return it->second;
   };
   std::map<std::string, std::string> heldBy;
@@ -648,7 +649,7 @@ int Prune(const std::string& program, int64_t days, bool remove,
   }
   if (remove && removable.count() > 0) {
     // The records of the removed copies go with them.
-    base::Result<task::Compaction> done = task::CompactCacheIndex();
+    base::Result<task::Compaction> done = task::CompactCacheIndex(cache);
     if (!done) {
       err << program
           << ": warning: index not compacted: " << done.error().text() << "\n";
@@ -786,14 +787,15 @@ int Run(std::string_view programPath, std::span<const std::string> args,
   if (request.to && request.to->empty()) {
     return usageError("-to needs a path");
   }
-  app::MutableSettings().CacheDir = request.cacheDir;
+  const task::CacheStore cache(request.cacheDir);
   // Messages name the program without its folder.
   const std::string name = std::string(platform::FileNameOf(program));
-  if (request.list) return List(name, out, err);
+  if (request.list) return List(cache, name, out, err);
   if (request.prune) {
-    return Prune(name, *request.prune, request.remove, out, err);
+    return Prune(cache, name, *request.prune, request.remove, out, err);
   }
-  return Restore(name, *request.restore, request.to, request.force, out, err);
+  return Restore(cache, name, *request.restore, request.to, request.force, out,
+                 err);
 }
 
 }  // namespace recover

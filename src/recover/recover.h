@@ -42,7 +42,8 @@
 // match by the platform's rules (on Windows ignoring letter case, either
 // separator).
 //
-// Thread safety: Run sets the process's CacheDir; call it from one thread.
+// Thread safety: call Run from one thread at a time (what it keeps and
+// records in the cache folder counts as the process's run, task/cache_store.h).
 #ifndef RECOVER_RECOVER_H_
 #define RECOVER_RECOVER_H_
 

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -114,13 +113,10 @@ class RecoverBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cache_ = tmp_.Join("cache");
-    app::MutableSettings().CacheDir = cache_;
+    store_ = task::CacheStore(cache_);
     task::StartNewRunForTesting();
   }
-  void TearDown() override {
-    task::StartNewRunForTesting();
-    app::MutableSettings().CacheDir.clear();
-  }
+  void TearDown() override { task::StartNewRunForTesting(); }
 
   std::string Image(const std::string& name, const std::string& bytes) {
     std::string path = tmp_.Join(name);
@@ -133,12 +129,12 @@ class RecoverBinaryTest : public ::testing::Test {
   std::string CompressInPlace(const std::string& path,
                               const std::string& result) {
     base::Result<std::string> kept =
-        task::KeepFile(path, task::KeptKind::kBackup);
+        store_.KeepFile(path, task::KeptKind::kBackup);
     EXPECT_TRUE(kept.has_value()) << kept.error().text();
     WriteFileOrDie(path + ".out", result);
     EXPECT_FALSE(platform::Rename(path + ".out", path));
     base::Result<util::FileId> placed = util::StatId(path);
-    EXPECT_FALSE(task::RecordPlaced(*kept, *placed).has_value());
+    EXPECT_FALSE(store_.RecordPlaced(*kept, *placed).has_value());
     task::StartNewRunForTesting();
     return *kept;
   }
@@ -150,6 +146,7 @@ class RecoverBinaryTest : public ::testing::Test {
 
   ScopedTempDir tmp_;
   std::string cache_;
+  task::CacheStore store_;  // on cache_
 };
 
 TEST_F(RecoverBinaryTest, ListShowsEachKeptFileThatIsStillThere) {
@@ -165,7 +162,7 @@ TEST_F(RecoverBinaryTest, ListShowsEachKeptFileThatIsStillThere) {
   const std::string keptA = CompressInPlace(a, "small a");
   const std::string keptOdd = CompressInPlace(odd, "small odd");
   const std::string keptGone = CompressInPlace(gone, "y");
-  ASSERT_FALSE(task::DropKept(keptGone).has_value());
+  ASSERT_FALSE(store_.DropKept(keptGone).has_value());
 
   Ran ran = Recover({"-list"});
   ASSERT_EQ(ran.status, 0) << ran.err;
@@ -194,7 +191,7 @@ TEST_F(RecoverBinaryTest, ListShowsEachKeptFileThatIsStillThere) {
 }
 
 TEST_F(RecoverBinaryTest, ListWithoutCacheDirUsesTheWorkingDirectory) {
-  app::MutableSettings().CacheDir = "";
+  store_ = task::CacheStore("");
   const fs::path before = fs::current_path();
   fs::current_path(tmp_.path());
   CompressInPlace(Image("a.jpg", "original"), "small");
@@ -228,7 +225,7 @@ TEST_F(RecoverBinaryTest, RestoresOriginalsNewestFirstAcrossRuns) {
 TEST_F(RecoverBinaryTest, RestoresByKeptFileName) {
   const std::string a = Image("a.jpg", "original");
   const std::string older = CompressInPlace(a, "compressed once");
-  ASSERT_FALSE(task::DropKept(CompressInPlace(a, "compressed twice")));
+  ASSERT_FALSE(store_.DropKept(CompressInPlace(a, "compressed twice")));
   // The second run's result is not the first run's, so naming the older
   // kept file alone is refused...
   Ran ran = Recover({"-restore", fs::path(older).filename().string()});
@@ -274,7 +271,7 @@ TEST_F(RecoverBinaryTest, RefusesOverAChangedFileForceKeepsIt) {
 
 TEST_F(RecoverBinaryTest, RefusesOverAFileNothingWasRecordedFor) {
   const std::string out = Image("out.jpg", "was there before");
-  ASSERT_TRUE(task::KeepFile(out, task::KeptKind::kReplaced).has_value());
+  ASSERT_TRUE(store_.KeepFile(out, task::KeptKind::kReplaced).has_value());
   task::StartNewRunForTesting();
   // The run ended before it recorded its result.
   WriteFileOrDie(out, "some result");
@@ -300,7 +297,7 @@ TEST_F(RecoverBinaryTest, ReplacedFileIsPutBackWhereNothingIs) {
 // once the run has ended the same restore works.
 TEST_F(RecoverBinaryTest, RefusesWhileARunningServiceHoldsTheImage) {
   const std::string a = Image("a.jpg", "original");
-  base::Result<std::string> kept = task::KeepFile(a, task::KeptKind::kBackup);
+  base::Result<std::string> kept = store_.KeepFile(a, task::KeptKind::kBackup);
   ASSERT_TRUE(kept.has_value()) << kept.error().text();
   const std::string keptName = fs::path(*kept).filename().string();
   const std::vector<std::vector<std::string>> attempts = {
@@ -333,7 +330,7 @@ TEST_F(RecoverBinaryTest, RefusesWhileARunningServiceHoldsTheImage) {
 // both go where -to says.
 TEST_F(RecoverBinaryTest, RefusesARunningServicesKeptFileAnywhere) {
   const std::string a = Image("a.jpg", "original");
-  base::Result<std::string> kept = task::KeepFile(a, task::KeptKind::kBackup);
+  base::Result<std::string> kept = store_.KeepFile(a, task::KeptKind::kBackup);
   ASSERT_TRUE(kept.has_value()) << kept.error().text();
   const std::string keptName = fs::path(*kept).filename().string();
   const std::string keeping = task::KeptName(
@@ -389,7 +386,7 @@ TEST_F(RecoverBinaryTest, DamagedIndexIsWarnedOfAndItsKeptFilesListed) {
     SCOPED_TRACE(how);
     ScopedTempDir tmp;
     cache_ = tmp.Join("cache");
-    app::MutableSettings().CacheDir = cache_;
+    store_ = task::CacheStore(cache_);
     const std::string a = tmp.Join("a.jpg");
     WriteFileOrDie(a, "original a, 23 bytes...");
     const std::string kept =
@@ -587,7 +584,7 @@ TEST_F(RecoverBinaryTest, PruneRemovesOnlyOldBackupsWhoseImageIsStillOurs) {
     SCOPED_TRACE(c.name);
     ScopedTempDir tmp;
     cache_ = tmp.Join("cache");
-    app::MutableSettings().CacheDir = cache_;
+    store_ = task::CacheStore(cache_);
     const std::string backup = cache_ + "/backup";
     const std::string a = tmp.Join("a.jpg");
     WriteFileOrDie(a, "original a");
@@ -601,7 +598,7 @@ TEST_F(RecoverBinaryTest, PruneRemovesOnlyOldBackupsWhoseImageIsStillOurs) {
     std::string kept;
     if (c.then == Then::kNoResult || c.then == Then::kReplaced ||
         c.then == Then::kLive) {
-      base::Result<std::string> k = task::KeepFile(
+      base::Result<std::string> k = store_.KeepFile(
           a, c.then == Then::kReplaced ? task::KeptKind::kReplaced
                                        : task::KeptKind::kBackup);
       ASSERT_TRUE(k.has_value()) << k.error().text();
@@ -609,7 +606,7 @@ TEST_F(RecoverBinaryTest, PruneRemovesOnlyOldBackupsWhoseImageIsStillOurs) {
       WriteFileOrDie(a + ".out", "small a");
       ASSERT_FALSE(platform::Rename(a + ".out", a));
       if (c.then != Then::kNoResult) {
-        ASSERT_FALSE(task::RecordPlaced(kept, *util::StatId(a)));
+        ASSERT_FALSE(store_.RecordPlaced(kept, *util::StatId(a)));
       }
       if (c.then != Then::kLive) task::StartNewRunForTesting();
     } else {
@@ -625,7 +622,7 @@ TEST_F(RecoverBinaryTest, PruneRemovesOnlyOldBackupsWhoseImageIsStillOurs) {
     if (c.then == Then::kAdopted) {
       WriteFileOrDie(a + ".out", "small a again");
       ASSERT_FALSE(platform::Rename(a + ".out", a));
-      ASSERT_FALSE(task::RecordPlaced(backup + "/" + kept, *util::StatId(a)));
+      ASSERT_FALSE(store_.RecordPlaced(backup + "/" + kept, *util::StatId(a)));
     }
     if (c.then == Then::kDamage) DamageIndexFiles(backup, "emptied");
     if (c.then == Then::kTwice) CompressInPlace(a, "smaller a");

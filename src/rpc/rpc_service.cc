@@ -81,12 +81,13 @@ web::UnaryHandler IdsCommand(
 
 // Compresses one file on the request thread; a failure fails the call with
 // status 2 and the error's text.
-web::GrpcStatus CompressSyncHandler(web::CallContext&, const Message& request,
-                                    Message& response) {
+web::GrpcStatus CompressSyncHandler(
+    const decltype(TaskCommands::compressSync)& compressSync,
+    const Message& request, Message& response) {
   const auto& req = static_cast<const CompressSyncRequest&>(request);
   const task::CompressOptions options = TaskOptions(req.options());
   task::CompressSyncResult r =
-      task::CompressSync(req.path(), req.has_options() ? &options : nullptr);
+      compressSync(req.path(), req.has_options() ? &options : nullptr);
   if (r.e) return web::GrpcStatus{web::GrpcCode::kUnknown, r.e->text()};
   auto& resp = static_cast<CompressSyncResponse&>(response);
   resp.set_compressed_size(r.compressedSize);
@@ -123,6 +124,10 @@ TaskCommands ManagerCommands() {
   commands.include = [](const task::NameSink& chName,
                         const std::vector<std::string>& paths) {
     return task::Manager().Include(chName, paths);
+  };
+  commands.compressSync = [](const std::string& path,
+                             const task::CompressOptions* option) {
+    return task::CompressSync(task::Manager().Cache(), path, option);
   };
   return commands;
 }
@@ -170,7 +175,11 @@ void RegisterService(web::GrpcService& service, TaskCommands commands,
                                     })));
   service.Register(
       Unary("CompressSync", CompressSyncRequest::default_instance(),
-            CompressSyncResponse::default_instance(), CompressSyncHandler));
+            CompressSyncResponse::default_instance(),
+            [sync = std::move(commands.compressSync)](
+                web::CallContext&, const Message& request, Message& response) {
+              return CompressSyncHandler(sync, request, response);
+            }));
   service.Register(Stream(
       "Include", IncludeRequest::default_instance(),
       IncludeProgressResponse::default_instance(),

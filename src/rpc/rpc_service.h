@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "rpc/include_stream.h"
 #include "rpc/progress_stream.h"
 #include "task/compress_options.h"
+#include "task/pipeline.h"
 #include "task/task_image.h"
 #include "web/grpc_service.h"
 
@@ -31,6 +33,10 @@ struct TaskCommands {
   std::function<bool(const std::vector<uint64_t>& ids)> restore;
   std::function<void(const std::vector<uint64_t>& ids)> remove;
   IncludeFunc include;
+  // Compresses one file outside the task list (task::CompressSync).
+  std::function<task::CompressSyncResult(const std::string& path,
+                                         const task::CompressOptions* option)>
+      compressSync;
 };
 
 // The operations of task::Manager().

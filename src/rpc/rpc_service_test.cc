@@ -39,6 +39,12 @@ struct FakeCommands {
       log += "include;";
       return std::vector<task::TaskImagePtr>{};
     };
+    // The real one, on the working directory's cache: the calls here name no
+    // file, so it fails before it keeps anything.
+    c.compressSync = [](const std::string& path,
+                        const task::CompressOptions* option) {
+      return task::CompressSync(task::CacheStore(), path, option);
+    };
     return c;
   }
 };

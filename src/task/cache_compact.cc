@@ -37,8 +37,8 @@ std::set<std::string> NamesToKeep(const CacheIndexFiles& read) {
 
 }  // namespace
 
-base::Result<Compaction> CompactCacheIndex() {
-  const std::string dir = BackupFolder();
+base::Result<Compaction> CompactCacheIndex(const CacheStore& cache) {
+  const std::string dir = cache.BackupFolder();
   base::Result<CacheIndexFiles> read = ReadCacheIndexFiles(dir);
   if (!read) return base::Unexpected(read.error());
   Compaction done;
@@ -63,7 +63,7 @@ base::Result<Compaction> CompactCacheIndex() {
     // that is not locked now is that of a run that has ended.
     const std::string run = file.name.substr(0, kRunIdLength);
     auto [it, fresh] = live.emplace(run, false);
-    if (fresh) it->second = RunIsLive(run);
+    if (fresh) it->second = cache.RunIsLive(run);
     if (it->second) continue;
     const std::string path = platform::JoinPath(dir, file.name);
     base::Result<util::FileId> before = util::StatId(path);
@@ -90,11 +90,11 @@ base::Result<Compaction> CompactCacheIndex() {
   return done;
 }
 
-void CompactCacheIndexAtStartUp() {
-  base::Result<Compaction> done = CompactCacheIndex();
+void CompactCacheIndexAtStartUp(const CacheStore& cache) {
+  base::Result<Compaction> done = CompactCacheIndex(cache);
   if (!done) {
     base::log::Warn("cache index compaction: " + done.error().text(),
-                    {{"dir", BackupFolder()}});
+                    {{"dir", cache.BackupFolder()}});
     return;
   }
   for (const std::string& f : done->failures) {
@@ -106,7 +106,7 @@ void CompactCacheIndexAtStartUp() {
   base::log::Info(
       "cache index compacted: records of kept files that are "
       "gone dropped",
-      {{"dir", BackupFolder()},
+      {{"dir", cache.BackupFolder()},
        {"records", std::to_string(done->recordsDropped)},
        {"rewritten", std::to_string(done->filesRewritten)},
        {"removed", std::to_string(done->filesRemoved)},

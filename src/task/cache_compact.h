@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "task/cache_store.h"
 
 namespace task {
 
@@ -51,13 +52,13 @@ struct Compaction {
   std::vector<std::string> failures;
 };
 
-// Compacts the index in the backup folder of the current CacheDir. A
-// missing folder is nothing to do; one that cannot be listed is an error.
-base::Result<Compaction> CompactCacheIndex();
+// Compacts the index in the backup folder of cache. A missing folder is
+// nothing to do; one that cannot be listed is an error.
+base::Result<Compaction> CompactCacheIndex(const CacheStore& cache);
 
 // CompactCacheIndex for the service's start-up: logs what it did (when it
 // did anything) and what failed; never fails the start-up.
-void CompactCacheIndexAtStartUp();
+void CompactCacheIndexAtStartUp(const CacheStore& cache);
 
 }  // namespace task
 

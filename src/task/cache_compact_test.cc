@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "platform/files.h"
 #include "task/cache_index.h"
 #include "task/cache_names.h"
@@ -77,14 +76,8 @@ std::string RunMadeBy(const std::string& backup,
 
 class CacheCompactTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    app::MutableSettings().CacheDir = tmp_.Join("cache");
-    StartNewRunForTesting();
-  }
-  void TearDown() override {
-    StartNewRunForTesting();
-    app::MutableSettings().CacheDir.clear();
-  }
+  void SetUp() override { StartNewRunForTesting(); }
+  void TearDown() override { StartNewRunForTesting(); }
 
   std::string Image(const std::string& name, const std::string& bytes) {
     const std::string path = tmp_.Join(name);
@@ -95,17 +88,18 @@ class CacheCompactTest : public ::testing::Test {
   // One compression of path in place in the current run: keeps the file,
   // puts the result over it and records it. Returns the kept file's path.
   std::string Compress(const std::string& path, const std::string& result) {
-    base::Result<std::string> kept = KeepFile(path, KeptKind::kBackup);
+    base::Result<std::string> kept = cache_.KeepFile(path, KeptKind::kBackup);
     EXPECT_TRUE(kept.has_value()) << kept.error().text();
     WriteFileOrDie(path + ".out", result);
     EXPECT_FALSE(platform::Rename(path + ".out", path));
-    EXPECT_FALSE(RecordPlaced(*kept, *util::StatId(path)));
+    EXPECT_FALSE(cache_.RecordPlaced(*kept, *util::StatId(path)));
     return *kept;
   }
 
-  std::string Backup() const { return BackupFolder(); }
+  std::string Backup() const { return cache_.BackupFolder(); }
 
   ScopedTempDir tmp_;
+  CacheStore cache_{tmp_.Join("cache")};
 };
 
 // What a case leaves before the compaction, and what must come of it.
@@ -131,7 +125,7 @@ TEST_F(CacheCompactTest, DropsOnlyRecordsOfGoneCopiesOfEndedRuns) {
          Left left;
          const std::string kept = t.Compress(t.Image("a.jpg", "a"), "sa");
          const std::string dropped = t.Compress(t.Image("b.jpg", "b"), "sb");
-         EXPECT_FALSE(DropKept(dropped));
+         EXPECT_FALSE(t.cache_.DropKept(dropped));
          StartNewRunForTesting();
          left.keptNames = {NameOf(kept)};
          left.rewrittenRuns = {RunOf(kept)};
@@ -148,7 +142,7 @@ TEST_F(CacheCompactTest, DropsOnlyRecordsOfGoneCopiesOfEndedRuns) {
          Left left;
          const std::string a = t.Image("a.jpg", "a");
          const std::string gone = t.Compress(a, "sa");
-         EXPECT_FALSE(PutBackKept(gone, a));
+         EXPECT_FALSE(t.cache_.PutBackKept(gone, a));
          StartNewRunForTesting();
          const std::string kept = t.Compress(t.Image("b.jpg", "b"), "sb");
          StartNewRunForTesting();
@@ -177,9 +171,9 @@ TEST_F(CacheCompactTest, DropsOnlyRecordsOfGoneCopiesOfEndedRuns) {
          WriteFileOrDie(a + ".out", "sa again");
          EXPECT_FALSE(platform::Rename(a + ".out", a));
          const util::FileId again = *util::StatId(a);
-         EXPECT_FALSE(RecordPlaced(kept, again));
+         EXPECT_FALSE(t.cache_.RecordPlaced(kept, again));
          const std::string dropped = t.Compress(t.Image("b.jpg", "b"), "sb");
-         EXPECT_FALSE(DropKept(dropped));
+         EXPECT_FALSE(t.cache_.DropKept(dropped));
          StartNewRunForTesting();
          left.keptNames = {NameOf(kept)};
          left.untouchedRuns = {RunOf(kept)};
@@ -200,7 +194,7 @@ TEST_F(CacheCompactTest, DropsOnlyRecordsOfGoneCopiesOfEndedRuns) {
          StartNewRunForTesting();
          const std::string newer = t.Compress(a, "twice");
          StartNewRunForTesting();
-         EXPECT_FALSE(PutBackKept(newer, a));
+         EXPECT_FALSE(t.cache_.PutBackKept(newer, a));
          const util::FileId back = *util::StatId(a);
          StartNewRunForTesting();
          left.keptNames = {NameOf(older), NameOf(newer)};
@@ -223,8 +217,8 @@ TEST_F(CacheCompactTest, DropsOnlyRecordsOfGoneCopiesOfEndedRuns) {
          const std::string newer = t.Compress(a, "twice");
          StartNewRunForTesting();
          const std::string putBack = RunMadeBy(t.Backup(), [&] {
-           EXPECT_FALSE(PutBackKept(newer, a));
-           EXPECT_FALSE(PutBackKept(older, a));
+           EXPECT_FALSE(t.cache_.PutBackKept(newer, a));
+           EXPECT_FALSE(t.cache_.PutBackKept(older, a));
          });
          StartNewRunForTesting();
          EXPECT_EQ(ReadFileOrDie(a), "original");
@@ -235,10 +229,10 @@ TEST_F(CacheCompactTest, DropsOnlyRecordsOfGoneCopiesOfEndedRuns) {
        [](CacheCompactTest& t) {
          Left left;
          const std::string ended = t.Compress(t.Image("a.jpg", "a"), "sa");
-         EXPECT_FALSE(DropKept(ended));
+         EXPECT_FALSE(t.cache_.DropKept(ended));
          StartNewRunForTesting();
          const std::string mine = t.Compress(t.Image("b.jpg", "b"), "sb");
-         EXPECT_FALSE(DropKept(mine));
+         EXPECT_FALSE(t.cache_.DropKept(mine));
          left.goneRuns = {RunOf(ended)};
          left.untouchedRuns = {RunOf(mine)};
          return left;
@@ -250,12 +244,13 @@ TEST_F(CacheCompactTest, DropsOnlyRecordsOfGoneCopiesOfEndedRuns) {
          StartNewRunForTesting();
          // This run keeps nothing: it puts an earlier run's copy back.
          const std::string recorder = RunMadeBy(t.Backup(), [&] {
-           EXPECT_FALSE(PutBackKept(kept, t.tmp_.Join("a.jpg")));
+           EXPECT_FALSE(t.cache_.PutBackKept(kept, t.tmp_.Join("a.jpg")));
          });
          StartNewRunForTesting();
          // Its process still lives: it holds the marker.
          auto marker = platform::File::OpenForUpdate(
-             (fs::path(ThumbnailFolder()) / RunMarkerName(recorder)).string());
+             (fs::path(t.cache_.ThumbnailFolder()) / RunMarkerName(recorder))
+                 .string());
          EXPECT_TRUE(marker);
          if (marker) {
            EXPECT_FALSE(marker->TryLock());
@@ -270,7 +265,7 @@ TEST_F(CacheCompactTest, DropsOnlyRecordsOfGoneCopiesOfEndedRuns) {
        [](CacheCompactTest& t) {
          Left left;
          const std::string kept = t.Compress(t.Image("a.jpg", "a"), "sa");
-         EXPECT_FALSE(DropKept(kept));
+         EXPECT_FALSE(t.cache_.DropKept(kept));
          StartNewRunForTesting();
          for (const auto& [name, bytes] : IndexFiles(t.Backup())) {
            WriteFileOrDie(t.Backup() + "/" + name, bytes + "kept damaged\n");
@@ -292,7 +287,7 @@ TEST_F(CacheCompactTest, DropsOnlyRecordsOfGoneCopiesOfEndedRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedTempDir tmp;
-    app::MutableSettings().CacheDir = tmp.Join("cache");
+    cache_ = CacheStore(tmp.Join("cache"));
     StartNewRunForTesting();
     Left left = c.make(*this);
     const std::map<std::string, std::string> before = IndexFiles(Backup());
@@ -304,7 +299,7 @@ TEST_F(CacheCompactTest, DropsOnlyRecordsOfGoneCopiesOfEndedRuns) {
       }
     }
 
-    base::Result<Compaction> done = CompactCacheIndex();
+    base::Result<Compaction> done = CompactCacheIndex(cache_);
     ASSERT_TRUE(done.has_value()) << done.error().text();
     EXPECT_THAT(done->failures, IsEmpty());
 
@@ -341,13 +336,12 @@ TEST_F(CacheCompactTest, DropsOnlyRecordsOfGoneCopiesOfEndedRuns) {
       EXPECT_TRUE(bytes.starts_with(std::string(kIndexHeader) + "\n")) << name;
     }
     // A second compaction finds nothing more to do.
-    base::Result<Compaction> again = CompactCacheIndex();
+    base::Result<Compaction> again = CompactCacheIndex(cache_);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->filesRemoved + again->filesRewritten, 0);
     EXPECT_EQ(IndexFiles(Backup()), after);
     StartNewRunForTesting();
   }
-  app::MutableSettings().CacheDir = tmp_.Join("cache");
 }
 
 }  // namespace

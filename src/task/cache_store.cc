@@ -12,7 +12,6 @@
 #include <set>
 #include <vector>
 
-#include "app/settings.h"
 #include "base/detached.h"
 #include "base/log.h"
 #include "platform/files.h"
@@ -118,7 +117,7 @@ class Run {
     return Join(dir, ThumbnailName(id_, *n));
   }
 
-  const std::string& idLocked() const { return id_; }
+  const std::string& IdLocked() const { return id_; }
 
   // Locks the run's marker in markerDir unless the run holds it already.
   // Needs mu().
@@ -317,14 +316,16 @@ class Run {
   std::set<std::string> swept_;  // thumbnail folders swept by this run
 };
 
-base::MaybeError Append(const std::string& dir, const std::string& lines,
-                        bool flush = true) {
+// Appends to the run's index in dir, after the run's marker in markerDir
+// (the thumbnail folder) is locked.
+base::MaybeError Append(const std::string& markerDir, const std::string& dir,
+                        const std::string& lines, bool flush = true) {
   Run& run = Run::Get();
   std::lock_guard<std::mutex> l(run.mu());
   // Also a run that only records (a put-back, a result placed over an
   // earlier run's kept file) locks its marker before its first index file
   // exists: a compaction rewrites only the files of runs that have ended.
-  if (auto e = run.HoldMarkerLocked(ThumbnailFolder())) return e;
+  if (auto e = run.HoldMarkerLocked(markerDir)) return e;
   return run.AppendLocked(dir, lines, flush);
 }
 
@@ -437,22 +438,19 @@ class KeepThreads {
 
 }  // namespace
 
-std::string BackupFolder() {
-  return Join(app::GetSettings().CacheDir, "backup");
+std::string CacheStore::BackupFolder() const { return Join(folder_, "backup"); }
+
+std::string CacheStore::ThumbnailFolder() const {
+  return Join(folder_, "thumbnail");
 }
 
-std::string ThumbnailFolder() {
-  return Join(app::GetSettings().CacheDir, "thumbnail");
+std::vector<std::string> CacheStore::CacheOnlyFolders() const {
+  if (folder_.empty()) return {BackupFolder(), ThumbnailFolder()};
+  return {folder_};
 }
 
-std::vector<std::string> CacheOnlyFolders() {
-  const std::string& cache = app::GetSettings().CacheDir;
-  if (cache.empty()) return {BackupFolder(), ThumbnailFolder()};
-  return {cache};
-}
-
-base::Result<std::string> KeepFile(const std::string& imagePath,
-                                   KeptKind kind) {
+base::Result<std::string> CacheStore::KeepFile(const std::string& imagePath,
+                                               KeptKind kind) const {
   // Recorded absolute, so that a put-back from any folder writes where the
   // image was (links not resolved: the spelling the system resolved here).
   auto absolute = platform::AbsolutePath(imagePath);
@@ -485,7 +483,7 @@ base::Result<std::string> KeepFile(const std::string& imagePath,
   record.kind = kind;
   record.imagePath = *absolute;
   if (after && before->Unchanged(*after)) record.id = *before;
-  if (auto e = Append(dir, FormatIndexRecord(record))) {
+  if (auto e = Append(ThumbnailFolder(), dir, FormatIndexRecord(record))) {
     // Without its record nobody could tell what the copy is of.
     util::RemoveFile(kept);
     return base::Unexpected(*e);
@@ -493,13 +491,13 @@ base::Result<std::string> KeepFile(const std::string& imagePath,
   return kept;
 }
 
-std::future<base::Result<std::string>> StartKeepFile(
+std::future<base::Result<std::string>> CacheStore::StartKeepFile(
     const std::string& imagePath, KeptKind kind,
-    std::function<void(const std::string&)> onKept) {
+    std::function<void(const std::string&)> onKept) const {
   auto keep = std::make_shared<std::packaged_task<base::Result<std::string>()>>(
-      [imagePath, kind, onKept]() -> base::Result<std::string> {
+      [store = *this, imagePath, kind, onKept]() -> base::Result<std::string> {
         try {
-          base::Result<std::string> kept = KeepFile(imagePath, kind);
+          base::Result<std::string> kept = store.KeepFile(imagePath, kind);
           if (kept && onKept) onKept(*kept);
           return kept;
         } catch (const std::exception& e) {
@@ -512,8 +510,9 @@ std::future<base::Result<std::string>> StartKeepFile(
   return done;
 }
 
-base::MaybeError RecordPlaced(const std::string& keptPath,
-                              const util::FileId& placed, bool flushNow) {
+base::MaybeError CacheStore::RecordPlaced(const std::string& keptPath,
+                                          const util::FileId& placed,
+                                          bool flushNow) const {
   base::Result<std::string> name = KeptNameOf(keptPath);
   if (!name) return name.error();
   IndexRecord record;
@@ -521,7 +520,8 @@ base::MaybeError RecordPlaced(const std::string& keptPath,
   record.timeNs = NowNs();
   record.name = *name;
   record.id = placed;
-  return Append(util::DirOf(keptPath), FormatIndexRecord(record), flushNow);
+  return Append(ThumbnailFolder(), util::DirOf(keptPath),
+                FormatIndexRecord(record), flushNow);
 }
 
 base::MaybeError FlushDeferredRecords() {
@@ -530,8 +530,8 @@ base::MaybeError FlushDeferredRecords() {
   return run.FlushDeferredLocked();
 }
 
-base::Result<PutBack> PutBackKeptReporting(const std::string& keptPath,
-                                           const std::string& imagePath) {
+base::Result<PutBack> CacheStore::PutBackKeptReporting(
+    const std::string& keptPath, const std::string& imagePath) const {
   base::Result<std::string> name = KeptNameOf(keptPath);
   if (!name) return base::Unexpected(name.error());
   if (auto e = util::CopyFileDurably(keptPath, imagePath)) {
@@ -560,13 +560,15 @@ base::Result<PutBack> PutBackKeptReporting(const std::string& keptPath,
     lines += FormatIndexRecord(record);
   }
   base::MaybeError recorded;
-  if (!lines.empty()) recorded = Append(util::DirOf(keptPath), lines);
+  if (!lines.empty()) {
+    recorded = Append(ThumbnailFolder(), util::DirOf(keptPath), lines);
+  }
   if (!result.leftover) result.leftover = removed ? removed : recorded;
   return result;
 }
 
-base::MaybeError PutBackKept(const std::string& keptPath,
-                             const std::string& imagePath) {
+base::MaybeError CacheStore::PutBackKept(const std::string& keptPath,
+                                         const std::string& imagePath) const {
   base::Result<PutBack> done = PutBackKeptReporting(keptPath, imagePath);
   if (!done) return done.error();
   if (done->leftover) {
@@ -576,7 +578,7 @@ base::MaybeError PutBackKept(const std::string& keptPath,
   return std::nullopt;
 }
 
-base::MaybeError DropKept(const std::string& keptPath) {
+base::MaybeError CacheStore::DropKept(const std::string& keptPath) const {
   base::Result<std::string> name = KeptNameOf(keptPath);
   if (!name) return name.error();
   if (auto e = util::RemoveFile(keptPath)) return e;
@@ -584,10 +586,12 @@ base::MaybeError DropKept(const std::string& keptPath) {
   record.type = IndexRecord::Type::kDropped;
   record.timeNs = NowNs();
   record.name = *name;
-  return Append(util::DirOf(keptPath), FormatIndexRecord(record));
+  return Append(ThumbnailFolder(), util::DirOf(keptPath),
+                FormatIndexRecord(record));
 }
 
-base::Result<std::string> NewThumbnailPath(const std::string& imagePath) {
+base::Result<std::string> CacheStore::NewThumbnailPath(
+    const std::string& imagePath) const {
   const std::string dir = ThumbnailFolder();
   Run& run = Run::Get();
   bool sweep = false;
@@ -596,13 +600,13 @@ base::Result<std::string> NewThumbnailPath(const std::string& imagePath) {
   {
     std::lock_guard<std::mutex> l(run.mu());
     path = run.NewThumbnailPathLocked(dir, &sweep);
-    ownRun = run.idLocked();
+    ownRun = run.IdLocked();
   }
   if (path && sweep) SweepEndedRuns(dir, ownRun);
   return path;
 }
 
-bool RunIsLive(std::string_view run) {
+bool CacheStore::RunIsLive(std::string_view run) const {
   const std::string marker =
       Join(ThumbnailFolder(), RunMarkerName(std::string(run)));
   platform::OsResult<File> f = File::OpenForUpdate(marker);
@@ -617,8 +621,8 @@ bool RunIsLive(std::string_view run) {
   return e.has_value();
 }
 
-base::Result<std::string> OtherLiveRunHolding(
-    const std::vector<std::string>& canonicalPaths) {
+base::Result<std::string> CacheStore::OtherLiveRunHolding(
+    const std::vector<std::string>& canonicalPaths) const {
   const std::string dir = BackupFolder();
   // The other live runs, told by their markers: a run locks its marker
   // before it keeps its first file (and makes its index), so a run with no
@@ -639,7 +643,7 @@ base::Result<std::string> OtherLiveRunHolding(
   {
     Run& run = Run::Get();
     std::lock_guard<std::mutex> l(run.mu());
-    own = run.idLocked();
+    own = run.IdLocked();
   }
   // A run that has ended never lives again (ids are never reused), so each
   // is looked at once per process.
@@ -686,8 +690,8 @@ base::Result<std::string> OtherLiveRunHolding(
   return std::string();
 }
 
-base::Result<std::string> KeptPathProvingPlaced(
-    const std::string& canonicalPath, const util::FileId& now) {
+base::Result<std::string> CacheStore::KeptPathProvingPlaced(
+    const std::string& canonicalPath, const util::FileId& now) const {
   if (!now.valid()) return std::string();
   const std::string dir = BackupFolder();
   base::Result<CacheIndex> index = ReadCacheIndex(dir);
@@ -696,7 +700,7 @@ base::Result<std::string> KeptPathProvingPlaced(
   {
     Run& run = Run::Get();
     std::lock_guard<std::mutex> l(run.mu());
-    own = run.idLocked();
+    own = run.IdLocked();
   }
   const std::string key = platform::NameKey(canonicalPath);
   // Newest first: the latest placement at a path is the one that can match.

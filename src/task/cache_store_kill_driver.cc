@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "base/log.h"
 #include "platform/path_rules.h"
 #include "platform/startup.h"
@@ -28,10 +27,10 @@ int main(int argc, char** argv) {
                  args[0].c_str());
     return 2;
   }
-  app::MutableSettings().CacheDir = args[1];
+  const task::CacheStore cache(args[1]);
   base::log::SetLevel(base::log::Level::kFatal);
-  auto compactNow = [] {
-    base::Result<task::Compaction> done = task::CompactCacheIndex();
+  auto compactNow = [&cache] {
+    base::Result<task::Compaction> done = task::CompactCacheIndex(cache);
     if (!done || !done->failures.empty()) {
       std::fprintf(stderr, "compaction failed\n");
       return false;
@@ -42,30 +41,30 @@ int main(int argc, char** argv) {
   for (unsigned long round = 0;; ++round) {
     if (compact && round > 0) {
       base::Result<task::CacheIndex> index =
-          task::ReadCacheIndex(task::BackupFolder());
+          task::ReadCacheIndex(cache.BackupFolder());
       if (!index) return 1;
       for (const task::KeptEntry& e : index->entries) {
         const std::string run = e.name.substr(0, task::kRunIdLength);
-        if (e.dropped || task::RunIsLive(run)) continue;
+        if (e.dropped || cache.RunIsLive(run)) continue;
         const std::string kept =
-            platform::JoinPath(task::BackupFolder(), e.name);
+            platform::JoinPath(cache.BackupFolder(), e.name);
         if (!util::StatId(kept).value_or(util::FileId{}).valid()) continue;
-        if (task::DropKept(kept)) return 1;
+        if (cache.DropKept(kept)) return 1;
         break;
       }
       if (!compactNow()) return 1;
     }
     for (size_t i = 2; i < args.size(); ++i) {
       base::Result<std::string> kept =
-          task::KeepFile(args[i], task::KeptKind::kBackup);
+          cache.KeepFile(args[i], task::KeptKind::kBackup);
       if (!kept) {
         std::fprintf(stderr, "%s\n", kept.error().text().c_str());
         return 1;
       }
       base::Result<util::FileId> placed = util::StatId(args[i]);
-      if (!placed || task::RecordPlaced(*kept, *placed)) return 1;
-      if ((round + i) % 3 == 0 && task::DropKept(*kept)) return 1;
-      if (!task::NewThumbnailPath(args[i])) return 1;
+      if (!placed || cache.RecordPlaced(*kept, *placed)) return 1;
+      if ((round + i) % 3 == 0 && cache.DropKept(*kept)) return 1;
+      if (!cache.NewThumbnailPath(args[i])) return 1;
     }
   }
 }

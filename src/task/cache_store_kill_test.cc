@@ -15,7 +15,6 @@
 #include <set>
 #include <thread>
 
-#include "app/settings.h"
 #include "platform/files.h"
 #include "platform/path_rules.h"
 #include "platform/platform.h"
@@ -228,8 +227,7 @@ TEST(CacheStoreKillTest, CompactionLosesNoRecordOfAKeptFile) {
   EXPECT_GT(compactedFiles, 0);
   // With every run ended, one more compaction leaves only records of kept
   // files that are there.
-  app::MutableSettings().CacheDir = cache;
-  base::Result<Compaction> done = CompactCacheIndex();
+  base::Result<Compaction> done = CompactCacheIndex(CacheStore(cache));
   ASSERT_TRUE(done.has_value()) << done.error().text();
   EXPECT_THAT(done->failures, ::testing::IsEmpty());
   base::Result<CacheIndex> index = ReadCacheIndex(backup);
@@ -248,7 +246,6 @@ TEST(CacheStoreKillTest, CompactionLosesNoRecordOfAKeptFile) {
       EXPECT_TRUE(fs::exists(platform::JoinPath(backup, r->name))) << line;
     }
   }
-  app::MutableSettings().CacheDir.clear();
 }
 
 }  // namespace

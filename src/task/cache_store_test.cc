@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "task/cache_index.h"
@@ -43,14 +42,8 @@ void SetMtime(const std::string& path, int64_t seconds) {
 
 class CacheStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    app::MutableSettings().CacheDir = tmp_.Join("cache");
-    StartNewRunForTesting();
-  }
-  void TearDown() override {
-    StartNewRunForTesting();
-    app::MutableSettings().CacheDir.clear();
-  }
+  void SetUp() override { StartNewRunForTesting(); }
+  void TearDown() override { StartNewRunForTesting(); }
 
   // An image file at `relative` (folders made) with the given bytes.
   std::string Image(const std::string& relative, const std::string& bytes) {
@@ -61,7 +54,7 @@ class CacheStoreTest : public ::testing::Test {
   }
 
   CacheIndex Index() {
-    base::Result<CacheIndex> index = ReadCacheIndex(BackupFolder());
+    base::Result<CacheIndex> index = ReadCacheIndex(cache_.BackupFolder());
     EXPECT_TRUE(index.has_value());
     if (!index) return {};
     EXPECT_THAT(index->problems, ::testing::IsEmpty());
@@ -78,6 +71,7 @@ class CacheStoreTest : public ::testing::Test {
   }
 
   ScopedTempDir tmp_;
+  CacheStore cache_{tmp_.Join("cache")};
 };
 
 TEST_F(CacheStoreTest, NamesAreShortAndDistinctWhereCaseIsIgnored) {
@@ -99,7 +93,7 @@ TEST_F(CacheStoreTest, NamesAreShortAndDistinctWhereCaseIsIgnored) {
   std::set<std::string> folded;
   std::vector<std::string> kept;
   for (const std::string& path : paths) {
-    base::Result<std::string> k = KeepFile(path, KeptKind::kBackup);
+    base::Result<std::string> k = cache_.KeepFile(path, KeptKind::kBackup);
     ASSERT_TRUE(k.has_value()) << k.error().text();
     const std::string name = fs::path(*k).filename().string();
     EXPECT_EQ(name.size(), kKeptNameLength);
@@ -119,15 +113,15 @@ TEST_F(CacheStoreTest, NamesAreShortAndDistinctWhereCaseIsIgnored) {
 
 TEST_F(CacheStoreTest, ALaterRunNeverWritesOverAnEarlierRunsKeptFile) {
   const std::string image = Image("a.jpg", "original");
-  base::Result<std::string> first = KeepFile(image, KeptKind::kBackup);
+  base::Result<std::string> first = cache_.KeepFile(image, KeptKind::kBackup);
   ASSERT_TRUE(first.has_value()) << first.error().text();
   // The first run compressed the image in place, then ended.
   WriteFileOrDie(image, "compressed once");
   StartNewRunForTesting();
-  base::Result<std::string> second = KeepFile(image, KeptKind::kBackup);
+  base::Result<std::string> second = cache_.KeepFile(image, KeptKind::kBackup);
   ASSERT_TRUE(second.has_value()) << second.error().text();
   StartNewRunForTesting();
-  base::Result<std::string> third = KeepFile(image, KeptKind::kBackup);
+  base::Result<std::string> third = cache_.KeepFile(image, KeptKind::kBackup);
   ASSERT_TRUE(third.has_value()) << third.error().text();
 
   EXPECT_NE(*first, *second);
@@ -158,7 +152,7 @@ TEST_F(CacheStoreTest, IndexGivesBackAwkwardPathsExactly) {
   std::vector<std::pair<std::string, std::string>> kept;
   for (const std::string& name : names) {
     const std::string path = Image(name, name);
-    base::Result<std::string> k = KeepFile(path, KeptKind::kReplaced);
+    base::Result<std::string> k = cache_.KeepFile(path, KeptKind::kReplaced);
     ASSERT_TRUE(k.has_value()) << k.error().text();
     kept.emplace_back(path, *k);
   }
@@ -174,12 +168,12 @@ TEST_F(CacheStoreTest, IndexGivesBackAwkwardPathsExactly) {
 TEST_F(CacheStoreTest, RecordsTheKeptFilesSourceAndWhatWasPlaced) {
   const std::string image = Image("a.jpg", "original");
   base::Result<util::FileId> source = util::StatId(image);
-  base::Result<std::string> k = KeepFile(image, KeptKind::kBackup);
+  base::Result<std::string> k = cache_.KeepFile(image, KeptKind::kBackup);
   ASSERT_TRUE(k.has_value()) << k.error().text();
   WriteFileOrDie(image + ".new", "result");
   ASSERT_FALSE(platform::Rename(image + ".new", image));
   base::Result<util::FileId> placed = util::StatId(image);
-  ASSERT_FALSE(RecordPlaced(*k, *placed).has_value());
+  ASSERT_FALSE(cache_.RecordPlaced(*k, *placed).has_value());
 
   std::optional<KeptEntry> e = Entry(Index(), *k);
   ASSERT_TRUE(e.has_value());
@@ -192,13 +186,13 @@ TEST_F(CacheStoreTest, PutBackRestoresBytesBitsAndTimeAndDropsTheKeptFile) {
   const std::string image = Image("a.jpg", "original bytes");
   ASSERT_FALSE(platform::SetPermissions(image, 0640));
   SetMtime(image, 1500000000);
-  base::Result<std::string> k = KeepFile(image, KeptKind::kBackup);
+  base::Result<std::string> k = cache_.KeepFile(image, KeptKind::kBackup);
   ASSERT_TRUE(k.has_value()) << k.error().text();
   // The result the service put in place has other bits and a new time.
   WriteFileOrDie(image, "result");
   ASSERT_FALSE(platform::SetPermissions(image, 0600));
 
-  base::Result<PutBack> done = PutBackKeptReporting(*k, image);
+  base::Result<PutBack> done = cache_.PutBackKeptReporting(*k, image);
   ASSERT_TRUE(done.has_value()) << done.error().text();
   EXPECT_FALSE(done->leftover.has_value());
   EXPECT_EQ(ReadFileOrDie(image), "original bytes");
@@ -214,13 +208,13 @@ TEST_F(CacheStoreTest, PutBackRestoresBytesBitsAndTimeAndDropsTheKeptFile) {
 
 TEST_F(CacheStoreTest, FailedPutBackLeavesBothFiles) {
   const std::string image = Image("a.jpg", "original");
-  base::Result<std::string> k = KeepFile(image, KeptKind::kBackup);
+  base::Result<std::string> k = cache_.KeepFile(image, KeptKind::kBackup);
   ASSERT_TRUE(k.has_value()) << k.error().text();
   // Something now stands at the image path that a file cannot replace.
   ASSERT_TRUE(fs::remove(image));
   fs::create_directories(image + "/inside");
 
-  EXPECT_TRUE(PutBackKept(*k, image).has_value());
+  EXPECT_TRUE(cache_.PutBackKept(*k, image).has_value());
   EXPECT_TRUE(fs::is_directory(image + "/inside"));
   EXPECT_EQ(ReadFileOrDie(*k), "original");
   std::optional<KeptEntry> e = Entry(Index(), *k);
@@ -228,7 +222,7 @@ TEST_F(CacheStoreTest, FailedPutBackLeavesBothFiles) {
   EXPECT_FALSE(e->dropped);
   EXPECT_FALSE(e->restored.valid());
   // Nothing but the kept file and the index is in the backup folder.
-  for (const auto& entry : fs::directory_iterator(BackupFolder())) {
+  for (const auto& entry : fs::directory_iterator(cache_.BackupFolder())) {
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(IsKeptName(name) || IsIndexName(name)) << name;
   }
@@ -236,26 +230,26 @@ TEST_F(CacheStoreTest, FailedPutBackLeavesBothFiles) {
 
 TEST_F(CacheStoreTest, FailedKeepLeavesNoKeptFileAndNoRecord) {
   base::Result<std::string> k =
-      KeepFile(tmp_.Join("images/missing.jpg"), KeptKind::kBackup);
+      cache_.KeepFile(tmp_.Join("images/missing.jpg"), KeptKind::kBackup);
   EXPECT_FALSE(k.has_value());
   EXPECT_TRUE(Index().entries.empty());
-  for (const auto& entry : fs::directory_iterator(BackupFolder())) {
+  for (const auto& entry : fs::directory_iterator(cache_.BackupFolder())) {
     EXPECT_TRUE(IsIndexName(entry.path().filename().string())) << entry.path();
   }
 }
 
 TEST_F(CacheStoreTest, DropDeletesOnlyKeptFilesAndRecordsIt) {
   const std::string image = Image("a.jpg", "original");
-  base::Result<std::string> k = KeepFile(image, KeptKind::kBackup);
+  base::Result<std::string> k = cache_.KeepFile(image, KeptKind::kBackup);
   ASSERT_TRUE(k.has_value()) << k.error().text();
-  ASSERT_FALSE(DropKept(*k).has_value());
+  ASSERT_FALSE(cache_.DropKept(*k).has_value());
   EXPECT_FALSE(fs::exists(*k));
   EXPECT_TRUE(Entry(Index(), *k)->dropped);
-  EXPECT_FALSE(DropKept(*k).has_value());  // already gone: fine
+  EXPECT_FALSE(cache_.DropKept(*k).has_value());  // already gone: fine
 
   // A path that is no kept file is refused and left.
-  EXPECT_TRUE(DropKept(image).has_value());
-  EXPECT_TRUE(PutBackKept(image, image + ".copy").has_value());
+  EXPECT_TRUE(cache_.DropKept(image).has_value());
+  EXPECT_TRUE(cache_.PutBackKept(image, image + ".copy").has_value());
   EXPECT_EQ(ReadFileOrDie(image), "original");
   EXPECT_FALSE(fs::exists(image + ".copy"));
 }
@@ -267,10 +261,10 @@ TEST_F(CacheStoreTest, ADeletedIndexIsStartedAfreshNotWrittenIntoTheVoid) {
   bool deletionSeen = true;
   for (const bool moved : {false, true}) {
     SCOPED_TRACE(moved ? "moved away" : "deleted");
-    app::MutableSettings().CacheDir = tmp_.Join(moved ? "moved" : "deleted");
+    cache_ = CacheStore(tmp_.Join(moved ? "moved" : "deleted"));
     StartNewRunForTesting();
-    ASSERT_TRUE(KeepFile(image, KeptKind::kBackup).has_value());
-    for (const auto& entry : fs::directory_iterator(BackupFolder())) {
+    ASSERT_TRUE(cache_.KeepFile(image, KeptKind::kBackup).has_value());
+    for (const auto& entry : fs::directory_iterator(cache_.BackupFolder())) {
       if (!IsIndexName(entry.path().filename().string())) continue;
       if (moved) {
         fs::rename(entry, tmp_.path() / entry.path().filename());
@@ -283,7 +277,7 @@ TEST_F(CacheStoreTest, ADeletedIndexIsStartedAfreshNotWrittenIntoTheVoid) {
       deletionSeen = !fs::exists(entry.path(), ec);
     }
     if (!deletionSeen) continue;
-    base::Result<std::string> k = KeepFile(image, KeptKind::kBackup);
+    base::Result<std::string> k = cache_.KeepFile(image, KeptKind::kBackup);
     ASSERT_TRUE(k.has_value()) << k.error().text();
     CacheIndex index = Index();
     ASSERT_EQ(index.entries.size(), 1u);
@@ -296,12 +290,12 @@ TEST_F(CacheStoreTest, ADeletedIndexIsStartedAfreshNotWrittenIntoTheVoid) {
 }
 
 TEST_F(CacheStoreTest, UsesTheWorkingDirectoryWithoutACacheDir) {
-  app::MutableSettings().CacheDir = "";
+  cache_ = CacheStore("");
   const std::string image = Image("a.jpg", "original");
   const fs::path before = fs::current_path();
   fs::current_path(tmp_.path());
-  base::Result<std::string> k = KeepFile(image, KeptKind::kBackup);
-  base::Result<std::string> t = NewThumbnailPath(image);
+  base::Result<std::string> k = cache_.KeepFile(image, KeptKind::kBackup);
+  base::Result<std::string> t = cache_.NewThumbnailPath(image);
   fs::current_path(before);
   ASSERT_TRUE(k.has_value()) << k.error().text();
   ASSERT_TRUE(t.has_value()) << t.error().text();
@@ -312,10 +306,10 @@ TEST_F(CacheStoreTest, UsesTheWorkingDirectoryWithoutACacheDir) {
 
 TEST_F(CacheStoreTest, ThumbnailsOfEndedRunsGoOthersStay) {
   const std::string image = Image("a.jpg", "x");
-  base::Result<std::string> ended = NewThumbnailPath(image);
+  base::Result<std::string> ended = cache_.NewThumbnailPath(image);
   ASSERT_TRUE(ended.has_value()) << ended.error().text();
   WriteFileOrDie(*ended, "png of an ended run");
-  const std::string dir = ThumbnailFolder();
+  const std::string dir = cache_.ThumbnailFolder();
   // A live run of another process: its marker is locked.
   const std::string liveRun = RunIdFor(1700000000, 42);
   const std::string liveThumb = dir + "/" + ThumbnailName(liveRun, 3);
@@ -332,7 +326,7 @@ TEST_F(CacheStoreTest, ThumbnailsOfEndedRunsGoOthersStay) {
   WriteFileOrDie(unmarked, "no marker");
 
   StartNewRunForTesting();
-  base::Result<std::string> next = NewThumbnailPath(image);
+  base::Result<std::string> next = cache_.NewThumbnailPath(image);
   ASSERT_TRUE(next.has_value()) << next.error().text();
   held->Close();
 
@@ -356,29 +350,29 @@ TEST_F(CacheStoreTest, OtherLiveRunHoldsWhatItKeptUntilDroppedOrEnded) {
   const std::string elsewhere = Image("elsewhere.jpg", "x");
   // Recorded under another spelling than the canonical one asked about.
   base::Result<std::string> keptA =
-      KeepFile(tmp_.Join("images//./a.jpg"), KeptKind::kBackup);
-  base::Result<std::string> keptB = KeepFile(b, KeptKind::kBackup);
+      cache_.KeepFile(tmp_.Join("images//./a.jpg"), KeptKind::kBackup);
+  base::Result<std::string> keptB = cache_.KeepFile(b, KeptKind::kBackup);
   ASSERT_TRUE(keptA && keptB);
   // This run's own records never count.
-  EXPECT_EQ(OtherLiveRunHolding({a, b}).value_or("?"), "");
+  EXPECT_EQ(cache_.OtherLiveRunHolding({a, b}).value_or("?"), "");
   const std::string run =
       fs::path(*keptA).filename().string().substr(0, kRunIdLength);
-  EXPECT_TRUE(RunIsLive(run));
+  EXPECT_TRUE(cache_.RunIsLive(run));
   // b's result, placed and then moved to another name.
   WriteFileOrDie(b + ".out", "result b");
   fs::rename(b + ".out", b);
-  ASSERT_FALSE(RecordPlaced(*keptB, *util::StatId(b)));
+  ASSERT_FALSE(cache_.RecordPlaced(*keptB, *util::StatId(b)));
   fs::rename(b, tmp_.Join("images/moved.jpg"));
 
   // The run ends in this process's store; a file of the test holds its
   // marker, as the other process would.
   StartNewRunForTesting();
-  EXPECT_FALSE(RunIsLive(run));
+  EXPECT_FALSE(cache_.RunIsLive(run));
   auto marker = platform::File::OpenForUpdate(
-      (fs::path(ThumbnailFolder()) / RunMarkerName(run)).string());
+      (fs::path(cache_.ThumbnailFolder()) / RunMarkerName(run)).string());
   ASSERT_TRUE(marker);
   ASSERT_FALSE(marker->TryLock());
-  EXPECT_TRUE(RunIsLive(run));
+  EXPECT_TRUE(cache_.RunIsLive(run));
 
   const struct {
     std::vector<std::string> paths;
@@ -391,18 +385,19 @@ TEST_F(CacheStoreTest, OtherLiveRunHoldsWhatItKeptUntilDroppedOrEnded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.paths));
-    base::Result<std::string> holder = OtherLiveRunHolding(c.paths);
+    base::Result<std::string> holder = cache_.OtherLiveRunHolding(c.paths);
     ASSERT_TRUE(holder) << holder.error().text();
     EXPECT_EQ(*holder, c.held ? run : "");
   }
   // Dropped (a failed run's backup): nothing is held any more.
-  ASSERT_FALSE(DropKept(*keptA));
-  EXPECT_EQ(OtherLiveRunHolding({a}).value_or("?"), "");
+  ASSERT_FALSE(cache_.DropKept(*keptA));
+  EXPECT_EQ(cache_.OtherLiveRunHolding({a}).value_or("?"), "");
   // Ended: nothing of it is held.
   marker->Close();
-  EXPECT_FALSE(RunIsLive(run));
-  EXPECT_EQ(OtherLiveRunHolding({tmp_.Join("images/moved.jpg")}).value_or("?"),
-            "");
+  EXPECT_FALSE(cache_.RunIsLive(run));
+  EXPECT_EQ(
+      cache_.OtherLiveRunHolding({tmp_.Join("images/moved.jpg")}).value_or("?"),
+      "");
 }
 
 // Only an ended run's latest placed record, over a kept file still there and
@@ -440,14 +435,14 @@ TEST_F(CacheStoreTest, PlacedRecordProvesOnlyAnEndedRunsUnchangedResult) {
     const std::string name = "p" + std::to_string(n++) + ".jpg";
     const std::string x = Image(name, "somebody's photo");
     base::Result<std::string> kept =
-        KeepFile(c.spelledOtherwise ? tmp_.Join("images//./" + name) : x,
-                 KeptKind::kReplaced);
+        cache_.KeepFile(c.spelledOtherwise ? tmp_.Join("images//./" + name) : x,
+                        KeptKind::kReplaced);
     ASSERT_TRUE(kept);
     WriteFileOrDie(x + ".out", "our result");
     fs::rename(x + ".out", x);
     base::Result<util::FileId> placed = util::StatId(x);
     ASSERT_TRUE(placed);
-    ASSERT_FALSE(RecordPlaced(*kept, *placed));
+    ASSERT_FALSE(cache_.RecordPlaced(*kept, *placed));
     const std::string run =
         fs::path(*kept).filename().string().substr(0, kRunIdLength);
     switch (c.then) {
@@ -457,10 +452,10 @@ TEST_F(CacheStoreTest, PlacedRecordProvesOnlyAnEndedRunsUnchangedResult) {
         WriteFileOrDie(x, "their edit of our result");
         break;
       case Then::kPutBack:
-        ASSERT_FALSE(PutBackKept(*kept, x));
+        ASSERT_FALSE(cache_.PutBackKept(*kept, x));
         break;
       case Then::kDrop:
-        ASSERT_FALSE(DropKept(*kept));
+        ASSERT_FALSE(cache_.DropKept(*kept));
         break;
       case Then::kDeleteKept:
         fs::remove(*kept);
@@ -470,7 +465,7 @@ TEST_F(CacheStoreTest, PlacedRecordProvesOnlyAnEndedRunsUnchangedResult) {
     std::optional<platform::File> marker;
     if (c.holdMarker) {
       auto f = platform::File::OpenForUpdate(
-          (fs::path(ThumbnailFolder()) / RunMarkerName(run)).string());
+          (fs::path(cache_.ThumbnailFolder()) / RunMarkerName(run)).string());
       ASSERT_TRUE(f);
       ASSERT_FALSE(f->TryLock());
       marker = std::move(*f);
@@ -480,7 +475,7 @@ TEST_F(CacheStoreTest, PlacedRecordProvesOnlyAnEndedRunsUnchangedResult) {
     if (c.then == Then::kRewrite) now = *util::StatId(x);
     const std::string asked =
         c.askOtherPath ? Image("other" + name, "our result") : x;
-    base::Result<std::string> proof = KeptPathProvingPlaced(asked, now);
+    base::Result<std::string> proof = cache_.KeptPathProvingPlaced(asked, now);
     ASSERT_TRUE(proof) << proof.error().text();
     EXPECT_EQ(*proof, c.proves ? *kept : "");
   }
@@ -500,12 +495,13 @@ TEST_F(CacheStoreTest, KeepFileConcurrent) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        base::Result<std::string> k = KeepFile(images[t], KeptKind::kBackup);
+        base::Result<std::string> k =
+            cache_.KeepFile(images[t], KeptKind::kBackup);
         if (k) kept[t].push_back(*k);
-        if (base::Result<std::string> p = NewThumbnailPath(images[t])) {
+        if (base::Result<std::string> p = cache_.NewThumbnailPath(images[t])) {
           thumbs[t].push_back(*p);
         }
-        if (k && i % 3 == 0) RecordPlaced(*k, util::FileId{.size = 1});
+        if (k && i % 3 == 0) cache_.RecordPlaced(*k, util::FileId{.size = 1});
       }
     });
   }
@@ -552,8 +548,8 @@ TEST_F(CacheStoreTest, StartKeepFileConcurrent) {
     threads.emplace_back([&, t] {
       std::vector<std::future<base::Result<std::string>>> started;
       for (int i = 0; i < kEach; ++i) {
-        started.push_back(StartKeepFile(i == kEach - 1 ? missing : images[t],
-                                        KeptKind::kBackup));
+        started.push_back(cache_.StartKeepFile(
+            i == kEach - 1 ? missing : images[t], KeptKind::kBackup));
       }
       for (auto& f : started) kept[t].push_back(f.get());
     });
@@ -580,7 +576,7 @@ TEST_F(CacheStoreTest, StartKeepFileConcurrent) {
   }
   EXPECT_EQ(index.entries.size(), names.size());
   size_t keptFiles = 0;
-  for (const auto& entry : fs::directory_iterator(BackupFolder())) {
+  for (const auto& entry : fs::directory_iterator(cache_.BackupFolder())) {
     if (IsKeptName(entry.path().filename().string())) ++keptFiles;
   }
   EXPECT_EQ(keptFiles, names.size());

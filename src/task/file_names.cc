@@ -49,13 +49,14 @@ bool IsWebpFormat(const std::string& format) {
   return format == "webp_lossy" || format == "webp_lossless";
 }
 
-base::Result<OutputPlan> PlanOutput(const std::string& path,
+base::Result<OutputPlan> PlanOutput(const CacheStore& cache,
+                                    const std::string& path,
                                     const CompressOptions& opt) {
   OutputPlan plan;
   auto source = util::CanonicalPath(path);
   if (!source) return base::Unexpected(source.error());
   plan.sourcePath = *source;
-  if (auto e = RefuseCacheFolder(plan.sourcePath, path)) {
+  if (auto e = RefuseCacheFolder(cache, plan.sourcePath, path)) {
     return base::Unexpected(*e);
   }
   std::string folder = util::DirOf(plan.sourcePath);
@@ -65,7 +66,8 @@ base::Result<OutputPlan> PlanOutput(const std::string& path,
     if (auto e = RequireFolder(opt.output_dir)) return base::Unexpected(*e);
     auto out = util::CanonicalFolder(opt.output_dir);
     if (!out) return base::Unexpected(out.error());
-    if (auto e = RefuseCacheFolder(*out, "output folder " + opt.output_dir)) {
+    if (auto e =
+            RefuseCacheFolder(cache, *out, "output folder " + opt.output_dir)) {
       return base::Unexpected(*e);
     }
     plan.inPlace = *out == folder;
@@ -107,9 +109,10 @@ base::MaybeError RequireFolder(const std::string& dir) {
   return std::nullopt;
 }
 
-base::MaybeError RefuseCacheFolder(const std::string& canonical,
+base::MaybeError RefuseCacheFolder(const CacheStore& cache,
+                                   const std::string& canonical,
                                    const std::string& shown) {
-  for (const std::string& f : CacheOnlyFolders()) {
+  for (const std::string& f : cache.CacheOnlyFolders()) {
     auto folder = util::CanonicalFolder(f);
     if (folder && util::IsInsideFolder(canonical, *folder)) {
       return base::Error(shown + " is inside the cache folder " + *folder);

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "task/cache_store.h"
 #include "task/compress_options.h"
 
 namespace task {
@@ -45,8 +46,9 @@ struct OutputPlan {
 // Resolves the output of compressing path with opt: the folders are
 // compared after every link is resolved. Errors: the image's folder or the
 // output folder does not exist ("output folder ... does not exist") or is
-// not a folder; the image or the output folder is inside the cache folder.
-base::Result<OutputPlan> PlanOutput(const std::string& path,
+// not a folder; the image or the output folder is inside cache's folder.
+base::Result<OutputPlan> PlanOutput(const CacheStore& cache,
+                                    const std::string& path,
                                     const CompressOptions& opt);
 
 // Where CompressSync writes the result of compressing path into outputDir,
@@ -65,7 +67,8 @@ base::MaybeError RequireFolder(const std::string& dir);
 // overwrite a backup, a source there may be one. Without a cache folder of
 // its own (the working directory) only the backup and thumbnail folders
 // count. The error names shown.
-base::MaybeError RefuseCacheFolder(const std::string& canonical,
+base::MaybeError RefuseCacheFolder(const CacheStore& cache,
+                                   const std::string& canonical,
                                    const std::string& shown);
 
 }  // namespace task

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "app/settings.h"
 #include "platform/files.h"
 #include "platform/path_rules.h"
 #include "testing/test_util.h"
@@ -70,14 +69,11 @@ TEST(SyncOutputPathTest, SymlinkAndRelativeFormsOfOwnFolderAreInPlace) {
 class PlanOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_cache_ = app::GetSettings().CacheDir;
-    app::MutableSettings().CacheDir = tmp_.Join("cache");
     for (const char* dir : {"cache", "pics/sub", "out/x"}) {
       fs::create_directories(tmp_.path() / dir);
     }
     WriteFileOrDie(tmp_.Join("pics/a.jpg"), "image");
   }
-  void TearDown() override { app::MutableSettings().CacheDir = old_cache_; }
 
   // The canonical form of a folder under the temporary folder.
   std::string Canonical(const std::string& dir) {
@@ -87,7 +83,7 @@ class PlanOutputTest : public ::testing::Test {
   }
 
   ScopedTempDir tmp_;
-  std::string old_cache_;
+  CacheStore cache_{tmp_.Join("cache")};
 };
 
 // The folders are compared resolved; the result is the image's canonical
@@ -122,7 +118,7 @@ TEST_F(PlanOutputTest, Table) {
     CompressOptions opt;
     if (*c.dir != '\0') opt.output_dir = tmp_.Join(c.dir);
     opt.format = c.format;
-    auto plan = PlanOutput(image, opt);
+    auto plan = PlanOutput(cache_, image, opt);
     ASSERT_TRUE(plan) << plan.error().text();
     EXPECT_EQ(plan->inPlace, c.inPlace);
     EXPECT_EQ(plan->sourcePath, *source);
@@ -146,7 +142,7 @@ TEST_F(PlanOutputTest, Refusals) {
     SCOPED_TRACE(c.dir);
     CompressOptions opt;
     opt.output_dir = tmp_.Join(c.dir);
-    auto plan = PlanOutput(image, opt);
+    auto plan = PlanOutput(cache_, image, opt);
     ASSERT_FALSE(plan);
     EXPECT_NE(plan.error().text().find(c.error), std::string::npos)
         << plan.error().text();

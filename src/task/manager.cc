@@ -1,8 +1,10 @@
 #include "task/manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <string_view>
 #include <unordered_map>
@@ -22,15 +24,31 @@
 
 namespace task {
 
-taskManager& Manager() {
+namespace {
+std::atomic<taskManager*> processManager{nullptr};
+}  // namespace
+
+taskManager& StartManager(CacheStore cache) {
   // Never destroyed: its worker loop runs until the process ends.
-  static taskManager* const manager = new taskManager(DefaultSlots());
+  static taskManager* const manager =
+      new taskManager(DefaultSlots(), std::move(cache));
+  processManager.store(manager, std::memory_order_release);
   return *manager;
 }
 
-taskManager::taskManager(int slots)
+taskManager& Manager() {
+  taskManager* manager = processManager.load(std::memory_order_acquire);
+  if (manager == nullptr) {
+    base::log::Error("the task manager is used before it was started");
+    std::abort();
+  }
+  return *manager;
+}
+
+taskManager::taskManager(int slots, CacheStore cache)
     : waitingQueue_(NewImageQueue()),
-      worker_(std::make_shared<WorkerState>(std::max(slots, 1))) {
+      worker_(
+          std::make_shared<WorkerState>(std::max(slots, 1), std::move(cache))) {
   workerThread_ = std::thread([this] { ForeverDoCompress(); });
 }
 
@@ -42,6 +60,8 @@ taskManager::~taskManager() {
 }
 
 int taskManager::Slots() const { return worker_->slots; }
+
+const CacheStore& taskManager::Cache() const { return worker_->cache; }
 
 void taskManager::SetEvents(CompressEvents& events) {
   std::lock_guard<std::mutex> l(worker_->callbacksMu);
@@ -126,7 +146,7 @@ struct Spellings {
   // Finds to pass over: another spelling of the file comes first.
   std::vector<bool> dropped;  // empty when none is
 
-  std::string_view canonicalOf(const FoundList& found, size_t i) const {
+  std::string_view CanonicalOf(const FoundList& found, size_t i) const {
     return of[i] == Spelling::kOther ? std::string_view(canonical.at(i))
                                      : std::string_view(found[i].path);
   }
@@ -149,18 +169,18 @@ class FolderResolver {
     if (sep != std::string_view::npos && !name.empty() && name != "." &&
         name != "..") {
       const std::string_view parent = FolderOf(dir);
-      const base::Result<std::string>& up = resolveByPath(parent);
+      const base::Result<std::string>& up = ResolveByPath(parent);
       if (up && *up == parent && dir[sep] == platform::PreferredSeparator() &&
           platform::StoredFileName(spelt) == name &&
           util::IsFolderNotLink(spelt)) {
         return folders_.emplace(spelt, spelt).first->second;
       }
     }
-    return resolveByPath(dir);
+    return ResolveByPath(dir);
   }
 
  private:
-  const base::Result<std::string>& resolveByPath(std::string_view dir) {
+  const base::Result<std::string>& ResolveByPath(std::string_view dir) {
     auto it = folders_.find(dir);
     if (it == folders_.end()) {
       std::string spelt(dir);
@@ -226,14 +246,14 @@ Spellings ResolveSpellings(const FoundList& found,
     if (sp.of[i] != Spelling::kUnknown) order.push_back(i);
   }
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const std::string_view ca = sp.canonicalOf(found, a),
-                           cb = sp.canonicalOf(found, b);
+    const std::string_view ca = sp.CanonicalOf(found, a),
+                           cb = sp.CanonicalOf(found, b);
     return ca != cb ? ca < cb : a < b;
   });
   sp.dropped.assign(found.size(), false);
   for (size_t k = 1; k < order.size(); ++k) {
-    if (sp.canonicalOf(found, order[k]) ==
-        sp.canonicalOf(found, order[k - 1])) {
+    if (sp.CanonicalOf(found, order[k]) ==
+        sp.CanonicalOf(found, order[k - 1])) {
       sp.dropped[order[k]] = true;
     }
   }
@@ -242,7 +262,7 @@ Spellings ResolveSpellings(const FoundList& found,
 
 }  // namespace
 
-void taskManager::registerImages(const std::vector<TaskImagePtr>& fresh) {
+void taskManager::RegisterImages(const std::vector<TaskImagePtr>& fresh) {
   if (fresh.empty()) return;
   if (images_.empty() || ByPath(images_.back(), fresh.front().get())) {
     if (images_.capacity() - images_.size() < fresh.size()) {
@@ -298,7 +318,7 @@ void taskManager::unregister(const std::vector<TaskImagePtr>& tasks) {
       ids_.end());
 }
 
-TaskImagePtr taskManager::lookupLocked(uint64_t id) const {
+TaskImagePtr taskManager::LookupLocked(uint64_t id) const {
   auto it = std::lower_bound(ids_.begin(), ids_.end(), id, ById);
   return it == ids_.end() || (*it)->ID != id ? nullptr : *it;
 }
@@ -315,7 +335,7 @@ std::vector<TaskImagePtr> taskManager::Include(
         if (chName) chName(f.FileInfo.Name);
         found.push_back(Found{std::move(f.Path), f.FileInfo.Size});
       },
-      paths, CacheOnlyFolders());
+      paths, worker_->cache.CacheOnlyFolders());
   const Clock::time_point walked = Clock::now();
 
   // Ascending byte order; of a path found more than once the last note
@@ -348,7 +368,7 @@ std::vector<TaskImagePtr> taskManager::Include(
     if (next != images_.cend() && (*next)->Path == f.path) continue;
     const Spelling spelling = spellings.of[i];
     if (spelling != Spelling::kUnknown &&
-        worker_->claims.SourceAt(spellings.canonicalOf(found, i)) != nullptr) {
+        worker_->claims.SourceAt(spellings.CanonicalOf(found, i)) != nullptr) {
       continue;
     }
     if (fresh.empty()) fresh.reserve(found.size() - i);
@@ -360,7 +380,7 @@ std::vector<TaskImagePtr> taskManager::Include(
     }
     fresh.push_back(std::move(ti));
   }
-  registerImages(fresh);
+  RegisterImages(fresh);
   l.unlock();
   const Clock::time_point registered = Clock::now();
   if (base::log::Enabled(base::log::Level::kDebug)) {
@@ -380,13 +400,13 @@ std::vector<TaskImagePtr> taskManager::Images() {
   std::lock_guard<std::mutex> l(mu_);
   std::vector<TaskImagePtr> all;
   all.reserve(images_.size());
-  for (const TaskImage* t : images_) all.push_back(lookupLocked(t->ID));
+  for (const TaskImage* t : images_) all.push_back(LookupLocked(t->ID));
   return all;
 }
 
 TaskImagePtr taskManager::GetImage(uint64_t id) {
   std::shared_lock<std::shared_mutex> l(idsMu_);
-  return lookupLocked(id);
+  return LookupLocked(id);
 }
 
 void taskManager::Remove(const std::vector<uint64_t>& ids) {
@@ -394,7 +414,7 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
   std::vector<TaskImagePtr> tasks;
   std::unordered_set<uint64_t> seen;
   for (uint64_t id : ids) {
-    TaskImagePtr ti = lookupLocked(id);
+    TaskImagePtr ti = LookupLocked(id);
     if (ti && seen.insert(id).second) tasks.push_back(std::move(ti));
   }
   unregister(tasks);
@@ -409,7 +429,7 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
   for (size_t i = 0; i < tasks.size(); ++i) {
     if (i < kRemoveLinesListed)
       print("remove " + tasks[i]->DebugString() + "\n");
-    tasks[i]->DropCacheFiles(&worker_->claims);
+    tasks[i]->DropCacheFiles(worker_->cache, &worker_->claims);
   }
   if (tasks.size() > kRemoveLinesListed) {
     print("remove: " + std::to_string(tasks.size() - kRemoveLinesListed) +
@@ -423,7 +443,7 @@ bool taskManager::Restore(const std::vector<uint64_t>& ids) {
   {
     std::shared_lock<std::shared_mutex> l(idsMu_);
     if (std::none_of(ids.begin(), ids.end(), [this](uint64_t id) {
-          return lookupLocked(id) != nullptr;
+          return LookupLocked(id) != nullptr;
         })) {
       return true;
     }
@@ -431,7 +451,7 @@ bool taskManager::Restore(const std::vector<uint64_t>& ids) {
   std::lock_guard<std::mutex> l(mu_);
   bool allRestored = true;
   for (uint64_t id : ids) {
-    TaskImagePtr ti = lookupLocked(id);
+    TaskImagePtr ti = LookupLocked(id);
     if (!ti) continue;
     // Out of the queue first, and a run it was handed to withdrawn, before
     // the task's lock is taken: a run that holds the lock already ends
@@ -439,7 +459,7 @@ bool taskManager::Restore(const std::vector<uint64_t>& ids) {
     waitingQueue_->Remove(ti);
     // A task that is not compressed stays as it is; any other failure has
     // been logged by the task and is answered.
-    base::MaybeError e = ti->Restore(&worker_->claims);
+    base::MaybeError e = ti->Restore(worker_->cache, &worker_->claims);
     if (e && *e != errorNotCompressed()) allRestored = false;
   }
   return allRestored;
@@ -452,11 +472,11 @@ void taskManager::Compress(const std::vector<uint64_t>& ids, OptionPtr option) {
     waitingQueue_->Append(ti);
   };
   if (ids.empty()) {
-    for (const TaskImage* t : images_) queue(lookupLocked(t->ID));
+    for (const TaskImage* t : images_) queue(LookupLocked(t->ID));
     return;
   }
   for (uint64_t id : ids) {
-    if (TaskImagePtr ti = lookupLocked(id)) queue(ti);
+    if (TaskImagePtr ti = LookupLocked(id)) queue(ti);
   }
 }
 

@@ -51,8 +51,12 @@ using NameSink = std::function<void(const std::string& name)>;
 class taskManager;
 struct WorkerState;  // task/worker.h
 
-// The process-wide manager, built on first use with
-// max(available processors - 1, 1) slots and its worker loop started.
+// Builds the process-wide manager with max(available processors - 1, 1)
+// slots, the cache store given and its worker loop started. Called once, at
+// start-up, before Manager(); a later call returns the same manager.
+taskManager& StartManager(CacheStore cache);
+
+// The process-wide manager that StartManager built.
 taskManager& Manager();
 
 class taskManager {
@@ -98,10 +102,13 @@ class taskManager {
   // The number of compression slots.
   int Slots() const;
 
+  // Where the tasks keep their backups, replaced files and thumbnails.
+  const CacheStore& Cache() const;
+
   // A manager with its own empty registry and queue, slots compression slots
-  // (at least 1) and its worker loop started. The service uses only
-  // Manager(); tests build their own.
-  explicit taskManager(int slots);
+  // (at least 1), the cache store and its worker loop started. The service
+  // uses only Manager(); tests build their own.
+  taskManager(int slots, CacheStore cache);
   // Stops the worker loop and waits until every started compression has
   // reported. Tasks still queued are dropped.
   ~taskManager();
@@ -125,11 +132,11 @@ class taskManager {
   // mu_ held.
   // Takes the tasks (ascending path order, none registered) into both
   // indexes and the claims.
-  void registerImages(const std::vector<TaskImagePtr>& fresh);
+  void RegisterImages(const std::vector<TaskImagePtr>& fresh);
   // Takes the tasks out of both indexes, the claims and the queue; tasks
   // that are not registered are passed over.
   void unregister(const std::vector<TaskImagePtr>& tasks);
-  TaskImagePtr lookupLocked(uint64_t id) const;  // no idsMu_ needed
+  TaskImagePtr LookupLocked(uint64_t id) const;  // no idsMu_ needed
 
   // The worker loop (task/worker.cc): takes a slot, then a task from the
   // queue, and runs doCompress on a new thread; returns only when the queue

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings.h"
 #include "platform/files.h"
 #include "platform/path_rules.h"
 #include "platform/platform.h"
@@ -48,7 +47,6 @@ std::vector<std::string> PathsOf(const std::vector<TaskImagePtr>& tasks) {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app::MutableSettings().CacheDir = tmp_.Join("cache");
     pics_ = tmp_.Join("pics");
     other_ = tmp_.Join("other");
     for (const std::string& d : {pics_, pics_ + "/sub", other_}) {
@@ -74,8 +72,9 @@ class ManagerTest : public ::testing::Test {
   }
 
   ScopedTempDir tmp_;
+  CacheStore cache_{tmp_.Join("cache")};
   std::string pics_, other_;
-  taskManager m_{1};
+  taskManager m_{1, cache_};
 };
 
 TEST_F(ManagerTest, IncludeSteps) {
@@ -179,9 +178,9 @@ TEST_F(ManagerTest, RemoveForgetsTaskAndDeletesItsCacheFilesOnly) {
   TaskImagePtr a = tasks[0], b = tasks[1];
 
   a->Lock();
-  ASSERT_FALSE(a->backup().has_value());
+  ASSERT_FALSE(a->backup(cache_).has_value());
   a->Unlock();
-  auto thumb = a->ThumbnailImagePath();
+  auto thumb = a->ThumbnailImagePath(cache_);
   ASSERT_TRUE(thumb.has_value()) << thumb.error().text();
   const std::string backup = a->Snapshot().backupPath;
   ASSERT_TRUE(Exists(backup));
@@ -281,7 +280,7 @@ TEST_F(ManagerTest, ConcurrentOverlappingIncludesRegisterEachFileOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.link && noLink) continue;
-    taskManager m(1);
+    taskManager m(1, cache_);
     std::vector<TaskImagePtr> gotA, gotB;
     std::thread ta([&] { gotA = m.Include(nullptr, c.a); });
     std::thread tb([&] { gotB = m.Include(nullptr, c.b); });
@@ -404,11 +403,12 @@ TEST_F(ManagerTest, IndexesStayInStepThroughIncludesAndRemoves) {
 
 TEST(ManagerSlotsTest, ProcessWideManager) {
   const int n = platform::AvailableProcessors();
+  StartManager(CacheStore());
   EXPECT_GE(Manager().Slots(), 1);
   EXPECT_LE(Manager().Slots(), std::max(n - 1, 1));
   EXPECT_EQ(&Manager(), &Manager());
-  EXPECT_EQ(taskManager(0).Slots(), 1);
-  EXPECT_EQ(taskManager(3).Slots(), 3);
+  EXPECT_EQ(taskManager(0, CacheStore()).Slots(), 1);
+  EXPECT_EQ(taskManager(3, CacheStore()).Slots(), 3);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ bool ByCanonical(const TaskImage* a, const TaskImage* b) {
 
 }  // namespace
 
-const TaskImage* OutputClaims::sourceAtLocked(
+const TaskImage* OutputClaims::SourceAtLocked(
     std::string_view canonical) const {
   auto it = std::lower_bound(sources_.begin(), sources_.end(), canonical,
                              [](const TaskImage* t, std::string_view key) {
@@ -94,13 +94,13 @@ void OutputClaims::RemoveSources(std::vector<const TaskImage*> tasks) {
 
 const TaskImage* OutputClaims::SourceAt(std::string_view canonical) const {
   std::lock_guard<std::mutex> l(mu_);
-  return sourceAtLocked(canonical);
+  return SourceAtLocked(canonical);
 }
 
 base::MaybeError OutputClaims::Claim(const std::string& canonical,
                                      const TaskImage* task) {
   std::lock_guard<std::mutex> l(mu_);
-  if (const TaskImage* source = sourceAtLocked(canonical);
+  if (const TaskImage* source = SourceAtLocked(canonical);
       source != nullptr && source != task) {
     return ErrorOutputIsSource();
   }

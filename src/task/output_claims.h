@@ -58,7 +58,7 @@ class OutputClaims {
   void Release(const std::string& canonical, const TaskImage* task);
 
  private:
-  const TaskImage* sourceAtLocked(std::string_view canonical) const;
+  const TaskImage* SourceAtLocked(std::string_view canonical) const;
 
   const platform::NameCase rule_;
   mutable std::mutex mu_;

@@ -52,7 +52,7 @@ std::string JoinDir(const std::string& dir, const std::string& name) {
 // Before a result goes anywhere near the image, check that it is whole
 // (img/whole_file.h), a GIF by its whole block structure. kind is "jpg",
 // "png", "gif" or "webp".
-base::MaybeError checkWhole(const std::string& path, const std::string& kind,
+base::MaybeError CheckWhole(const std::string& path, const std::string& kind,
                             const std::string& shownPath) {
   auto file = platform::File::OpenForReading(path);
   if (!file) return util::FileError("open", path, file.error());
@@ -104,7 +104,7 @@ base::Error ShowCallerPaths(
 }
 
 // Runs the chosen work from in to out. Sets kind to the format it writes.
-base::MaybeError runWork(const std::string& format, const std::string& toFormat,
+base::MaybeError RunWork(const std::string& format, const std::string& toFormat,
                          const std::string& in, const std::string& out,
                          const CompressOptions* option, std::string& kind) {
   kind = format;
@@ -129,7 +129,7 @@ base::MaybeError runWork(const std::string& format, const std::string& toFormat,
 // its own path meanwhile, the temporary name is its only name: it is put
 // back instead of deleted, and true is returned (the run then places
 // nothing: ErrorSourceGone).
-bool putBackInput(const std::string& renamedInputPath,
+bool PutBackInput(const std::string& renamedInputPath,
                   const std::string& inputPath) {
   if (platform::LinkStatus(inputPath)) {
     platform::RemoveFile(renamedInputPath);
@@ -143,7 +143,7 @@ bool putBackInput(const std::string& renamedInputPath,
 }
 
 // Whether the image at input is still the file the run started from.
-base::MaybeError checkSource(const std::string& input,
+base::MaybeError CheckSource(const std::string& input,
                              const util::FileId& source) {
   if (!source.valid()) return std::nullopt;
   auto now = util::StatId(input);
@@ -155,12 +155,12 @@ base::MaybeError checkSource(const std::string& input,
 
 // Places the result at output (util::ReplaceFileIfStill) under the checks
 // that place asks for.
-base::MaybeError placeResult(const std::string& result,
-                             const std::string& input,
-                             const std::string& output,
-                             const PlaceOptions& place) {
+base::MaybeError PlaceResultAt(const std::string& result,
+                               const std::string& input,
+                               const std::string& output,
+                               const PlaceOptions& place) {
   // The image first: a result of an older version goes nowhere.
-  if (auto e = checkSource(input, place.source)) return e;
+  if (auto e = CheckSource(input, place.source)) return e;
   if (!place.checkOutput) return util::ReplaceFile(result, output);
   auto found = util::ReplaceFileIfStill(result, output, place.output);
   if (!found) return found.error();
@@ -223,7 +223,8 @@ class SyncPlacements {
 // where no file was is the service's own only while it is not also the
 // image being compressed: with no original kept for it, it may be the only
 // copy of that picture.
-base::Result<bool> IsOwnPlacedOutput(const std::string& output,
+base::Result<bool> IsOwnPlacedOutput(const CacheStore& cache,
+                                     const std::string& output,
                                      const util::FileId& there, bool inPlace,
                                      std::string* kept) {
   kept->clear();
@@ -237,7 +238,8 @@ base::Result<bool> IsOwnPlacedOutput(const std::string& output,
       return true;
     }
   }
-  base::Result<std::string> earlier = KeptPathProvingPlaced(output, there);
+  base::Result<std::string> earlier =
+      cache.KeptPathProvingPlaced(output, there);
   if (!earlier) return base::Unexpected(earlier.error());
   *kept = *earlier;
   return !kept->empty();
@@ -249,10 +251,11 @@ bool IsSupportedSource(const std::string& format) {
   return format == "jpg" || format == "png" || format == "gif";
 }
 
-base::MaybeError RefuseHeldByOtherService(const OutputPlan& plan,
+base::MaybeError RefuseHeldByOtherService(const CacheStore& cache,
+                                          const OutputPlan& plan,
                                           const std::string& shown) {
   base::Result<std::string> holder =
-      OtherLiveRunHolding({plan.sourcePath, plan.outputPath});
+      cache.OtherLiveRunHolding({plan.sourcePath, plan.outputPath});
   if (!holder) return holder.error();
   if (holder->empty()) return std::nullopt;
   base::log::Warn(
@@ -312,7 +315,7 @@ base::MaybeError doCompress(const std::string& format,
     // another file than the one recorded.
     auto read = util::StatId(renamedInputPath);
     if (!read || !place.source.Unchanged(*read)) {
-      putBackInput(renamedInputPath, input);
+      PutBackInput(renamedInputPath, input);
       return ErrorSourceChanged();
     }
   }
@@ -321,7 +324,7 @@ base::MaybeError doCompress(const std::string& format,
   std::string kind;
   base::MaybeError e = RefuseAnimatedPng(format, renamedInputPath, inputPath);
   if (!e) {
-    e = runWork(format, toFormat, renamedInputPath, renamedOutputPath, option,
+    e = RunWork(format, toFormat, renamedInputPath, renamedOutputPath, option,
                 kind);
   }
   if (place.codecDone) place.codecDone();
@@ -330,7 +333,7 @@ base::MaybeError doCompress(const std::string& format,
   if (place.beforePlacing) {
     if (auto before = place.beforePlacing()) e = before;
   }
-  if (!e) e = checkWhole(renamedOutputPath, kind, outputPath);
+  if (!e) e = CheckWhole(renamedOutputPath, kind, outputPath);
   if (e) {
     e = ShowCallerPaths(*e, {{renamedOutputPath, outputPath},
                              {renamedInputPath, inputPath},
@@ -339,7 +342,7 @@ base::MaybeError doCompress(const std::string& format,
   }
   // Deleted during the run: the original goes back to its path, and no
   // result ever takes it.
-  if (putBackInput(renamedInputPath, input) && !e) e = ErrorSourceGone();
+  if (PutBackInput(renamedInputPath, input) && !e) e = ErrorSourceGone();
 
   util::FileId made;
   if (!e) {
@@ -363,7 +366,7 @@ base::MaybeError doCompress(const std::string& format,
   if (!e) {
     // Flushed, then one rename over the target: never a moment without a
     // file at outputPath. The rename keeps the file's identity.
-    e = placeResult(renamedOutputPath, input, output, place);
+    e = PlaceResultAt(renamedOutputPath, input, output, place);
     if (e) {
       base::log::Error("place error " + e->text(), {{"path", inputPath}});
     } else if (result) {
@@ -381,7 +384,8 @@ base::MaybeError doCompress(const std::string& format,
   return e;
 }
 
-CompressSyncResult CompressSync(const std::string& path_,
+CompressSyncResult CompressSync(const CacheStore& cache,
+                                const std::string& path_,
                                 const CompressOptions* option) {
   CompressSyncResult r;
   if (path_.find('\0') != std::string::npos) {
@@ -405,17 +409,17 @@ CompressSyncResult CompressSync(const std::string& path_,
   };
   auto source = util::CanonicalPath(path_);
   if (!source) return fail(source.error());
-  if (auto e = RefuseCacheFolder(*source, path_)) return fail(*e);
+  if (auto e = RefuseCacheFolder(cache, *source, path_)) return fail(*e);
   if (auto e = RequireFolder(util::DirOf(Absolute(r.outputPath)))) {
     return fail(*e);
   }
   auto output = util::CanonicalPath(r.outputPath);
   if (!output) return fail(output.error());
-  if (auto e = RefuseCacheFolder(*output, r.outputPath)) return fail(*e);
+  if (auto e = RefuseCacheFolder(cache, *output, r.outputPath)) return fail(*e);
   auto before = util::StatId(*source);
   if (!before) return fail(before.error());
-  if (auto e = RefuseHeldByOtherService(OutputPlan{false, *source, *output},
-                                        path_)) {
+  if (auto e = RefuseHeldByOtherService(
+          cache, OutputPlan{false, *source, *output}, path_)) {
     return fail(*e);
   }
 
@@ -432,10 +436,10 @@ CompressSyncResult CompressSync(const std::string& path_,
                               " is not a regular file"));
     }
     base::Result<bool> own =
-        IsOwnPlacedOutput(*output, *there, *output == *source, &kept);
+        IsOwnPlacedOutput(cache, *output, *there, *output == *source, &kept);
     if (!own) return fail(own.error());
     if (!*own) {
-      auto k = KeepFile(*output, KeptKind::kReplaced);
+      auto k = cache.KeepFile(*output, KeptKind::kReplaced);
       if (!k) return fail(k.error());
       kept = *k;
       keptNow = true;
@@ -449,13 +453,13 @@ CompressSyncResult CompressSync(const std::string& path_,
   PlaceResult placed;
   if (auto e = doCompress(r.format, "", path_, r.outputPath, option, place,
                           &placed)) {
-    if (keptNow) DropKept(kept);  // nothing was replaced
+    if (keptNow) cache.DropKept(kept);  // nothing was replaced
     return fail(*e);
   }
   // Remembered as ours only once recorded: without its placed record the
   // kept file's put-back would refuse the result, so it is kept next time.
   const std::string key = platform::NameKey(*output);
-  if (kept.empty() || !RecordPlaced(kept, placed.placed)) {
+  if (kept.empty() || !cache.RecordPlaced(kept, placed.placed)) {
     SyncPlacements::Get().Set(key, {placed.placed, kept});
   } else {
     SyncPlacements::Get().Forget(key);

@@ -74,10 +74,11 @@ struct PlaceResult {
 // "gif".
 bool IsSupportedSource(const std::string& format);
 
-// Refuses (ErrorHeldByOtherService) while another service process on the
-// same cache folder holds the image or its output path (cache_store.h states
+// Refuses (ErrorHeldByOtherService) while another service process on
+// cache's folder holds the image or its output path (cache_store.h states
 // the rule); shown names the image in the log line.
-base::MaybeError RefuseHeldByOtherService(const OutputPlan& plan,
+base::MaybeError RefuseHeldByOtherService(const CacheStore& cache,
+                                          const OutputPlan& plan,
                                           const std::string& shown);
 
 // Compresses inputPath (of the detected format "jpg", "png" or "gif") into
@@ -126,7 +127,8 @@ struct CompressSyncResult {
 // put-back (imgsvc-recover) finds the file it expects and returns the
 // original that was kept first. Anything else at the output path, a result
 // changed by another program included, is kept.
-CompressSyncResult CompressSync(const std::string& path_,
+CompressSyncResult CompressSync(const CacheStore& cache,
+                                const std::string& path_,
                                 const CompressOptions* option);
 
 // Forgets what CompressSync placed in this run, as a new process would.

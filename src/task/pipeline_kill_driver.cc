@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "base/log.h"
 #include "img/codec_runner.h"
 #include "platform/files.h"
@@ -23,7 +22,7 @@ int main(int argc, char** argv) {
   }
   img::ProcessCodecRunner tools(args[1]);
   img::SetCodecRunner(&tools);
-  app::MutableSettings().CacheDir = args[2];
+  const task::CacheStore cache(args[2]);
   base::log::SetLevel(base::log::Level::kFatal);
   auto option = std::make_shared<const task::CompressOptions>();
   for (size_t i = 3; i < args.size(); ++i) {
@@ -31,7 +30,7 @@ int main(int argc, char** argv) {
     if (!st) return 1;
     auto task = task::TaskImage::NewTaskImage(args[i], st->size);
     task->SetOptionUnlessCompressed(option);
-    auto e = task->Compress();
+    auto e = task->Compress(cache);
     std::printf("%s: %s\n", args[i].c_str(), e ? e->text().c_str() : "ok");
   }
   return 0;

@@ -13,7 +13,6 @@
 #include <regex>
 #include <thread>
 
-#include "app/settings.h"
 #include "base/log.h"
 #include "img/codec_runner.h"
 #include "img/codec_runner_testing.h"
@@ -127,14 +126,11 @@ img::ExecResult Failed(std::string text, int code) {
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_ = app::GetSettings();
-    app::MutableSettings().CacheDir = tmp_.Join("cache");
     fs::create_directories(pics_);
     fs::create_directories(out_);
     path_ = (pics_ / "a.gif").string();
     WriteFileOrDie(path_, original_);
   }
-  void TearDown() override { app::MutableSettings() = old_; }
 
   TaskImagePtr Task(OptionPtr option) {
     auto t = TaskImage::NewTaskImage(path_, original_.size());
@@ -153,7 +149,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   ScopedTempDir tmp_;
-  app::Settings old_;
+  CacheStore cache_{tmp_.Join("cache")};
   fs::path pics_ = tmp_.path() / "pics";
   fs::path out_ = tmp_.path() / "out";
   std::string path_;
@@ -178,7 +174,7 @@ TEST_F(PipelineTest, InPlaceSuccess) {
     return Ok();
   });
   auto t = Task(Opt(""));
-  ASSERT_FALSE(t->Compress());
+  ASSERT_FALSE(t->Compress(cache_));
   EXPECT_EQ(fake.calls.size(), 1u);
   EXPECT_EQ(ReadFileOrDie(path_), Gif(50));
   EXPECT_EQ(ReadFileOrDie(t->Snapshot().backupPath), original_);
@@ -186,7 +182,7 @@ TEST_F(PipelineTest, InPlaceSuccess) {
   EXPECT_EQ(t->CompressedSize(), 50);
   EXPECT_EQ(t->OriginalImagePath(), t->Snapshot().backupPath);
   EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif"});
-  EXPECT_EQ(t->Compress(), errorAlreadyCompressed());
+  EXPECT_EQ(t->Compress(cache_), errorAlreadyCompressed());
   EXPECT_EQ(fake.calls.size(), 1u);
 }
 
@@ -197,7 +193,7 @@ TEST_F(PipelineTest, IntoOutputFolder) {
     return Ok();
   });
   auto t = Task(Opt(out_.string()));
-  ASSERT_FALSE(t->Compress());
+  ASSERT_FALSE(t->Compress(cache_));
   EXPECT_EQ(ReadFileOrDie((out_ / "a.gif").string()), Gif(60));
   EXPECT_EQ(ReadFileOrDie(path_), original_);
   EXPECT_EQ(KeptCopies(original_), 0);
@@ -217,7 +213,7 @@ TEST_F(PipelineTest, WebpInPlaceDeletesSource) {
   base::log::SetSinkForTesting(
       [&](std::string_view line) { lines.emplace_back(line); });
   auto t = Task(Opt(pics_.string() + "/", "webp_lossless"));
-  auto e = t->Compress();
+  auto e = t->Compress(cache_);
   base::log::SetSinkForTesting({});
   ASSERT_FALSE(e) << e->text();
   ASSERT_EQ(lines.size(), 1u);
@@ -231,7 +227,7 @@ TEST_F(PipelineTest, WebpInPlaceDeletesSource) {
                                   "\" format:\"webp_lossless\" "));
   EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif.webp"});
   EXPECT_EQ(ReadFileOrDie(t->Snapshot().backupPath), original_);
-  ASSERT_FALSE(t->Restore());
+  ASSERT_FALSE(t->Restore(cache_));
   EXPECT_EQ(Names(pics_), std::vector<std::string>{"a.gif"});
   EXPECT_EQ(ReadFileOrDie(path_), original_);
 }
@@ -290,7 +286,7 @@ TEST_F(PipelineTest, FailuresLeaveImageUnchanged) {
                                      : Opt("", c.format);
     auto t = Task(opt);
     const auto inode = util::StatId(path_)->ino;
-    auto e = t->Compress();
+    auto e = t->Compress(cache_);
     ASSERT_TRUE(e);
     EXPECT_THAT(e->text(), HasSubstr(c.error));
     EXPECT_EQ(fake.calls.size(), c.codecRuns ? 1u : 0u);
@@ -329,7 +325,7 @@ TEST_F(PipelineTest, ConcurrentReadersDuringCompress) {
     EXPECT_EQ(t->CompressedSize(), 50);
     EXPECT_EQ(t->OriginalImagePath(), t->Snapshot().backupPath);
   });
-  EXPECT_FALSE(t->Compress());
+  EXPECT_FALSE(t->Compress(cache_));
   reader.join();
 }
 
@@ -355,13 +351,13 @@ TEST_F(PipelineTest, ConcurrentThumbnailsDuringCompress) {
   auto ta = TaskImage::NewTaskImage(a, fs::file_size(a));
   ta->SetOptionUnlessCompressed(Opt(""));
   auto tb = TaskImage::NewTaskImage(b, fs::file_size(b));
-  std::thread run([&] { EXPECT_FALSE(ta->Compress()); });
+  std::thread run([&] { EXPECT_FALSE(ta->Compress(cache_)); });
   while (!codecRunning) std::this_thread::yield();
 
   // The compression is held inside the codec until these are answered.
-  auto thumbB = tb->ThumbnailImagePath();
+  auto thumbB = tb->ThumbnailImagePath(cache_);
   ASSERT_TRUE(thumbB) << thumbB.error().text();
-  auto thumbA = ta->ThumbnailImagePath();
+  auto thumbA = ta->ThumbnailImagePath(cache_);
   ASSERT_TRUE(thumbA) << thumbA.error().text();
   EXPECT_EQ(ReadFileOrDie(*thumbA), ReadFileOrDie(*thumbB));
   release = true;
@@ -373,18 +369,18 @@ TEST_F(PipelineTest, ConcurrentThumbnailsDuringCompress) {
   fs::copy_file(still, c);
   auto tc = TaskImage::NewTaskImage(c, fs::file_size(c));
   tc->SetOptionUnlessCompressed(Opt(""));
-  ASSERT_FALSE(tc->Compress());
+  ASSERT_FALSE(tc->Compress(cache_));
   EXPECT_EQ(ReadFileOrDie(c), Gif(50));
-  auto thumbC = tc->ThumbnailImagePath();
+  auto thumbC = tc->ThumbnailImagePath(cache_);
   ASSERT_TRUE(thumbC) << thumbC.error().text();
   EXPECT_EQ(ReadFileOrDie(*thumbC), ReadFileOrDie(*thumbB));
   EXPECT_EQ(tc->OriginalImagePath(), tc->Snapshot().backupPath);
 
   // A removed task makes no thumbnail file.
   const auto thumbs = Names(tmp_.path() / "cache/thumbnail");
-  tb->DropCacheFiles();
+  tb->DropCacheFiles(cache_);
   EXPECT_FALSE(fs::exists(*thumbB));
-  EXPECT_FALSE(tb->ThumbnailImagePath());
+  EXPECT_FALSE(tb->ThumbnailImagePath(cache_));
   auto after = Names(tmp_.path() / "cache/thumbnail");
   EXPECT_EQ(after.size() + 1, thumbs.size());
 }
@@ -419,15 +415,15 @@ TEST_F(PipelineTest, ConcurrentThumbnailRequestsRacingRestoreAndRemove) {
     std::atomic<bool> stop{false};
     std::thread churn([&] {
       while (!stop) {
-        (void)t->Compress();
-        (void)t->Restore();
+        (void)t->Compress(cache_);
+        (void)t->Restore(cache_);
       }
     });
     std::vector<std::thread> readers;
     std::vector<std::string> answers(8);
     for (int i = 0; i < 8; ++i) {
       readers.emplace_back([&, i] {
-        auto r = t->ThumbnailImagePath();
+        auto r = t->ThumbnailImagePath(cache_);
         if (r) answers[i] = ReadFileOrDie(*r).substr(1, 3);
       });
     }
@@ -438,9 +434,9 @@ TEST_F(PipelineTest, ConcurrentThumbnailRequestsRacingRestoreAndRemove) {
       if (!a.empty()) EXPECT_EQ(a, "PNG");
     }
     EXPECT_LE(pngs(), before + 1);  // one file, however many asked
-    t->DropCacheFiles();
+    t->DropCacheFiles(cache_);
     EXPECT_EQ(pngs(), before);
-    EXPECT_FALSE(t->ThumbnailImagePath());
+    EXPECT_FALSE(t->ThumbnailImagePath(cache_));
     EXPECT_EQ(pngs(), before);
     EXPECT_EQ(ReadFileOrDie(p), ReadFileOrDie(still));
   }
@@ -449,7 +445,7 @@ TEST_F(PipelineTest, ConcurrentThumbnailRequestsRacingRestoreAndRemove) {
 TEST_F(PipelineTest, ZeroByteInPathIsRefused) {
   FakeRunner fake([](auto&, auto&) { return Ok(); });
   std::string bad = path_ + std::string("\0x", 2);
-  auto r = CompressSync(bad, nullptr);
+  auto r = CompressSync(cache_, bad, nullptr);
   ASSERT_TRUE(r.e);
   EXPECT_THAT(r.e->text(), HasSubstr("zero byte"));
   auto opt = Opt(out_.string() + std::string("\0/x", 3));
@@ -464,18 +460,18 @@ TEST_F(PipelineTest, CompressSyncIntoFolderAndInPlace) {
     WriteFileOrDie(OutputArg(a), Gif(70));
     return Ok();
   });
-  auto r = CompressSync(path_, Opt(out_.string(), "webp_lossy").get());
+  auto r = CompressSync(cache_, path_, Opt(out_.string(), "webp_lossy").get());
   ASSERT_FALSE(r.e) << r.e->text();
   EXPECT_EQ(r.compressedSize, 70);
   EXPECT_EQ(r.outputPath, (out_ / "a.gif").string());
   EXPECT_EQ(r.format, "gif");
   EXPECT_EQ(ReadFileOrDie(path_), original_);
 
-  r = CompressSync(tmp_.Join("pics/missing.gif"), nullptr);
+  r = CompressSync(cache_, tmp_.Join("pics/missing.gif"), nullptr);
   ASSERT_TRUE(r.e);
   EXPECT_EQ(r.format, "");
   WriteFileOrDie(tmp_.Join("pics/t.txt"), "plain text");
-  r = CompressSync(tmp_.Join("pics/t.txt"), nullptr);
+  r = CompressSync(cache_, tmp_.Join("pics/t.txt"), nullptr);
   EXPECT_EQ(r.e, errorFormatNotSupported());
   EXPECT_EQ(r.outputPath, "");
   fs::remove(tmp_.path() / "pics" / "t.txt");
@@ -485,7 +481,7 @@ TEST_F(PipelineTest, CompressSyncIntoFolderAndInPlace) {
                                           /*folder=*/true)) {
     GTEST_SKIP() << "cannot make a symbolic link here: " << e->text;
   }
-  r = CompressSync(path_, Opt(tmp_.Join("link")).get());
+  r = CompressSync(cache_, path_, Opt(tmp_.Join("link")).get());
   ASSERT_FALSE(r.e) << r.e->text();
   EXPECT_EQ(r.outputPath, path_);
   EXPECT_EQ(ReadFileOrDie(path_), Gif(70));
@@ -505,10 +501,10 @@ TEST_F(PipelineTest, ReplacedFileIsKeptAndPutBack) {
   WriteFileOrDie(theirs, "an unrelated photo");
   fs::permissions(theirs, fs::perms::owner_read | fs::perms::group_read);
   auto t = Task(Opt(out_.string()));
-  ASSERT_FALSE(t->Compress());
+  ASSERT_FALSE(t->Compress(cache_));
   EXPECT_EQ(ReadFileOrDie(theirs), Gif(60));
   EXPECT_EQ(KeptCopies("an unrelated photo"), 1);
-  ASSERT_FALSE(t->Restore());
+  ASSERT_FALSE(t->Restore(cache_));
   EXPECT_EQ(ReadFileOrDie(theirs), "an unrelated photo");
   EXPECT_EQ(fs::status(theirs).permissions() & fs::perms::all,
             testing_util::StoredPermissions(fs::perms::owner_read |
@@ -565,15 +561,15 @@ TEST_F(PipelineTest, RepeatedCompressSyncKeepsOnlyOthersFiles) {
       }
       if (c.editedMidway && i == 10) WriteFileOrDie(output, "edited");
       auto r = CompressSync(
-          path_, Opt(c.inPlace ? pics_.string() : out_.string()).get());
+          cache_, path_, Opt(c.inPlace ? pics_.string() : out_.string()).get());
       ASSERT_FALSE(r.e) << i << ": " << r.e->text();
       EXPECT_EQ(ReadFileOrDie(output), Gif(70));
     }
-    base::Result<CacheIndex> index = ReadCacheIndex(BackupFolder());
+    base::Result<CacheIndex> index = ReadCacheIndex(cache_.BackupFolder());
     ASSERT_TRUE(index);
     std::vector<const KeptEntry*> held;
     for (const KeptEntry& e : index->entries) {
-      if (!e.dropped && fs::exists(fs::path(BackupFolder()) / e.name)) {
+      if (!e.dropped && fs::exists(fs::path(cache_.BackupFolder()) / e.name)) {
         held.push_back(&e);
       }
     }
@@ -592,8 +588,8 @@ TEST_F(PipelineTest, RepeatedCompressSyncKeepsOnlyOthersFiles) {
     EXPECT_TRUE(held.back()->placed.Unchanged(*now));
     StartNewRunForTesting();
     for (auto it = held.rbegin(); it != held.rend(); ++it) {
-      ASSERT_FALSE(PutBackKept(
-          (fs::path(BackupFolder()) / (*it)->name).string(), output));
+      ASSERT_FALSE(cache_.PutBackKept(
+          (fs::path(cache_.BackupFolder()) / (*it)->name).string(), output));
     }
     EXPECT_EQ(ReadFileOrDie(output), wasThere ? before : Gif(70));
   }
@@ -618,18 +614,18 @@ TEST_F(PipelineTest, ClaimsKeepTasksApart) {
   ASSERT_TRUE(claims.AddSource(first.get()));
   ASSERT_TRUE(claims.AddSource(second.get()));
 
-  ASSERT_FALSE(first->Compress(&claims));
-  EXPECT_EQ(second->Compress(&claims), ErrorOutputPathTaken());
+  ASSERT_FALSE(first->Compress(cache_, &claims));
+  EXPECT_EQ(second->Compress(cache_, &claims), ErrorOutputPathTaken());
   EXPECT_EQ(ReadFileOrDie((out_ / "a.gif").string()), Gif(60));
   // Once the first is restored the path is free again.
-  ASSERT_FALSE(first->Restore(&claims));
+  ASSERT_FALSE(first->Restore(cache_, &claims));
   EXPECT_FALSE(fs::exists(out_ / "a.gif"));
-  ASSERT_FALSE(second->Compress(&claims));
-  ASSERT_FALSE(second->Restore(&claims));
+  ASSERT_FALSE(second->Compress(cache_, &claims));
+  ASSERT_FALSE(second->Restore(cache_, &claims));
 
   // Into the other image's folder: its image is never the output.
   first->SetOptionUnlessCompressed(Opt(tmp_.Join("p2")));
-  EXPECT_EQ(first->Compress(&claims), ErrorOutputIsSource());
+  EXPECT_EQ(first->Compress(cache_, &claims), ErrorOutputIsSource());
   EXPECT_EQ(ReadFileOrDie(other), Gif(90));
   EXPECT_EQ(ReadFileOrDie(path_), original_);
 }
@@ -666,12 +662,12 @@ TEST_F(PipelineTest, ClaimsByNameRuleKeepCaseTwinsApart) {
       t->SetCanonicalPath(*util::CanonicalPath(t->Path));
       ASSERT_TRUE(claims.AddSource(t));
     }
-    ASSERT_FALSE(first->Compress(&claims));
+    ASSERT_FALSE(first->Compress(cache_, &claims));
     if (!r.twinsCollide) {
       // Where the file system itself ignores case (Windows), the second's
       // output path takes the stored spelling of the first's result and is
       // refused under either rule.
-      base::MaybeError e = second->Compress(&claims);
+      base::MaybeError e = second->Compress(cache_, &claims);
       if (platform::kIsWindows) {
         EXPECT_EQ(e, ErrorOutputPathTaken());
       } else {
@@ -679,15 +675,15 @@ TEST_F(PipelineTest, ClaimsByNameRuleKeepCaseTwinsApart) {
       }
       continue;
     }
-    EXPECT_EQ(second->Compress(&claims), ErrorOutputPathTaken());
+    EXPECT_EQ(second->Compress(cache_, &claims), ErrorOutputPathTaken());
     EXPECT_FALSE(second->IsCompressed());
     EXPECT_EQ(Names(out), std::vector<std::string>{"Photo.gif"});
     EXPECT_EQ(ReadFileOrDie(py), Gif(91));
-    ASSERT_FALSE(first->Restore(&claims));
+    ASSERT_FALSE(first->Restore(cache_, &claims));
     EXPECT_FALSE(fs::exists(out / "Photo.gif"));
-    ASSERT_FALSE(second->Compress(&claims));
+    ASSERT_FALSE(second->Compress(cache_, &claims));
     EXPECT_EQ(Names(out), std::vector<std::string>{"PHOTO.gif"});
-    ASSERT_FALSE(second->Restore(&claims));
+    ASSERT_FALSE(second->Restore(cache_, &claims));
   }
 }
 
@@ -701,7 +697,7 @@ TEST_F(PipelineTest, ImageHeldByAnotherServiceIsRefusedUntilPutBack) {
     return Ok();
   });
   auto first = Task(Opt(""));
-  ASSERT_FALSE(first->Compress());
+  ASSERT_FALSE(first->Compress(cache_));
   const std::string run = fs::path(first->Snapshot().backupPath)
                               .filename()
                               .string()
@@ -709,25 +705,25 @@ TEST_F(PipelineTest, ImageHeldByAnotherServiceIsRefusedUntilPutBack) {
   // The first run goes on in "another process": the test holds its marker.
   StartNewRunForTesting();
   auto marker = platform::File::OpenForUpdate(
-      (fs::path(ThumbnailFolder()) / RunMarkerName(run)).string());
+      (fs::path(cache_.ThumbnailFolder()) / RunMarkerName(run)).string());
   ASSERT_TRUE(marker);
   ASSERT_FALSE(marker->TryLock());
 
   for (const char* dir : {"", "out"}) {
     SCOPED_TRACE(dir);
     auto second = Task(Opt(*dir ? out_.string() : ""));
-    EXPECT_EQ(second->Compress(), ErrorHeldByOtherService());
+    EXPECT_EQ(second->Compress(cache_), ErrorHeldByOtherService());
     EXPECT_FALSE(second->IsCompressed());
     EXPECT_EQ(ReadFileOrDie(path_), Gif(60));
     EXPECT_EQ(KeptCopies(Gif(60)), 0);
     EXPECT_EQ(KeptCopies(original_), 1);
     EXPECT_FALSE(fs::exists(out_ / "a.gif"));
   }
-  ASSERT_FALSE(first->Restore());
+  ASSERT_FALSE(first->Restore(cache_));
   EXPECT_EQ(ReadFileOrDie(path_), original_);
   auto second = Task(Opt(""));
-  ASSERT_FALSE(second->Compress());
-  ASSERT_FALSE(second->Restore());
+  ASSERT_FALSE(second->Compress(cache_));
+  ASSERT_FALSE(second->Restore(cache_));
   EXPECT_EQ(ReadFileOrDie(path_), original_);
 }
 
@@ -744,11 +740,11 @@ TEST_F(PipelineTest, RestoreByRecordAfterOutputLinkRemoved) {
     GTEST_SKIP() << "cannot make a symbolic link here: " << e->text;
   }
   auto t = Task(Opt(tmp_.Join("link")));
-  ASSERT_FALSE(t->Compress());
+  ASSERT_FALSE(t->Compress(cache_));
   EXPECT_EQ(ReadFileOrDie(path_), Gif(60));
   EXPECT_EQ(ReadFileOrDie(t->Snapshot().backupPath), original_);
   fs::remove(tmp_.path() / "link");
-  ASSERT_FALSE(t->Restore());
+  ASSERT_FALSE(t->Restore(cache_));
   EXPECT_EQ(ReadFileOrDie(path_), original_);
   EXPECT_EQ(KeptCopies(original_), 0);
 }
@@ -764,10 +760,10 @@ TEST_F(PipelineTest, PermissionBitsAndDateKept) {
   const auto mtime = fs::last_write_time(path_) - std::chrono::hours(24 * 400);
   fs::last_write_time(path_, mtime);
   auto t = Task(Opt(""));
-  ASSERT_FALSE(t->Compress());
+  ASSERT_FALSE(t->Compress(cache_));
   EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
             testing_util::StoredPermissions(fs::perms::owner_read));
-  ASSERT_FALSE(t->Restore());
+  ASSERT_FALSE(t->Restore(cache_));
   EXPECT_EQ(ReadFileOrDie(path_), original_);
   EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
             testing_util::StoredPermissions(fs::perms::owner_read));
@@ -790,17 +786,17 @@ TEST_F(PipelineTest, OutputFolderErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.outputDir);
     auto t = Task(Opt(c.outputDir));
-    auto e = t->Compress();
+    auto e = t->Compress(cache_);
     ASSERT_TRUE(e);
     EXPECT_THAT(e->text(), HasSubstr(c.error));
-    auto r = CompressSync(path_, Opt(c.outputDir).get());
+    auto r = CompressSync(cache_, path_, Opt(c.outputDir).get());
     ASSERT_TRUE(r.e);
     EXPECT_THAT(r.e->text(), HasSubstr(c.error));
   }
   // A source inside the cache folder.
   WriteFileOrDie(tmp_.Join("cache/backup/b.gif"), original_);
-  auto r =
-      CompressSync(tmp_.Join("cache/backup/b.gif"), Opt(out_.string()).get());
+  auto r = CompressSync(cache_, tmp_.Join("cache/backup/b.gif"),
+                        Opt(out_.string()).get());
   ASSERT_TRUE(r.e);
   EXPECT_THAT(r.e->text(), HasSubstr("inside the cache folder"));
   EXPECT_TRUE(fake.calls.empty());
@@ -812,7 +808,7 @@ TEST_F(PipelineTest, SourceVanishingBeforeTheRun) {
   FakeRunner fake([](auto&, auto&) { return Ok(); });
   auto t = Task(Opt(""));
   fs::remove(path_);
-  auto e = t->Compress();
+  auto e = t->Compress(cache_);
   ASSERT_TRUE(e);
   EXPECT_THAT(e->text(), HasSubstr(path_));
   EXPECT_TRUE(fake.calls.empty());
@@ -904,7 +900,7 @@ TEST_F(PipelineTest, WorldChangesDuringRunAreKept) {
         });
     auto t = Task(c.opt);
     running = t.get();
-    auto e = t->Compress();
+    auto e = t->Compress(cache_);
     ASSERT_TRUE(e);
     EXPECT_EQ(*e, c.error) << e->text();
     if (c.atPath.empty()) {
@@ -924,7 +920,7 @@ TEST_F(PipelineTest, WorldChangesDuringRunAreKept) {
     EXPECT_FALSE(fs::exists(path_ + ".webp"));
     ExpectNoTemporaries(pics_);
     ExpectNoTemporaries(out_);
-    EXPECT_EQ(t->Restore(), errorNotCompressed());
+    EXPECT_EQ(t->Restore(cache_), errorNotCompressed());
   }
 }
 
@@ -939,7 +935,7 @@ TEST_F(PipelineTest, SizeLimitIsTheFileTheRunReads) {
     WriteFileOrDie(OutputArg(a), Gif(60));  // smaller than 100, not than 40
     return Ok();
   });
-  auto e = t->Compress();
+  auto e = t->Compress(cache_);
   ASSERT_TRUE(e);
   EXPECT_EQ(*e, ErrorCompressLarger());
   EXPECT_EQ(ReadFileOrDie(path_), smaller);
@@ -977,7 +973,7 @@ TEST_F(StandInTest, SuccessAndKilledProgram) {
   WriteFileOrDie(tmp_.Join("result.gif"), Gif(40));
   platform::test_support::SetEnvironmentVariable("FAKE_GIFSICLE_COPY",
                                                  tmp_.Join("result.gif"));
-  auto r = CompressSync(path_, Opt(out_.string()).get());
+  auto r = CompressSync(cache_, path_, Opt(out_.string()).get());
   ASSERT_FALSE(r.e) << r.e->text();
   EXPECT_EQ(ReadFileOrDie((out_ / "a.gif").string()), Gif(40));
   // The program got absolute paths.
@@ -987,7 +983,7 @@ TEST_F(StandInTest, SuccessAndKilledProgram) {
 
   Install("kill_self", "gifsicle");
   auto t = Task(Opt(""));
-  auto e = t->Compress();
+  auto e = t->Compress(cache_);
   ASSERT_TRUE(e);
   EXPECT_THAT(e->text(), HasSubstr("signal"));
   EXPECT_EQ(ReadFileOrDie(path_), original_);
@@ -999,7 +995,6 @@ TEST_F(StandInTest, SuccessAndKilledProgram) {
 class RealProgramsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_ = app::GetSettings();
     for (const char* p : {"cjpeg-mod", "pngquant-mod", "advpng", "advdef",
                           "gifsicle", "cwebp", "gif2webp"}) {
       if (!fs::exists(fs::path(TOOL_BIN_DIR) /
@@ -1008,11 +1003,9 @@ class RealProgramsTest : public ::testing::Test {
       }
     }
     tools_.emplace(TOOL_BIN_DIR);
-    app::MutableSettings().CacheDir = tmp_.Join("cache");
     fs::create_directories(pics_);
     fs::create_directories(out_);
   }
-  void TearDown() override { app::MutableSettings() = old_; }
 
   std::string Put(const std::string& fixture, const std::string& as) {
     std::string p = platform::JoinPath(pics_.string(), as);
@@ -1022,7 +1015,7 @@ class RealProgramsTest : public ::testing::Test {
   }
 
   ScopedTempDir tmp_;
-  app::Settings old_;
+  CacheStore cache_{tmp_.Join("cache")};
   std::optional<img::ScopedToolFolder> tools_;
   fs::path pics_ = tmp_.path() / "pics";
   fs::path out_ = tmp_.path() / "out";
@@ -1060,7 +1053,7 @@ TEST_F(RealProgramsTest, EveryModeOnEveryFormat) {
     const std::string output =
         (c.intoFolder ? (out_ / fs::path(path).filename()).string() : path) +
         (webp ? ".webp" : "");
-    auto e = t->Compress();
+    auto e = t->Compress(cache_);
     if (c.larger) {
       EXPECT_EQ(e, ErrorCompressLarger());
       EXPECT_EQ(ReadFileOrDie(path), original);
@@ -1084,7 +1077,7 @@ TEST_F(RealProgramsTest, EveryModeOnEveryFormat) {
         EXPECT_EQ(ReadFileOrDie(t->OriginalImagePath()), original);
         EXPECT_EQ(fs::exists(path), !webp);
       }
-      ASSERT_FALSE(t->Restore());
+      ASSERT_FALSE(t->Restore(cache_));
       EXPECT_EQ(ReadFileOrDie(path), original);
       EXPECT_FALSE(fs::exists(output) && output != path);
     }
@@ -1100,11 +1093,11 @@ TEST_F(RealProgramsTest, CompressSyncInPlaceAndIntoFolder) {
     SCOPED_TRACE(f);
     std::string path = Put(f, f);
     std::string original = ReadFileOrDie(path);
-    auto r = CompressSync(path, Opt(out_.string()).get());
+    auto r = CompressSync(cache_, path, Opt(out_.string()).get());
     ASSERT_FALSE(r.e) << r.e->text();
     EXPECT_EQ(r.outputPath, (out_ / f).string());
     EXPECT_EQ(ReadFileOrDie(path), original);
-    r = CompressSync(path, Opt(pics_.string() + "/.").get());
+    r = CompressSync(cache_, path, Opt(pics_.string() + "/.").get());
     ASSERT_FALSE(r.e) << r.e->text();
     EXPECT_EQ(r.outputPath, path);
     EXPECT_EQ(r.compressedSize, static_cast<int64_t>(fs::file_size(path)));
@@ -1150,14 +1143,14 @@ TEST_F(RealProgramsTest, BadInput) {
     }
     auto t = TaskImage::NewTaskImage(c.path, c.content.size());
     t->SetOptionUnlessCompressed(Opt(""));
-    auto e = t->Compress();
+    auto e = t->Compress(cache_);
     ASSERT_TRUE(e);
     EXPECT_THAT(e->text(), HasSubstr(c.error));
     EXPECT_FALSE(t->IsCompressed());
     if (!c.dir && fs::exists(c.path)) {
       EXPECT_EQ(ReadFileOrDie(c.path), c.content);
     }
-    auto r = CompressSync(c.path, Opt(out_.string()).get());
+    auto r = CompressSync(cache_, c.path, Opt(out_.string()).get());
     ASSERT_TRUE(r.e);
     EXPECT_THAT(r.e->text(), HasSubstr(c.error));
     if (!c.dir && fs::exists(c.path)) {
@@ -1169,9 +1162,9 @@ TEST_F(RealProgramsTest, BadInput) {
   WriteFileOrDie(longPath, jpeg);
   auto t = TaskImage::NewTaskImage(longPath, jpeg.size());
   t->SetOptionUnlessCompressed(Opt(""));
-  auto e = t->Compress();
+  auto e = t->Compress(cache_);
   ASSERT_FALSE(e) << e->text();
-  ASSERT_FALSE(t->Restore());
+  ASSERT_FALSE(t->Restore(cache_));
   EXPECT_EQ(ReadFileOrDie(longPath), jpeg);
   ExpectNoTemporaries(pics_);
   ExpectNoTemporaries(longDir);
@@ -1200,11 +1193,11 @@ TEST_F(RealProgramsTest, AnimatedPngIsRefused) {
     auto t = TaskImage::NewTaskImage(path, original.size());
     t->SetOptionUnlessCompressed(
         Opt(c.intoFolder ? out_.string() : "", c.format, c.targetSize));
-    EXPECT_EQ(t->Compress(), ErrorAnimatedPngNotSupported());
+    EXPECT_EQ(t->Compress(cache_), ErrorAnimatedPngNotSupported());
     EXPECT_FALSE(t->IsCompressed());
     EXPECT_EQ(ReadFileOrDie(path), original);
     EXPECT_TRUE(fs::is_empty(out_));
-    auto thumb = t->ThumbnailImagePath();
+    auto thumb = t->ThumbnailImagePath(cache_);
     ASSERT_TRUE(thumb) << thumb.error().text();
     auto still = img::openImage(*thumb);
     ASSERT_TRUE(still);
@@ -1213,7 +1206,7 @@ TEST_F(RealProgramsTest, AnimatedPngIsRefused) {
   std::string path = Put("animated.png", "anim.png");
   const std::string original = ReadFileOrDie(path);
   for (const std::string& folder : {out_.string(), pics_.string() + "/."}) {
-    auto r = CompressSync(path, Opt(folder).get());
+    auto r = CompressSync(cache_, path, Opt(folder).get());
     EXPECT_EQ(r.e, ErrorAnimatedPngNotSupported());
     EXPECT_EQ(ReadFileOrDie(path), original);
   }
@@ -1255,9 +1248,9 @@ TEST_F(RealProgramsTest, CodecErrorsNameTheImage) {
     WriteFileOrDie(path, c.content);
     auto t = TaskImage::NewTaskImage(path, c.content.size());
     t->SetOptionUnlessCompressed(Opt("", c.format, c.target));
-    auto e = t->Compress();
+    auto e = t->Compress(cache_);
     ASSERT_TRUE(e);
-    auto r = CompressSync(path, Opt(out_.string(), "", c.target).get());
+    auto r = CompressSync(cache_, path, Opt(out_.string(), "", c.target).get());
     ASSERT_TRUE(r.e);
     const std::string output = (out_ / c.name).string();
     for (const std::string& text : {e->text(), r.e->text()}) {
@@ -1283,7 +1276,7 @@ TEST_F(RealProgramsTest, NonUtf8Path) {
   std::string original = ReadFileOrDie(path);
   auto t = TaskImage::NewTaskImage(path, original.size());
   t->SetOptionUnlessCompressed(Opt(""));
-  ASSERT_FALSE(t->Compress());
+  ASSERT_FALSE(t->Compress(cache_));
   EXPECT_TRUE(img::openImage(path));
   EXPECT_EQ(ReadFileOrDie(t->OriginalImagePath()), original);
   ExpectNoTemporaries(pics_);
@@ -1309,7 +1302,7 @@ TEST_F(RealProgramsTest, ReadOnlyOutputFolder) {
   std::string original = ReadFileOrDie(path);
   auto t = TaskImage::NewTaskImage(path, original.size());
   t->SetOptionUnlessCompressed(Opt(ro));
-  auto e = t->Compress();
+  auto e = t->Compress(cache_);
   platform::testing::Unmount(ro);
   ASSERT_TRUE(e);
   EXPECT_THAT(e->text(), HasSubstr("Read-only file system"));
@@ -1341,13 +1334,13 @@ TEST_F(RealProgramsTest, DiskFillsDuringCodecWrite) {
   }
   auto t = TaskImage::NewTaskImage(path, original.size());
   t->SetOptionUnlessCompressed(Opt(""));
-  auto e = t->Compress();
+  auto e = t->Compress(cache_);
   ASSERT_TRUE(e);
   EXPECT_EQ(ReadFileOrDie(path), original);
   EXPECT_FALSE(t->IsCompressed());
   ExpectNoTemporaries(small);
 
-  auto r = CompressSync(path, Opt(small).get());
+  auto r = CompressSync(cache_, path, Opt(small).get());
   ASSERT_TRUE(r.e);
   EXPECT_EQ(ReadFileOrDie(path), original);
   ExpectNoTemporaries(small);

@@ -17,7 +17,7 @@ void ImageQueue::Append(const TaskImagePtr& ti) {
   nonEmpty_.notify_one();
 }
 
-TaskImagePtr ImageQueue::popLocked() {
+TaskImagePtr ImageQueue::PopLocked() {
   if (list_.empty()) return nullptr;
   TaskImagePtr ti = std::move(list_.front());
   list_.pop_front();
@@ -27,7 +27,7 @@ TaskImagePtr ImageQueue::popLocked() {
 
 TaskImagePtr ImageQueue::Pop() {
   std::lock_guard<std::mutex> l(mu_);
-  return popLocked();
+  return PopLocked();
 }
 
 void ImageQueue::Remove(const TaskImagePtr& ti) {
@@ -47,7 +47,7 @@ ImageQueue::Handout ImageQueue::WaitTake() {
   std::unique_lock<std::mutex> l(mu_);
   nonEmpty_.wait(l, [this] { return closed_ || !list_.empty(); });
   if (closed_) return {};
-  Handout h{popLocked(), ++lastTicket_};
+  Handout h{PopLocked(), ++lastTicket_};
   Out& o = out_[h.task.get()];
   ++o.count;
   ++o.wanted;
@@ -103,7 +103,7 @@ TaskImagePtr ImageQueue::WaitPop() {
   std::unique_lock<std::mutex> l(mu_);
   nonEmpty_.wait(l, [this] { return closed_ || !list_.empty(); });
   if (closed_) return nullptr;
-  return popLocked();
+  return PopLocked();
 }
 
 void ImageQueue::Close() {

@@ -79,7 +79,7 @@ class ImageQueue {
   void Close();
 
  private:
-  TaskImagePtr popLocked();
+  TaskImagePtr PopLocked();
 
   std::mutex mu_;
   std::condition_variable nonEmpty_;  // signalled by Append and Close

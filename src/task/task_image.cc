@@ -49,7 +49,7 @@ TaskImage::Cold& TaskImage::cold() {
 }
 
 const std::string& TaskImage::CanonicalPath() const {
-  const Cold* c = coldIfMade();
+  const Cold* c = ColdIfMade();
   return c == nullptr || c->canonicalIsPath ? Path : c->canonicalPath;
 }
 
@@ -61,7 +61,7 @@ void TaskImage::SetCanonicalPath(std::string canonical) {
 }
 
 TaskImage::State TaskImage::Snapshot() const {
-  const Cold* c = coldIfMade();
+  const Cold* c = ColdIfMade();
   if (c == nullptr) return State{};
   std::unique_lock<std::mutex> l(c->stateMu);
   // A backup on its way is waited for (its copy and flushes, never the
@@ -78,35 +78,35 @@ TaskImage::State TaskImage::Snapshot() const {
 }
 
 bool TaskImage::IsCompressed() const {
-  const Cold* c = coldIfMade();
+  const Cold* c = ColdIfMade();
   if (c == nullptr) return false;
   std::lock_guard<std::mutex> l(c->stateMu);
   return c->state.IsCompressed;
 }
 
 int64_t TaskImage::CompressedSize() const {
-  const Cold* c = coldIfMade();
+  const Cold* c = ColdIfMade();
   if (c == nullptr) return 0;
   std::lock_guard<std::mutex> l(c->stateMu);
   return c->state.CompressedSize;
 }
 
 int64_t TaskImage::CompressedSizeIfCompressed() const {
-  const Cold* c = coldIfMade();
+  const Cold* c = ColdIfMade();
   if (c == nullptr) return 0;
   std::lock_guard<std::mutex> l(c->stateMu);
   return c->state.IsCompressed ? c->state.CompressedSize : 0;
 }
 
 OptionPtr TaskImage::Option() const {
-  const Cold* c = coldIfMade();
+  const Cold* c = ColdIfMade();
   if (c == nullptr) return nullptr;
   std::lock_guard<std::mutex> l(c->stateMu);
   return c->state.Option;
 }
 
 std::string TaskImage::OriginalImagePath() const {
-  return previewSource(Snapshot());
+  return PreviewSource(Snapshot());
 }
 
 std::string TaskImage::CompressedImagePath() const {
@@ -116,26 +116,28 @@ std::string TaskImage::CompressedImagePath() const {
 }
 
 bool TaskImage::SetOptionUnlessCompressed(OptionPtr option) {
-  std::lock_guard<std::mutex> l(stateMu());
+  std::lock_guard<std::mutex> l(StateMu());
   if (state().IsCompressed) return false;
   state().Option = std::move(option);
   return true;
 }
 
-base::MaybeError TaskImage::Compress(OutputClaims* claims) {
+base::MaybeError TaskImage::Compress(const CacheStore& cache,
+                                     OutputClaims* claims) {
   std::lock_guard<std::mutex> task(mu());
-  return compressLocked(claims);
+  return CompressLocked(cache, claims);
 }
 
-base::MaybeError TaskImage::compressLocked(
-    OutputClaims* claims, const std::function<void()>& codecDone) {
+base::MaybeError TaskImage::CompressLocked(
+    const CacheStore& cache, OutputClaims* claims,
+    const std::function<void()>& codecDone) {
   State s = Snapshot();
   if (s.IsCompressed) return errorAlreadyCompressed();
   const CompressOptions& opt = OptionsOf(s.Option.get());
   auto format = img::DetectFileFormat(Path);  // not compressed: the original
   if (!format) return format.error();
   if (!IsSupportedSource(*format)) return errorFormatNotSupported();
-  auto plan = PlanOutput(Path, opt);
+  auto plan = PlanOutput(cache, Path, opt);
   if (!plan) return plan.error();
   if (claims) {
     if (auto e = claims->Claim(plan->outputPath, this)) return e;
@@ -173,7 +175,7 @@ base::MaybeError TaskImage::compressLocked(
     if (backupKeep.valid()) {
       base::Result<std::string> kept = backupKeep.get();
       backupKeep = {};
-      std::lock_guard<std::mutex> l(stateMu());
+      std::lock_guard<std::mutex> l(StateMu());
       cold().pendingBackup = {};
       if (kept) {
         state().backupPath = *kept;
@@ -189,11 +191,11 @@ base::MaybeError TaskImage::compressLocked(
   auto undo = [&] {
     awaitKeeps();
     if (placedResult) return;
-    if (!replacedKept.empty()) DropKept(replacedKept);
+    if (!replacedKept.empty()) cache.DropKept(replacedKept);
     State now = Snapshot();
-    if (!now.backupPath.empty() && !backupPinned()) {
-      DropKept(now.backupPath);
-      std::lock_guard<std::mutex> l(stateMu());
+    if (!now.backupPath.empty() && !BackupPinned()) {
+      cache.DropKept(now.backupPath);
+      std::lock_guard<std::mutex> l(StateMu());
       state().backupPath.clear();
     }
     if (claims) claims->Release(plan->outputPath, this);
@@ -223,20 +225,22 @@ base::MaybeError TaskImage::compressLocked(
                            " is not a regular file");
       }
       replacedOf = *there;
-      replacedKeep = StartKeepFile(plan->outputPath, KeptKind::kReplaced);
+      replacedKeep = cache.StartKeepFile(plan->outputPath, KeptKind::kReplaced);
     }
   }
   if (plan->inPlace) {
-    if (backupPinned()) return backup();  // refused: an earlier copy stays
+    if (BackupPinned()) return backup(cache);  // refused: an earlier copy stays
     backupOf = *before;
     // Recorded in the state as soon as it is made (this run holds the
     // task's lock meanwhile), so readers of the original can take it.
-    backupKeep =
-        StartKeepFile(Path, KeptKind::kBackup, [this](const std::string& kept) {
-          std::lock_guard<std::mutex> l(stateMu());
-          state().backupPath = kept;
-        }).share();
-    std::lock_guard<std::mutex> l(stateMu());
+    backupKeep = cache
+                     .StartKeepFile(Path, KeptKind::kBackup,
+                                    [this](const std::string& kept) {
+                                      std::lock_guard<std::mutex> l(StateMu());
+                                      state().backupPath = kept;
+                                    })
+                     .share();
+    std::lock_guard<std::mutex> l(StateMu());
     cold().pendingBackup = backupKeep;
   }
   PlaceOptions place;
@@ -246,7 +250,7 @@ base::MaybeError TaskImage::compressLocked(
     if (auto e = awaitKeeps()) return e;
     // Looked at once this run's own copies are recorded: of two processes
     // that start on one image at once, at least one sees the other.
-    return RefuseHeldByOtherService(*plan, Path);
+    return RefuseHeldByOtherService(cache, *plan, Path);
   };
   // The size of the file this run reads, not the size seen at Include: the
   // image may have been replaced since. The identity check before placing
@@ -260,7 +264,7 @@ base::MaybeError TaskImage::compressLocked(
   base::MaybeError e = doCompress(*format, opt.format, Path, plan->outputPath,
                                   s.Option.get(), place, &placed);
   if (placed.measuredSize >= 0) {
-    std::lock_guard<std::mutex> l(stateMu());
+    std::lock_guard<std::mutex> l(StateMu());
     state().CompressedSize = placed.measuredSize;
   }
   if (e) return e;
@@ -270,9 +274,11 @@ base::MaybeError TaskImage::compressLocked(
   const std::string& kept = plan->inPlace ? now.backupPath : replacedKept;
   // Flushed with the next record (the next task's kept copy, mostly) or when
   // the compressions in flight are done: one flush of the index serves both.
-  if (!kept.empty()) RecordPlaced(kept, placed.placed, /*flushNow=*/false);
+  if (!kept.empty()) {
+    cache.RecordPlaced(kept, placed.placed, /*flushNow=*/false);
+  }
   {
-    std::lock_guard<std::mutex> l(stateMu());
+    std::lock_guard<std::mutex> l(StateMu());
     state().IsCompressed = true;
     state().placed = Placement{plan->inPlace, plan->sourcePath,
                                plan->outputPath, placed.placed, replacedKept};
@@ -288,9 +294,10 @@ base::MaybeError TaskImage::compressLocked(
   return std::nullopt;
 }
 
-base::MaybeError TaskImage::Restore(OutputClaims* claims) {
+base::MaybeError TaskImage::Restore(const CacheStore& cache,
+                                    OutputClaims* claims) {
   // No block: the task was never compressed, and none is running.
-  if (coldIfMade() == nullptr) return errorNotCompressed();
+  if (ColdIfMade() == nullptr) return errorNotCompressed();
   std::lock_guard<std::mutex> task(mu());
   State s = Snapshot();
   if (!s.IsCompressed) return errorNotCompressed();
@@ -345,7 +352,7 @@ base::MaybeError TaskImage::Restore(OutputClaims* claims) {
         return e;
       }
     }
-    if (auto e = unbackup()) {
+    if (auto e = unbackup(cache)) {
       base::log::Error("restore: " + e->text(),
                        {{"path", Path}, {"backup", s.backupPath}});
       return e;
@@ -365,7 +372,7 @@ base::MaybeError TaskImage::Restore(OutputClaims* claims) {
         base::log::Error(leftover->text(), {{"id", std::to_string(ID)}});
       };
       if (!p.replacedKept.empty() && (stillOurs || empty)) {
-        if (auto e = PutBackKept(p.replacedKept, p.outputPath)) {
+        if (auto e = cache.PutBackKept(p.replacedKept, p.outputPath)) {
           keptStays(e->text());
         }
       } else if (!p.replacedKept.empty()) {
@@ -377,7 +384,7 @@ base::MaybeError TaskImage::Restore(OutputClaims* claims) {
     }
   } else if (!p.replacedKept.empty()) {
     // The result took the place of somebody's file: put that file back.
-    if (auto e = PutBackKept(p.replacedKept, p.outputPath)) {
+    if (auto e = cache.PutBackKept(p.replacedKept, p.outputPath)) {
       base::log::Error("restore: " + e->text(),
                        {{"path", p.outputPath}, {"kept", p.replacedKept}});
       return e;
@@ -386,22 +393,24 @@ base::MaybeError TaskImage::Restore(OutputClaims* claims) {
     util::RemoveFile(p.outputPath);
   }
   if (claims) claims->Release(p.outputPath, this);
-  std::lock_guard<std::mutex> l(stateMu());
+  std::lock_guard<std::mutex> l(StateMu());
   state().IsCompressed = false;
   state().CompressedSize = 0;
   state().placed = Placement{};
   return leftover;
 }
 
-base::Result<std::string> TaskImage::ThumbnailImagePath() {
-  if (const Cold* c = coldIfMade()) {
+base::Result<std::string> TaskImage::ThumbnailImagePath(
+    const CacheStore& cache) {
+  if (const Cold* c = ColdIfMade()) {
     std::lock_guard<std::mutex> l(c->stateMu);
     if (!c->state.thumbnailPath.empty()) return c->state.thumbnailPath;
   }
-  return ThumbnailMaker::Get().Make(this, [this] { return makeThumbnail(); });
+  return ThumbnailMaker::Get().Make(
+      this, [this, &cache] { return MakeThumbnail(cache); });
 }
 
-std::string TaskImage::previewSource(const State& s) const {
+std::string TaskImage::PreviewSource(const State& s) const {
   // While an in-place run holds a backup, and after it placed its result,
   // the backup is the whole original; the image's path may be the result
   // (or gone, for WebP) at any instant.
@@ -411,7 +420,7 @@ std::string TaskImage::previewSource(const State& s) const {
   return Path;
 }
 
-base::Result<std::string> TaskImage::makeThumbnail() {
+base::Result<std::string> TaskImage::MakeThumbnail(const CacheStore& cache) {
   // No task lock: a compression, restore or removal may run meanwhile. The
   // source is chosen from the record, and the record read again once the
   // picture is made: when it changed, the file read may have been replaced
@@ -421,7 +430,7 @@ base::Result<std::string> TaskImage::makeThumbnail() {
     State before = Snapshot();
     if (!before.thumbnailPath.empty()) return before.thumbnailPath;
     if (before.removed) return base::Unexpected(std::string("task removed"));
-    auto thumb = img::MakeThumbnail(previewSource(before));
+    auto thumb = img::MakeThumbnail(PreviewSource(before));
     State after = Snapshot();
     if (after.IsCompressed != before.IsCompressed ||
         after.backupPath != before.backupPath) {
@@ -430,13 +439,13 @@ base::Result<std::string> TaskImage::makeThumbnail() {
     if (!thumb) return base::Unexpected(thumb.error());
     auto bytes = img::PNGImageToBytes(*thumb);
     if (!bytes) return base::Unexpected(bytes.error());
-    auto fresh = NewThumbnailPath(Path);
+    auto fresh = cache.NewThumbnailPath(Path);
     if (!fresh) return fresh;
     // Write-then-rename, so a preview never reads a half-written thumbnail.
     if (auto e = util::WriteFileReplacing(*fresh, *bytes, /*durable=*/false)) {
       return base::Unexpected(*e);
     }
-    std::lock_guard<std::mutex> l(stateMu());
+    std::lock_guard<std::mutex> l(StateMu());
     if (state().removed) {
       // Removed while it was made: nothing of the task stays in the cache.
       util::RemoveFile(*fresh);
@@ -449,23 +458,23 @@ base::Result<std::string> TaskImage::makeThumbnail() {
       std::string("thumbnail: the image kept changing while it was read"));
 }
 
-void TaskImage::DropCacheFiles(OutputClaims* claims) {
+void TaskImage::DropCacheFiles(const CacheStore& cache, OutputClaims* claims) {
   // No block: no backup, thumbnail or claim was ever recorded, and no run
   // that could record one holds the task's lock.
-  if (coldIfMade() == nullptr) return;
+  if (ColdIfMade() == nullptr) return;
   std::lock_guard<std::mutex> task(mu());
   State s = Snapshot();
   if (!s.backupPath.empty()) {
-    if (backupPinned()) {
+    if (BackupPinned()) {
       // The only good copy of the image may be this file; keep it.
       base::log::Warn("remove: keeping backup after a failed copy back",
                       {{"path", Path}, {"backup", s.backupPath}});
     } else {
-      DropKept(s.backupPath);
+      cache.DropKept(s.backupPath);
     }
   }
   if (claims && s.IsCompressed) claims->Release(s.placed.outputPath, this);
-  std::lock_guard<std::mutex> l(stateMu());
+  std::lock_guard<std::mutex> l(StateMu());
   // A thumbnail being made now is dropped when it is done.
   state().removed = true;
   if (!state().thumbnailPath.empty()) util::RemoveFile(state().thumbnailPath);
@@ -484,8 +493,8 @@ std::string TaskImage::DebugString() const {
   return os.str();
 }
 
-base::MaybeError TaskImage::backup() {
-  if (backupPinned()) {
+base::MaybeError TaskImage::backup(const CacheStore& cache) {
+  if (BackupPinned()) {
     State s = Snapshot();
     return base::Error("backup " + s.backupPath +
                        ": kept, an earlier copy back to " + Path +
@@ -493,14 +502,14 @@ base::MaybeError TaskImage::backup() {
   }
   // A fresh file that no earlier run wrote, durable before any image file is
   // touched: the backup may become the only copy of the original.
-  auto kept = KeepFile(Path, KeptKind::kBackup);
+  auto kept = cache.KeepFile(Path, KeptKind::kBackup);
   if (!kept) return kept.error();
-  std::lock_guard<std::mutex> l(stateMu());
+  std::lock_guard<std::mutex> l(StateMu());
   state().backupPath = *kept;
   return std::nullopt;
 }
 
-base::MaybeError TaskImage::unbackup() {
+base::MaybeError TaskImage::unbackup(const CacheStore& cache) {
   State s = Snapshot();
   if (s.backupPath.empty()) return errorNoBackup();
   const std::string& target =
@@ -508,17 +517,17 @@ base::MaybeError TaskImage::unbackup() {
   // Temp copy, flush, rename over Path: the image is never absent, and a
   // crash leaves either the result or the whole original at Path. The
   // backup is deleted only after that.
-  if (auto e = PutBackKept(s.backupPath, target)) {
+  if (auto e = cache.PutBackKept(s.backupPath, target)) {
     // Nothing was copied back (PutBackKept reports a failure only then; a
     // backup it could not delete afterwards is merely logged). The backup,
     // while it is there, may be the only copy of the original.
     if (util::StatId(s.backupPath).value_or(util::FileId{}).valid()) {
-      backupPinned() = true;
+      BackupPinned() = true;
     }
     return e;
   }
-  backupPinned() = false;
-  std::lock_guard<std::mutex> l(stateMu());
+  BackupPinned() = false;
+  std::lock_guard<std::mutex> l(StateMu());
   state().backupPath.clear();
   return std::nullopt;
 }

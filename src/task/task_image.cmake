@@ -4,8 +4,8 @@ add_library(task_image STATIC task/task_image.cc task/pipeline.cc
                               task/file_names.cc task/compress_options.cc
                               task/output_claims.cc
                               task/thumbnail_maker.cc)
-target_link_libraries(task_image PUBLIC base task_errors util_files
-                      PRIVATE task_cache_store util_scan img_format img_thumbnail img_codecs
+target_link_libraries(task_image PUBLIC base task_errors util_files task_cache_store
+                      PRIVATE util_scan img_format img_thumbnail img_codecs
                               task_target_size Boost::headers)
 
 svc_test(task_image_test

@@ -20,7 +20,10 @@
 // only its id, path and size. Both locks, State and the rest live in a block
 // of their own, made once on first use (the first Lock, recorded option or
 // write of State) and kept until the task goes; until then every read sees
-// a State of zero values.
+// a State of zero values. Nor does a task hold its cache folder: the members
+// that keep, put back or drop files there (Compress, Restore,
+// ThumbnailImagePath, DropCacheFiles) are handed the CacheStore by their
+// caller, the registry's in the service.
 //
 // OriginalImagePath and CompressedImagePath read the record through a
 // snapshot and take no lock that a compression holds.
@@ -39,6 +42,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "task/cache_store.h"
 #include "task/compress_options.h"
 #include "util/file_id.h"
 
@@ -130,7 +134,8 @@ class TaskImage {
   // original; into a folder (or in place to WebP) a file already at the
   // output path is kept in the cache first and put back by Restore. A result
   // not smaller than the image is refused before it is placed.
-  base::MaybeError Compress(OutputClaims* claims = nullptr);
+  base::MaybeError Compress(const CacheStore& cache,
+                            OutputClaims* claims = nullptr);
 
   // Undoes a compression by the placement record; takes the task's lock.
   // errorNotCompressed when the task is not compressed. Refuses, changing
@@ -146,7 +151,8 @@ class TaskImage {
   // cannot be put back the original is still back (the task is no longer
   // compressed), the kept copy stays in the cache and the error says so.
   // Gives the claim on the output path back.
-  base::MaybeError Restore(OutputClaims* claims = nullptr);
+  base::MaybeError Restore(const CacheStore& cache,
+                           OutputClaims* claims = nullptr);
 
   // The thumbnail file in the cache folder, made on first use. It never
   // waits for a compression, restore or removal of the task: it is made
@@ -155,13 +161,13 @@ class TaskImage {
   // was read. One generation per task at a time; a second request waits for
   // it. On failure nothing is cached, so the next call tries again; a task
   // removed meanwhile leaves no thumbnail file.
-  base::Result<std::string> ThumbnailImagePath();
+  base::Result<std::string> ThumbnailImagePath(const CacheStore& cache);
 
   // For removal from the registry: under the task's lock, deletes the backup
   // and thumbnail files (errors ignored) and clears both paths. A kept copy
   // of a file that a result replaced is not deleted: it is not ours. Gives
   // the claim on the output path back.
-  void DropCacheFiles(OutputClaims* claims = nullptr);
+  void DropCacheFiles(const CacheStore& cache, OutputClaims* claims = nullptr);
 
   // A one-line dump of the task's fields, for diagnostics.
   std::string DebugString() const;
@@ -172,17 +178,18 @@ class TaskImage {
   // which must know when a run holds it); uses the options recorded now.
   // codecDone, when given, is called once the codec programs are done
   // (PlaceOptions::codecDone).
-  base::MaybeError compressLocked(OutputClaims* claims = nullptr,
+  base::MaybeError CompressLocked(const CacheStore& cache,
+                                  OutputClaims* claims = nullptr,
                                   const std::function<void()>& codecDone = {});
   // Copies the image at Path into a fresh backup file (durably) and records
   // it. Refuses (keeping the existing backup) while an earlier copy-back has
   // not succeeded.
-  base::MaybeError backup();
+  base::MaybeError backup(const CacheStore& cache);
   // Copies the backup back over Path (atomically, never deleting the image
   // first); only after that succeeded deletes the backup and clears
   // backupPath. On failure nothing was copied back and backupPath stays;
   // a backup still there is pinned.
-  base::MaybeError unbackup();
+  base::MaybeError unbackup(const CacheStore& cache);
 
  private:
   // What most tasks never need, made on first use.
@@ -207,18 +214,18 @@ class TaskImage {
   // compare-and-swap; the loser's block is dropped).
   Cold& cold();
   // The block, or null while nobody has needed it.
-  const Cold* coldIfMade() const {
+  const Cold* ColdIfMade() const {
     return cold_.load(std::memory_order_acquire);
   }
   // Shorthands for the members of the block.
   std::mutex& mu() { return cold().mu; }
-  std::mutex& stateMu() { return cold().stateMu; }
+  std::mutex& StateMu() { return cold().stateMu; }
   State& state() { return cold().state; }
-  bool& backupPinned() { return cold().backupPinned; }
+  bool& BackupPinned() { return cold().backupPinned; }
 
-  base::Result<std::string> makeThumbnail();
+  base::Result<std::string> MakeThumbnail(const CacheStore& cache);
   // Where the uncompressed image is by the record s.
-  std::string previewSource(const State& s) const;
+  std::string PreviewSource(const State& s) const;
   friend class TaskImageTestPeer;
 
   std::atomic<Cold*> cold_{nullptr};  // owned; never replaced once set

@@ -9,7 +9,6 @@
 #include <set>
 #include <thread>
 
-#include "app/settings.h"
 #include "platform/files.h"
 #include "task/cache_store.h"
 #include "task/errors.h"
@@ -26,8 +25,8 @@ using testing_util::ScopedTempDir;
 using testing_util::WriteFileOrDie;
 using Peer = TaskImageTestPeer;
 
-std::string KeepFileForTest(const std::string& path) {
-  auto kept = KeepFile(path, KeptKind::kReplaced);
+std::string KeepFileForTest(const CacheStore& cache, const std::string& path) {
+  auto kept = cache.KeepFile(path, KeptKind::kReplaced);
   EXPECT_TRUE(kept) << kept.error().text();
   return kept.value_or("");
 }
@@ -49,26 +48,23 @@ TEST(TaskImageTest, IdsCountUp) {
 class TaskFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_cache_ = app::GetSettings().CacheDir;
-    app::MutableSettings().CacheDir = tmp_.Join("cache");
     fs::create_directories(tmp_.path() / "pics");
     fs::create_directories(tmp_.path() / "out");
     path_ = tmp_.Join("pics/a.gif");
     WriteFileOrDie(path_, "original");
   }
-  void TearDown() override { app::MutableSettings().CacheDir = old_cache_; }
 
   // Makes the backup of t as a compression in place does.
   std::string Backup(TaskImage& t) {
     t.Lock();
-    auto e = Peer::backup(t);
+    auto e = Peer::backup(t, cache_);
     t.Unlock();
     EXPECT_FALSE(e) << e->text();
     return t.Snapshot().backupPath;
   }
 
   ScopedTempDir tmp_;
-  std::string old_cache_;
+  CacheStore cache_{tmp_.Join("cache")};
   std::string path_;
 };
 
@@ -83,7 +79,7 @@ TEST_F(TaskFilesTest, BackupAndRestoreInPlace) {
   EXPECT_EQ(t->CompressedImagePath(), path_);
   EXPECT_FALSE(t->SetOptionUnlessCompressed(Opt("/elsewhere")));
 
-  EXPECT_FALSE(t->Restore());
+  EXPECT_FALSE(t->Restore(cache_));
   EXPECT_EQ(ReadFileOrDie(path_), "original");
   EXPECT_FALSE(fs::exists(backup));
   EXPECT_FALSE(t->IsCompressed());
@@ -91,7 +87,7 @@ TEST_F(TaskFilesTest, BackupAndRestoreInPlace) {
   EXPECT_EQ(t->Snapshot().backupPath, "");
   EXPECT_EQ(t->OriginalImagePath(), path_);
   EXPECT_EQ(t->CompressedImagePath(), "");
-  EXPECT_EQ(t->Restore(), errorNotCompressed());
+  EXPECT_EQ(t->Restore(cache_), errorNotCompressed());
 }
 
 TEST_F(TaskFilesTest, RestoreWebpInPlaceDeletesResult) {
@@ -101,7 +97,7 @@ TEST_F(TaskFilesTest, RestoreWebpInPlaceDeletesResult) {
   WriteFileOrDie(path_ + ".webp", "webp");
   fs::remove(path_);
   Peer::SetCompressed(*t, 4, true, path_ + ".webp");
-  EXPECT_FALSE(t->Restore());
+  EXPECT_FALSE(t->Restore(cache_));
   EXPECT_EQ(ReadFileOrDie(path_), "original");
   EXPECT_FALSE(fs::exists(path_ + ".webp"));
 }
@@ -112,14 +108,14 @@ TEST_F(TaskFilesTest, RestoreFromOutputFolderDeletesOnlyResult) {
   WriteFileOrDie(tmp_.Join("out/a.gif"), "result");
   Peer::SetCompressed(*t, 6, false, tmp_.Join("out/a.gif"));
   EXPECT_EQ(t->OriginalImagePath(), path_);
-  EXPECT_FALSE(t->Restore());
+  EXPECT_FALSE(t->Restore(cache_));
   EXPECT_FALSE(fs::exists(tmp_.Join("out/a.gif")));
   EXPECT_EQ(ReadFileOrDie(path_), "original");
   // A missing result is not an error either.
   WriteFileOrDie(tmp_.Join("out/a.gif"), "result");
   Peer::SetCompressed(*t, 6, false, tmp_.Join("out/a.gif"));
   fs::remove(tmp_.Join("out/a.gif"));
-  EXPECT_FALSE(t->Restore());
+  EXPECT_FALSE(t->Restore(cache_));
 }
 
 // Whatever stands at the result's path after the compression that is not
@@ -149,7 +145,7 @@ TEST_F(TaskFilesTest, RestoreNeverOverwritesAnEdit) {
     fs::remove(out);
     WriteFileOrDie(out, "edited!");
 
-    auto e = t->Restore();
+    auto e = t->Restore(cache_);
     ASSERT_TRUE(e);
     EXPECT_THAT(e->text(), ::testing::HasSubstr("changed after"));
     EXPECT_EQ(ReadFileOrDie(out), "edited!");
@@ -171,7 +167,7 @@ TEST_F(TaskFilesTest, RestoreWebpKeepsANewFileAtThePath) {
   fs::remove(path_);
   Peer::SetCompressed(*t, 4, true, path_ + ".webp");
   WriteFileOrDie(path_, "new picture");
-  EXPECT_TRUE(t->Restore());
+  EXPECT_TRUE(t->Restore(cache_));
   EXPECT_EQ(ReadFileOrDie(path_), "new picture");
   EXPECT_EQ(ReadFileOrDie(path_ + ".webp"), "webp");
   EXPECT_EQ(ReadFileOrDie(backup), "original");
@@ -184,14 +180,14 @@ TEST_F(TaskFilesTest, RestorePutsBackAReplacedFile) {
   std::string out = tmp_.Join("out/a.gif");
   WriteFileOrDie(out, "their photo");
   fs::permissions(out, fs::perms::owner_read);
-  auto kept = KeepFileForTest(out);
+  auto kept = KeepFileForTest(cache_, out);
   // Windows refuses to delete a read-only file; the user's tool would have
   // cleared the attribute first.
   fs::permissions(out, fs::perms::owner_write, fs::perm_options::add);
   fs::remove(out);
   WriteFileOrDie(out, "result");
   Peer::SetCompressed(*t, 6, false, out, kept);
-  EXPECT_FALSE(t->Restore());
+  EXPECT_FALSE(t->Restore(cache_));
   EXPECT_EQ(ReadFileOrDie(out), "their photo");
   EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
             testing_util::StoredPermissions(fs::perms::owner_read));
@@ -224,7 +220,7 @@ TEST_F(TaskFilesTest, RestoreWithoutItsKeptCopiesChangesNothing) {
     std::string kept;
     if (c.replaced) {
       WriteFileOrDie(out, "their webp");
-      kept = KeepFileForTest(out);
+      kept = KeepFileForTest(cache_, out);
       fs::remove(out);
     }
     auto t = TaskImage::NewTaskImage(path_, 8);
@@ -245,11 +241,11 @@ TEST_F(TaskFilesTest, RestoreWithoutItsKeptCopiesChangesNothing) {
       fs::remove(c.dropBackup ? backup : kept);
     }
 
-    EXPECT_EQ(t->Restore(), errorNoBackup());
+    EXPECT_EQ(t->Restore(cache_), errorNoBackup());
     EXPECT_EQ(ReadFileOrDie(out), "result");
     EXPECT_EQ(fs::exists(path_), !webp);
     EXPECT_TRUE(t->IsCompressed());
-    EXPECT_EQ(t->Compress(), errorAlreadyCompressed());
+    EXPECT_EQ(t->Compress(cache_), errorAlreadyCompressed());
     if (!c.dropBackup) {
       EXPECT_EQ(ReadFileOrDie(backup), "original");
     }
@@ -275,7 +271,7 @@ TEST_F(TaskFilesTest, RestoreWebpInPlacePutsBackTheFileTheResultReplaced) {
     const std::string out = path_ + ".webp";
     WriteFileOrDie(path_, "original");
     WriteFileOrDie(out, "their webp");
-    std::string kept = KeepFileForTest(out);
+    std::string kept = KeepFileForTest(cache_, out);
     fs::remove(out);
     auto t = TaskImage::NewTaskImage(path_, 8);
     t->SetOptionUnlessCompressed(Opt("", "webp_lossy"));
@@ -288,7 +284,7 @@ TEST_F(TaskFilesTest, RestoreWebpInPlacePutsBackTheFileTheResultReplaced) {
       if (*c.atOutput != '\0') WriteFileOrDie(out, c.atOutput);
     }
 
-    base::MaybeError e = t->Restore();
+    base::MaybeError e = t->Restore(cache_);
     EXPECT_EQ(!e, c.wantRestored) << (e ? e->text() : "restored");
     if (c.wantRestored) {
       EXPECT_EQ(ReadFileOrDie(path_), "original");
@@ -311,7 +307,7 @@ TEST_F(TaskFilesTest, RestoreWebpInPlacePutsBackTheFileTheResultReplaced) {
 TEST_F(TaskFilesTest, UnbackupWithoutBackup) {
   auto t = TaskImage::NewTaskImage(path_, 8);
   t->Lock();
-  EXPECT_EQ(Peer::unbackup(*t), errorNoBackup());
+  EXPECT_EQ(Peer::unbackup(*t, cache_), errorNoBackup());
   t->Unlock();
   EXPECT_EQ(ReadFileOrDie(path_), "original");
 }
@@ -330,14 +326,14 @@ TEST_F(TaskFilesTest, FailedCopyBackPinsBackup) {
   fs::rename(tmp_.Join("pics"), tmp_.Join("gone"));
   WriteFileOrDie(tmp_.Join("pics"), "a file where the folder was");
 
-  EXPECT_TRUE(t->Restore());
+  EXPECT_TRUE(t->Restore(cache_));
   EXPECT_TRUE(t->IsCompressed());
   EXPECT_EQ(ReadFileOrDie(backup), "original");
   t->Lock();
-  EXPECT_TRUE(Peer::backup(*t));
+  EXPECT_TRUE(Peer::backup(*t, cache_));
   t->Unlock();
   EXPECT_EQ(t->Snapshot().backupPath, backup);
-  t->DropCacheFiles();
+  t->DropCacheFiles(cache_);
   EXPECT_TRUE(fs::exists(backup));
 }
 
@@ -349,14 +345,14 @@ TEST_F(TaskFilesTest, PinnedBackupIsRestoredLater) {
   Peer::SetCompressed(*t, 6, true, path_);
   fs::rename(tmp_.Join("pics"), tmp_.Join("moved"));
   WriteFileOrDie(tmp_.Join("pics"), "a file where the folder was");
-  EXPECT_TRUE(t->Restore());  // the result is gone with its folder
+  EXPECT_TRUE(t->Restore(cache_));  // the result is gone with its folder
   fs::remove(tmp_.Join("pics"));
   fs::rename(tmp_.Join("moved"), tmp_.Join("pics"));
-  EXPECT_FALSE(t->Restore());
+  EXPECT_FALSE(t->Restore(cache_));
   EXPECT_EQ(ReadFileOrDie(path_), "original");
   EXPECT_FALSE(fs::exists(backup));
   t->Lock();
-  EXPECT_FALSE(Peer::backup(*t));
+  EXPECT_FALSE(Peer::backup(*t, cache_));
   t->Unlock();
 }
 
@@ -384,22 +380,22 @@ TEST_F(TaskFilesTest, BackupNamesNeverCollide) {
 
 TEST_F(TaskFilesTest, ThumbnailMadeOnceAndRetriedAfterFailure) {
   auto bad = TaskImage::NewTaskImage(path_, 8);  // "original" is no image
-  EXPECT_FALSE(bad->ThumbnailImagePath());
+  EXPECT_FALSE(bad->ThumbnailImagePath(cache_));
   EXPECT_EQ(bad->Snapshot().thumbnailPath, "");
 
   std::string gif = tmp_.Join("pics/b.gif");
   fs::copy_file(testing_util::TestDataPath("codecs/small_50x50.gif"), gif);
   auto t = TaskImage::NewTaskImage(gif, 8);
-  auto p = t->ThumbnailImagePath();
+  auto p = t->ThumbnailImagePath(cache_);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(fs::path(*p).parent_path(), fs::path(tmp_.Join("cache/thumbnail")));
   EXPECT_EQ(ReadFileOrDie(*p).substr(1, 3), "PNG");
   fs::remove(*p);
-  auto again = t->ThumbnailImagePath();  // cached: nothing is made
+  auto again = t->ThumbnailImagePath(cache_);  // cached: nothing is made
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *p);
   EXPECT_FALSE(fs::exists(*p));
-  t->DropCacheFiles();
+  t->DropCacheFiles(cache_);
   EXPECT_EQ(t->Snapshot().thumbnailPath, "");
 }
 

@@ -14,14 +14,18 @@ namespace task {
 // Reaches the members that only the pipeline calls.
 class TaskImageTestPeer {
  public:
-  static base::MaybeError backup(TaskImage& t) { return t.backup(); }
-  static base::MaybeError unbackup(TaskImage& t) { return t.unbackup(); }
+  static base::MaybeError backup(TaskImage& t, const CacheStore& cache) {
+    return t.backup(cache);
+  }
+  static base::MaybeError unbackup(TaskImage& t, const CacheStore& cache) {
+    return t.unbackup(cache);
+  }
   // Marks the task compressed with its result at output, as a compression
   // that placed the file now there would have recorded it.
   static void SetCompressed(TaskImage& t, int64_t size, bool inPlace,
                             const std::string& output,
                             const std::string& replacedKept = "") {
-    std::lock_guard<std::mutex> l(t.stateMu());
+    std::lock_guard<std::mutex> l(t.StateMu());
     TaskImage::State& s = t.state();
     s.IsCompressed = true;
     s.CompressedSize = size;

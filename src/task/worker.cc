@@ -123,7 +123,8 @@ void doCompress(WorkerState& w, const TaskImagePtr& ti, bool* reported,
       withdrawn = true;
     } else {
       FlightHolder flight(w, *ti);
-      err = compress ? compress(ti) : ti->compressLocked(&w.claims, codecDone);
+      err = compress ? compress(ti)
+                     : ti->CompressLocked(w.cache, &w.claims, codecDone);
     }
   }
   if (withdrawn) {
@@ -160,7 +161,7 @@ namespace {
 // already. what: the exception's message, null for one of an unknown type.
 // Throws nothing: a report that throws as well is logged (when the log can
 // be written) and passed over.
-void failEscaped(WorkerState& w, const TaskImagePtr& ti, bool reported,
+void FailEscaped(WorkerState& w, const TaskImagePtr& ti, bool reported,
                  const char* what) noexcept {
   try {
     const std::string text =
@@ -186,7 +187,7 @@ void failEscaped(WorkerState& w, const TaskImagePtr& ti, bool reported,
 
 // A compression thread's body: the run on its slot, then the slot given back
 // and the run counted done, whatever happened.
-void runOnSlot(const std::shared_ptr<WorkerState>& w,
+void RunOnSlot(const std::shared_ptr<WorkerState>& w,
                const std::shared_ptr<ImageQueue>& queue,
                const ImageQueue::Handout& h) {
   const TaskImagePtr& ti = h.task;
@@ -218,9 +219,9 @@ void runOnSlot(const std::shared_ptr<WorkerState>& w,
     RunTicket ticket(queue, h);
     doCompress(*w, ti, &reported, &ticket, codecDone);
   } catch (const std::exception& e) {
-    failEscaped(*w, ti, reported, e.what());
+    FailEscaped(*w, ti, reported, e.what());
   } catch (...) {
-    failEscaped(*w, ti, reported, nullptr);
+    FailEscaped(*w, ti, reported, nullptr);
   }
   if (finishing) w->finishing.fetch_sub(1);
   if (slotHeld) w->parallelChan.Release();
@@ -263,12 +264,12 @@ void taskManager::ForeverDoCompress() {
     std::shared_ptr<WorkerState> w = worker_;
     std::shared_ptr<ImageQueue> q = waitingQueue_;
     try {
-      base::RunDetached([w, q, h] { runOnSlot(w, q, h); });
+      base::RunDetached([w, q, h] { RunOnSlot(w, q, h); });
     } catch (const std::exception& e) {
       // No thread to be had: run it here rather than lose the task.
       base::log::Warn("[task] no thread for a compression: " +
                       std::string(e.what()));
-      runOnSlot(w, q, h);
+      RunOnSlot(w, q, h);
     }
   }
 }

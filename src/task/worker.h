@@ -44,10 +44,14 @@ class Semaphore {
 };
 
 struct WorkerState {
-  explicit WorkerState(int slots) : slots(slots), parallelChan(slots) {}
+  WorkerState(int slots, CacheStore cache)
+      : slots(slots), parallelChan(slots), cache(std::move(cache)) {}
 
   const int slots;
   Semaphore parallelChan;
+
+  // Where the runs keep backups and replaced files.
+  const CacheStore cache;
 
   // The registered images and the output paths that runs hold; runs claim
   // their output here.
@@ -57,7 +61,7 @@ struct WorkerState {
   // them when it starts, so it calls them without the lock.
   std::mutex callbacksMu;
   CompressEvents* events = &NoCompressEvents();  // never null
-  taskManager::CompressFunction compress;  // empty: Compress of the task
+  taskManager::CompressFunction compress;        // empty: Compress of the task
 
   // Guards inFlight: the tasks whose lock a run holds (a run waiting for
   // the lock is not in flight), with the options a request gave them

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings.h"
 #include "base/log.h"
 #include "img/codec_runner.h"
 #include "img/codec_runner_testing.h"
@@ -46,8 +45,6 @@ OptionPtr Options(std::string outputDir = "") {
 class WorkerPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_ = app::GetSettings();
-    app::MutableSettings().CacheDir = tmp_.Join("cache");
     fs::copy_file(TestDataPath("codecs/fake_bin/fake_codec"),
                   bin_.path() / "gifsicle");
     pics_ = tmp_.Join("pics");
@@ -57,7 +54,6 @@ class WorkerPipelineTest : public ::testing::Test {
     base::log::SetSinkForTesting(nullptr);
     platform::test_support::SetEnvironmentVariable("FAKE_GIFSICLE_COPY",
                                                    std::nullopt);
-    app::MutableSettings() = old_;
   }
   // Makes the stand-in gifsicle write bytes as its result.
   void SetResult(const std::string& bytes) {
@@ -67,8 +63,8 @@ class WorkerPipelineTest : public ::testing::Test {
   }
 
   ScopedTempDir tmp_, bin_;
+  CacheStore cache_{tmp_.Join("cache")};
   img::ScopedToolFolder tools_{bin_.path().string()};
-  app::Settings old_;
   std::string pics_;
   EventRecorder events_;
 };
@@ -79,7 +75,7 @@ TEST_F(WorkerPipelineTest, ConcurrentOutcomesOfRuns) {
   }
   WriteFileOrDie(pics_ + "/a.gif", Gif(100));
   WriteFileOrDie(pics_ + "/b.gif", Gif(100));
-  taskManager m(1);
+  taskManager m(1, cache_);
   events_.Install(m);
   std::vector<TaskImagePtr> t = m.Include(nullptr, {pics_});
   ASSERT_EQ(t.size(), 2u);
@@ -146,7 +142,7 @@ TEST_F(WorkerPipelineTest, ConcurrentRetryIntoAnotherFolderUsesItsOptions) {
     WriteFileOrDie(dir + "/a.gif", Gif(100));
     WriteFileOrDie(dir + "/b.gif", Gif(100));
     EventRecorder events;
-    taskManager m(slots);
+    taskManager m(slots, cache_);
     events.Install(m);
     std::vector<TaskImagePtr> t = m.Include(nullptr, {dir});
     ASSERT_EQ(t.size(), 2u);
@@ -234,7 +230,7 @@ TEST_F(WorkerPipelineTest, ConcurrentRequestDuringInPlaceRunKeepsTheBackup) {
   WriteFileOrDie(path, Gif(100));
   Gate gate;
   GatedRunner runner(gate);
-  taskManager m(1);
+  taskManager m(1, cache_);
   Gate::OpenAtExit openAtExit{gate};
   events_.Install(m);
   std::vector<TaskImagePtr> t = m.Include(nullptr, {path});
@@ -321,7 +317,7 @@ TEST_F(WorkerPipelineTest, ConcurrentCodecsNeverOutnumberTheSlots) {
   }
   CountingRunner runner;
   ::testing::internal::CaptureStdout();  // the pipeline's lines
-  taskManager m(2);
+  taskManager m(2, cache_);
   events_.Install(m);
   std::vector<TaskImagePtr> t = m.Include(nullptr, {pics_});
   ASSERT_EQ(t.size(), 24u);
@@ -354,7 +350,7 @@ TEST_F(WorkerPipelineTest, ConcurrentStressWithRealCompressionsLosesNoImage) {
   SmallResultRunner runner;
   ::testing::internal::CaptureStdout();  // "remove" and pipeline lines
   {
-    taskManager m(2);
+    taskManager m(2, cache_);
     events_.Install(m);
     std::atomic<bool> stop{false};
     auto worker = [&](int kind, unsigned seed) {

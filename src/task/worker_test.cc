@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings.h"
 #include "base/log.h"
 #include "platform/files.h"
 #include "platform/path_rules.h"
@@ -62,19 +61,18 @@ std::vector<TaskImagePtr> IncludeImages(taskManager& m, const ScopedTempDir& t,
 
 class WorkerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    app::MutableSettings().CacheDir = tmp_.Join("cache");
-  }
+  void SetUp() override {}
   void TearDown() override { base::log::SetSinkForTesting(nullptr); }
 
   ScopedTempDir tmp_;
+  CacheStore cache_{tmp_.Join("cache")};
   EventRecorder events_;  // outlives the managers of the tests
   Gate gate_;
 };
 
 TEST_F(WorkerTest, ConcurrentSlotsAreRespected) {
   std::atomic<int> running{0}, most{0};
-  taskManager m(2);  // after what its runs use
+  taskManager m(2, cache_);  // after what its runs use
   events_.Install(m);
   m.SetCompressFunctionForTesting([&](const TaskImagePtr&) -> base::MaybeError {
     int now = ++running;
@@ -102,7 +100,7 @@ TEST_F(WorkerTest, ConcurrentCallbacksInOrderWithTheirLogLines) {
   });
   // A codec's whole standard error: the callbacks and the log get it all.
   const std::string boom = "boom \xFF" + std::string(10000, 'x');
-  taskManager m(1);
+  taskManager m(1, cache_);
   events_.Install(m);
   m.SetCompressFunctionForTesting(
       [&](const TaskImagePtr& ti) -> base::MaybeError {
@@ -145,7 +143,7 @@ TEST_F(WorkerTest, ConcurrentCallbacksInOrderWithTheirLogLines) {
 TEST_F(WorkerTest, ConcurrentTasksWaitingForASlotStayQueuedAndCanLeave) {
   std::mutex optMu;
   std::vector<std::string> runOptions;
-  taskManager m(1);  // after what its runs use
+  taskManager m(1, cache_);  // after what its runs use
   Gate::OpenAtExit openAtExit{gate_};
   events_.Install(m);
   m.SetCompressFunctionForTesting(
@@ -221,7 +219,7 @@ TEST_F(WorkerTest, ConcurrentRunWithdrawnAfterItsStartCompressesNothing) {
       events.push_back("fail " + e.text());
       errors.push_back(e);
     };
-    taskManager m(1);  // after what its runs use
+    taskManager m(1, cache_);  // after what its runs use
     Gate::OpenAtExit openAtExit{startGate};
     m.SetEvents(callbacks);
     m.SetCompressFunctionForTesting(
@@ -303,7 +301,7 @@ TEST_F(WorkerTest, ConcurrentRequestDuringARunLeavesTheRunsOptions) {
     std::vector<std::string> runOptions;
     EventRecorder events;
     Gate gate;
-    taskManager m(c.slots);  // after what its runs use
+    taskManager m(c.slots, cache_);  // after what its runs use
     Gate::OpenAtExit openAtExit{gate};
     events.Install(m);
     m.SetCompressFunctionForTesting(
@@ -382,7 +380,8 @@ TEST_F(WorkerTest, ConcurrentExceptionInARunFailsOnlyThatRun) {
     }
     if (NameOf(ti) == "2.jpg") throw std::runtime_error("sender");
   };
-  taskManager m(1);  // one slot: a slot not given back stops every run after
+  // One slot: a slot not given back stops every run after.
+  taskManager m(1, cache_);
   m.SetEvents(callbacks);
   std::mutex optMu;
   std::vector<std::string> runOptions;
@@ -449,7 +448,7 @@ TEST_F(WorkerTest, ConcurrentExceptionInARunFailsOnlyThatRun) {
 }
 
 TEST_F(WorkerTest, ConcurrentEmptyIdListQueuesEveryTask) {
-  taskManager m(1);
+  taskManager m(1, cache_);
   events_.Install(m);
   m.SetCompressFunctionForTesting(
       [](const TaskImagePtr&) -> base::MaybeError { return std::nullopt; });
@@ -466,7 +465,7 @@ TEST_F(WorkerTest, ConcurrentEmptyIdListQueuesEveryTask) {
 }
 
 TEST_F(WorkerTest, CompressOfNothingQueuesNothing) {
-  taskManager m(1);
+  taskManager m(1, cache_);
   events_.Install(m);
   m.Compress({}, Options());
   m.Compress({0, kMaxId, 77}, Options());
@@ -477,7 +476,7 @@ TEST_F(WorkerTest, CompressOfNothingQueuesNothing) {
 TEST_F(WorkerTest, ConcurrentStressOfEveryOperation) {
   base::log::SetSinkForTesting([](std::string_view) {});
   std::atomic<int> runs{0};
-  taskManager m(2);  // after what its runs use
+  taskManager m(2, cache_);  // after what its runs use
   events_.Install(m);
   m.SetCompressFunctionForTesting(
       [&](const TaskImagePtr& ti) -> base::MaybeError {

@@ -55,7 +55,7 @@ struct Frame {
   std::vector<std::string> outputs;
 };
 
-WalkInfo infoFrom(std::string name, const FileStatus& st) {
+WalkInfo InfoFrom(std::string name, const FileStatus& st) {
   WalkInfo info;
   info.Name = std::move(name);
   info.Size = st.size;
@@ -68,14 +68,14 @@ WalkInfo infoFrom(std::string name, const FileStatus& st) {
 }
 
 // From the last "." of a file name to its end; "" without one.
-std::string_view extensionOf(std::string_view name) {
+std::string_view ExtensionOf(std::string_view name) {
   size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
 // The link status of an entry of f now: relative to the open folder, else by
 // its full path.
-platform::OsResult<FileStatus> statEntry(const Frame& f,
+platform::OsResult<FileStatus> StatEntry(const Frame& f,
                                          const std::string& name) {
   return f.dir ? f.dir->EntryStatus(name)
                : platform::LinkStatus(f.prefix + name);
@@ -83,9 +83,9 @@ platform::OsResult<FileStatus> statEntry(const Frame& f,
 
 // A file's link count is 0 where the listing does not tell it: then it may
 // have a second name.
-bool mayBeLinked(const FileStatus& st) { return st.links != 1; }
+bool MayBeLinked(const FileStatus& st) { return st.links != 1; }
 
-bool sameFile(const FileStatus& st, const Linked& l) {
+bool SameFile(const FileStatus& st, const Linked& l) {
   return st.device == l.dev && st.index == l.ino;
 }
 
@@ -94,17 +94,17 @@ bool sameFile(const FileStatus& st, const Linked& l) {
 // the walk learnt the identities of the folder's linked files they are
 // searched; where the listing gave none (Windows), the entries of that
 // extension are looked at, which happens only in a folder with a leftover.
-const std::string* findSibling(const Frame& f, const FileStatus& now,
+const std::string* FindSibling(const Frame& f, const FileStatus& now,
                                std::string_view ext) {
   if (f.listed.empty()) {
     for (const Linked& s : f.linked) {
-      if (sameFile(now, s) && extensionOf(s.name) == ext) return &s.name;
+      if (SameFile(now, s) && ExtensionOf(s.name) == ext) return &s.name;
     }
     return nullptr;
   }
   for (const std::string& name : f.names) {
-    if (IsTemporaryName(name) || extensionOf(name) != ext) continue;
-    auto st = statEntry(f, name);
+    if (IsTemporaryName(name) || ExtensionOf(name) != ext) continue;
+    auto st = StatEntry(f, name);
     if (st && st->kind == FileKind::kFile && st->device == now.device &&
         st->index == now.index) {
       return &name;
@@ -126,17 +126,17 @@ struct Candidate {
 // again right before; then the guards of the runs of other live processes
 // (by the time they registered, temp_names.h) and of this one (LiveTemporary)
 // are asked, after that look, so a file created since, or in use, stays.
-void removeLeftovers(const Frame& f) {
+void RemoveLeftovers(const Frame& f) {
   std::vector<Candidate> found;
   for (const Linked& left : f.sourceLinks) {
     std::optional<std::string_view> ext = SourceLinkExtension(left.name);
-    auto now = statEntry(f, left.name);
+    auto now = StatEntry(f, left.name);
     if (!now || now->kind != FileKind::kFile || now->links < 2) continue;
     // Where the walk saw its identity, it must be the same file still.
-    if (f.listed.empty() && !sameFile(*now, left)) continue;
-    const std::string* sibling = findSibling(f, *now, *ext);
+    if (f.listed.empty() && !SameFile(*now, left)) continue;
+    const std::string* sibling = FindSibling(f, *now, *ext);
     if (sibling == nullptr) continue;
-    auto again = statEntry(f, *sibling);
+    auto again = StatEntry(f, *sibling);
     if (!again || again->device != now->device || again->index != now->index) {
       continue;
     }
@@ -144,7 +144,7 @@ void removeLeftovers(const Frame& f) {
                      std::max(now->changeNs, again->changeNs)});
   }
   for (const std::string& name : f.outputs) {
-    auto now = statEntry(f, name);
+    auto now = StatEntry(f, name);
     // One name only: a file with more has a life of its own elsewhere.
     if (!now || now->kind != FileKind::kFile || now->links != 1) continue;
     found.push_back({name, "a compression output or a codec's temporary",
@@ -168,7 +168,7 @@ void removeLeftovers(const Frame& f) {
 // prefix + name in a string of exactly that capacity: the path of every image
 // found is kept by the registry for as long as the image is registered, and
 // operator+ may leave room for growth.
-std::string joinExact(const std::string& prefix, const std::string& name) {
+std::string JoinExact(const std::string& prefix, const std::string& name) {
   std::string path;
   path.reserve(prefix.size() + name.size());
   path.append(prefix).append(name);
@@ -176,7 +176,7 @@ std::string joinExact(const std::string& prefix, const std::string& name) {
 }
 
 // path without trailing separators, a root aside.
-std::string_view withoutTrailingSeparators(std::string_view path) {
+std::string_view WithoutTrailingSeparators(std::string_view path) {
   const size_t root = platform::RootLength(path);
   while (path.size() > std::max<size_t>(root, 1) &&
          platform::IsSeparator(path.back())) {
@@ -187,23 +187,23 @@ std::string_view withoutTrailingSeparators(std::string_view path) {
 
 // Whether the last element of path, trailing separators aside, is a
 // symbolic link.
-bool isSymbolicLink(std::string_view path) {
-  auto st = platform::LinkStatus(withoutTrailingSeparators(path));
+bool IsSymbolicLink(std::string_view path) {
+  auto st = platform::LinkStatus(WithoutTrailingSeparators(path));
   return st && st->kind == FileKind::kLink;
 }
 
 // The last element of path, without trailing separators (the root for a
 // root, "." for an empty path).
-std::string baseName(std::string_view path) {
+std::string BaseName(std::string_view path) {
   if (path.empty()) return ".";
-  path = withoutTrailingSeparators(path);
+  path = WithoutTrailingSeparators(path);
   if (platform::RootLength(path) == path.size()) return std::string(path);
   return std::string(platform::FileNameOf(path));
 }
 
 // Sorts the listing by name in ascending byte order, the listed statuses
 // along with their names.
-void sortListing(platform::FolderListing* l) {
+void SortListing(platform::FolderListing* l) {
   if (l->statuses.empty()) {
     std::sort(l->names.begin(), l->names.end());
     return;
@@ -226,10 +226,10 @@ void sortListing(platform::FolderListing* l) {
 
 // Lists the folder d (whose entries are named prefix + name) and pushes it.
 // False when it cannot be read.
-bool pushFolder(std::vector<Frame>* stack, Folder d, std::string prefix) {
+bool PushFolder(std::vector<Frame>* stack, Folder d, std::string prefix) {
   platform::OsResult<platform::FolderListing> listing = d.Read();
   if (!listing) return false;
-  sortListing(&*listing);
+  SortListing(&*listing);
   Frame f;
   f.prefix = std::move(prefix);
   f.names = std::move(listing->names);
@@ -243,12 +243,12 @@ bool pushFolder(std::vector<Frame>* stack, Folder d, std::string prefix) {
 // entry is no longer there as listed: removed or renamed (not found), a
 // folder on its path replaced by a file (not a folder), or the folder
 // replaced by a symbolic link, which is not followed.
-bool isVanished(const platform::OsError& e) {
+bool IsVanished(const platform::OsError& e) {
   return e.kind == ErrorKind::kNotFound || e.kind == ErrorKind::kNotFolder ||
          e.kind == ErrorKind::kIsLink;
 }
 
-WalkHook& walkHook() {
+WalkHook& CurrentWalkHook() {
   static WalkHook hook;
   return hook;
 }
@@ -259,7 +259,7 @@ struct FolderId {
   uint64_t ino;
 };
 
-bool isSkipped(const std::vector<FolderId>& skip, const FileStatus& st) {
+bool IsSkipped(const std::vector<FolderId>& skip, const FileStatus& st) {
   for (const FolderId& s : skip) {
     if (s.dev == st.device && s.ino == st.index) return true;
   }
@@ -267,41 +267,41 @@ bool isSkipped(const std::vector<FolderId>& skip, const FileStatus& st) {
 }
 
 // Whether the folder root, or a folder above it, is one of skip.
-bool inSkipped(const std::vector<FolderId>& skip, const std::string& root) {
+bool InSkipped(const std::vector<FolderId>& skip, const std::string& root) {
   if (skip.empty()) return false;
   auto real = platform::RealPath(root);
   if (!real) return false;
   std::string p = *real;
   for (;;) {
     auto st = platform::Status(p);
-    if (st && isSkipped(skip, *st)) return true;
+    if (st && IsSkipped(skip, *st)) return true;
     std::string parent = platform::DirOf(p);
     if (parent == p) return false;
     p = std::move(parent);
   }
 }
 
-void walkRoot(const ImageHandOff& ch, const std::string& given,
+void WalkRoot(const ImageHandOff& ch, const std::string& given,
               const std::vector<FolderId>& skip) {
-  const WalkHook& hook = walkHook();
+  const WalkHook& hook = CurrentWalkHook();
   // A root link is resolved once, and the real path walked in its place.
   std::string root = given;
-  if (isSymbolicLink(given)) {
+  if (IsSymbolicLink(given)) {
     auto real = platform::RealPath(given);
     if (!real) return;  // dangling, or a loop
     root = std::move(*real);
   }
   auto rootStatus = platform::LinkStatus(root);
   if (!rootStatus) return;
-  if (inSkipped(skip, root)) {
+  if (InSkipped(skip, root)) {
     base::log::Info("[scan] " + root + " is in the cache folder, not walked");
     return;
   }
   if (rootStatus->kind != FileKind::kFolder) {
-    std::string name = baseName(root);
+    std::string name = BaseName(root);
     if (rootStatus->kind == FileKind::kFile && IsImagePath(root) &&
         !IsTemporaryName(name)) {
-      ch(PathFileInfo{root, infoFrom(std::move(name), *rootStatus)});
+      ch(PathFileInfo{root, InfoFrom(std::move(name), *rootStatus)});
     }
     return;
   }
@@ -313,12 +313,12 @@ void walkRoot(const ImageHandOff& ch, const std::string& given,
                                   : clean + platform::PreferredSeparator());
   std::vector<Frame> stack;
   auto top = Folder::Open(root, false);
-  if (!top || !pushFolder(&stack, std::move(*top), std::move(prefix))) return;
+  if (!top || !PushFolder(&stack, std::move(*top), std::move(prefix))) return;
 
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next == f.names.size()) {
-      removeLeftovers(f);
+      RemoveLeftovers(f);
       stack.pop_back();
       continue;
     }
@@ -329,9 +329,9 @@ void walkRoot(const ImageHandOff& ch, const std::string& given,
     if (!f.listed.empty()) {
       st = f.listed[at];
     } else {
-      auto now = statEntry(f, name);
+      auto now = StatEntry(f, name);
       if (!now) {
-        if (isVanished(now.error())) continue;
+        if (IsVanished(now.error())) continue;
         return;
       }
       st = *now;
@@ -345,7 +345,7 @@ void walkRoot(const ImageHandOff& ch, const std::string& given,
           auto now = platform::LinkStatus(path);
           if (now) id = *now;
         }
-        if (isSkipped(skip, id)) {
+        if (IsSkipped(skip, id)) {
           base::log::Info("[scan] " + path +
                           " is the cache folder, not walked");
           continue;
@@ -355,15 +355,15 @@ void walkRoot(const ImageHandOff& ch, const std::string& given,
       platform::OsResult<Folder> child =
           f.dir ? f.dir->OpenChild(name, path) : Folder::Open(path, true);
       if (!child) {
-        if (isVanished(child.error())) continue;
+        if (IsVanished(child.error())) continue;
         return;
       }
       path.push_back(platform::PreferredSeparator());
       // f is not used after this point: pushing may move the frames.
-      if (!pushFolder(&stack, std::move(*child), std::move(path))) return;
+      if (!PushFolder(&stack, std::move(*child), std::move(path))) return;
     } else if (st.kind == FileKind::kFile) {
       if (IsTemporaryName(name)) {
-        if (mayBeLinked(st) && SourceLinkExtension(name)) {
+        if (MayBeLinked(st) && SourceLinkExtension(name)) {
           f.sourceLinks.push_back(Linked{name, st.device, st.index});
         } else if (IsPipelineOutputName(name)) {
           f.outputs.push_back(name);
@@ -371,7 +371,7 @@ void walkRoot(const ImageHandOff& ch, const std::string& given,
       } else {
         if (st.links > 1) f.linked.push_back(Linked{name, st.device, st.index});
         if (IsImagePath(name)) {
-          ch(PathFileInfo{joinExact(f.prefix, name), infoFrom(name, st)});
+          ch(PathFileInfo{JoinExact(f.prefix, name), InfoFrom(name, st)});
         }
       }
     }
@@ -400,7 +400,9 @@ std::string CleanPath(std::string_view path) {
   return platform::CleanPath(path);
 }
 
-void SetWalkHookForTesting(WalkHook hook) { walkHook() = std::move(hook); }
+void SetWalkHookForTesting(WalkHook hook) {
+  CurrentWalkHook() = std::move(hook);
+}
 
 void GrepImagesChan(const ImageHandOff& ch,
                     const std::vector<std::string>& paths) {
@@ -417,7 +419,7 @@ void GrepImagesChan(const ImageHandOff& ch,
       skipIds.push_back({st->device, st->index});
     }
   }
-  for (const std::string& root : paths) walkRoot(ch, root, skipIds);
+  for (const std::string& root : paths) WalkRoot(ch, root, skipIds);
 }
 
 }  // namespace util

@@ -24,20 +24,20 @@ namespace {
 
 constexpr size_t kUuidLength = 36;
 
-bool isLowerHex(char c) {
+bool IsLowerHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Canonical lower-case text of a version-4 (random) UUID:
 // xxxxxxxx-xxxx-4xxx-Vxxx-xxxxxxxxxxxx with V one of 8, 9, a, b.
-bool isUuidV4(std::string_view s) {
+bool IsUuidV4(std::string_view s) {
   if (s.size() != kUuidLength) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (s[i] != '-') return false;
-    } else if (!isLowerHex(s[i])) {
+    } else if (!IsLowerHex(s[i])) {
       return false;
     }
   }
@@ -48,45 +48,45 @@ bool isUuidV4(std::string_view s) {
 
 // An extension as the pipeline takes it from a file name: empty, or "." and
 // what follows the name's last ".", so no further ".".
-bool isExtension(std::string_view ext) {
+bool IsExtension(std::string_view ext) {
   if (ext.empty()) return true;
   return ext[0] == '.' && ext.find_first_of("./", 1) == std::string_view::npos;
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
+bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() &&
          s.substr(s.size() - suffix.size()) == suffix;
 }
 
 // One or more decimal digits.
-bool isNumber(std::string_view s) {
+bool IsNumber(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!isDigit(c)) return false;
+    if (!IsDigit(c)) return false;
   }
   return true;
 }
 
 // ".tmp-<pid>-<n>".
-bool isFilesTempName(std::string_view name) {
+bool IsFilesTempName(std::string_view name) {
   constexpr std::string_view kPrefix = ".tmp-";
   if (name.substr(0, kPrefix.size()) != kPrefix) return false;
   name.remove_prefix(kPrefix.size());
   size_t dash = name.find('-');
   if (dash == std::string_view::npos) return false;
-  return isNumber(name.substr(0, dash)) && isNumber(name.substr(dash + 1));
+  return IsNumber(name.substr(0, dash)) && IsNumber(name.substr(dash + 1));
 }
 
 // The part of a pipeline temporary's name after its UUID; nothing when the
 // name does not start with one.
-std::optional<std::string_view> afterUuid(std::string_view name) {
-  if (name.size() < kUuidLength || !isUuidV4(name.substr(0, kUuidLength))) {
+std::optional<std::string_view> AfterUuid(std::string_view name) {
+  if (name.size() < kUuidLength || !IsUuidV4(name.substr(0, kUuidLength))) {
     return std::nullopt;
   }
   return name.substr(kUuidLength);
 }
 
-std::string_view baseName(std::string_view path) {
+std::string_view BaseName(std::string_view path) {
   return platform::FileNameOf(path);
 }
 
@@ -95,9 +95,9 @@ std::string_view baseName(std::string_view path) {
 // name alone: a folder spelt another way (a symbolic link, "..", a relative
 // path) still finds them. All the files of one UUID go with the run that
 // drew it. Other paths are compared lexically.
-std::string liveKey(const std::string& path) {
-  std::string_view name = baseName(path);
-  if (afterUuid(name)) return std::string(name.substr(0, kUuidLength));
+std::string LiveKey(const std::string& path) {
+  std::string_view name = BaseName(path);
+  if (AfterUuid(name)) return std::string(name.substr(0, kUuidLength));
   if (!name.empty() && IsTemporaryName(name)) return std::string(name);
   return CleanPath(path);
 }
@@ -120,7 +120,7 @@ Registry& registry() {
   return *r;
 }
 
-std::string registryFolderLocked(const Registry& r) {
+std::string RegistryFolderLocked(const Registry& r) {
   return r.folder.empty()
              ? platform::JoinPath(platform::TempFolder(), "imgsvc-live")
              : r.folder;
@@ -129,12 +129,12 @@ std::string registryFolderLocked(const Registry& r) {
 // Registers this process once. The marker is made under another name and
 // renamed once locked, so no reader takes a starting process for an ended
 // one.
-void registerOnce() {
+void RegisterOnce() {
   Registry& r = registry();
   std::lock_guard<std::mutex> l(r.mu);
   if (r.tried) return;
   r.tried = true;
-  const std::string dir = registryFolderLocked(r);
+  const std::string dir = RegistryFolderLocked(r);
   if (auto e = platform::MakeFolder(dir);
       e && e->kind != platform::ErrorKind::kExists) {
     base::log::Warn("live-process registry: mkdir " + dir + ": " + e->text);
@@ -173,7 +173,7 @@ struct LiveSet {
   std::map<std::string, int> counts;  // guarded by mu; every count > 0
 };
 
-LiveSet& liveSet() {
+LiveSet& LiveTemporaries() {
   // Never destroyed: guards may still go away on other threads at exit.
   static LiveSet* set = new LiveSet;
   return *set;
@@ -210,29 +210,29 @@ std::string NewHelperTempName() {
 }
 
 bool IsTemporaryName(std::string_view name) {
-  if (isFilesTempName(name)) return true;
-  std::optional<std::string_view> rest = afterUuid(name);
+  if (IsFilesTempName(name)) return true;
+  std::optional<std::string_view> rest = AfterUuid(name);
   if (!rest) return false;
-  if (isExtension(*rest)) return true;  // <uuid><ext>
+  if (IsExtension(*rest)) return true;  // <uuid><ext>
   return IsPipelineOutputName(name);
 }
 
 bool IsPipelineOutputName(std::string_view name) {
-  std::optional<std::string_view> rest = afterUuid(name);
+  std::optional<std::string_view> rest = AfterUuid(name);
   if (!rest) return false;
   // What a codec program writes beside the output before renaming it over:
   // ".tmp" and ".tmp" with digits.
   if (size_t tmp = rest->rfind(".out.tmp"); tmp != std::string_view::npos) {
     std::string_view digits = rest->substr(tmp + 8);
-    if (digits.empty() || isNumber(digits)) *rest = rest->substr(0, tmp + 4);
-  } else if (endsWith(*rest, ".out.pnm")) {
+    if (digits.empty() || IsNumber(digits)) *rest = rest->substr(0, tmp + 4);
+  } else if (EndsWith(*rest, ".out.pnm")) {
     // The upright copy of a turned photo that a WebP conversion encodes.
     *rest = rest->substr(0, rest->size() - 4);
   }
   for (std::string_view suffix :
        {std::string_view(".out"), std::string_view("try.jpg")}) {
-    if (endsWith(*rest, suffix) &&
-        isExtension(rest->substr(0, rest->size() - suffix.size()))) {
+    if (EndsWith(*rest, suffix) &&
+        IsExtension(rest->substr(0, rest->size() - suffix.size()))) {
       return true;
     }
   }
@@ -240,31 +240,31 @@ bool IsPipelineOutputName(std::string_view name) {
 }
 
 std::optional<std::string_view> SourceLinkExtension(std::string_view name) {
-  std::optional<std::string_view> rest = afterUuid(name);
-  if (!rest || !isExtension(*rest)) return std::nullopt;
+  std::optional<std::string_view> rest = AfterUuid(name);
+  if (!rest || !IsExtension(*rest)) return std::nullopt;
   // "<uuid>.out" is also the output of a source without extension.
   if (*rest == ".out") return std::nullopt;
   return rest;
 }
 
-LiveTemporary::LiveTemporary(std::string path) : path_(liveKey(path)) {
+LiveTemporary::LiveTemporary(std::string path) : path_(LiveKey(path)) {
   // Before the first temporary exists (the guard comes first).
-  registerOnce();
-  LiveSet& set = liveSet();
+  RegisterOnce();
+  LiveSet& set = LiveTemporaries();
   std::lock_guard<std::mutex> l(set.mu);
   ++set.counts[path_];
 }
 
 LiveTemporary::~LiveTemporary() {
-  LiveSet& set = liveSet();
+  LiveSet& set = LiveTemporaries();
   std::lock_guard<std::mutex> l(set.mu);
   auto it = set.counts.find(path_);
   if (--it->second == 0) set.counts.erase(it);
 }
 
 bool IsLiveTemporary(const std::string& path) {
-  const std::string key = liveKey(path);
-  LiveSet& set = liveSet();
+  const std::string key = LiveKey(path);
+  LiveSet& set = LiveTemporaries();
   std::lock_guard<std::mutex> l(set.mu);
   return set.counts.count(key) != 0;
 }
@@ -274,7 +274,7 @@ int64_t EarliestOtherLiveProcessNs() {
   {
     Registry& r = registry();
     std::lock_guard<std::mutex> l(r.mu);
-    dir = registryFolderLocked(r);
+    dir = RegistryFolderLocked(r);
     own = r.ownName;
   }
   constexpr int64_t kUnknown = std::numeric_limits<int64_t>::min();
@@ -290,7 +290,7 @@ int64_t EarliestOtherLiveProcessNs() {
   }
   int64_t earliest = std::numeric_limits<int64_t>::max();
   for (const std::string& name : listing->names) {
-    if (!endsWith(name, kMarkerSuffix) || name == own) continue;
+    if (!EndsWith(name, kMarkerSuffix) || name == own) continue;
     const std::string path = platform::JoinPath(dir, name);
     platform::OsResult<platform::File> f = platform::File::OpenForUpdate(path);
     if (!f) {

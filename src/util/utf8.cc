@@ -8,7 +8,7 @@ namespace {
 // The length of the valid UTF-8 sequence at s[i], or 0 when the bytes there
 // do not form one. Second-byte ranges exclude overlong forms, surrogates and
 // values above U+10FFFF.
-size_t validSequenceAt(std::string_view s, size_t i) {
+size_t ValidSequenceAt(std::string_view s, size_t i) {
   auto byte = [&](size_t k) -> int {
     return k < s.size() ? static_cast<uint8_t>(s[k]) : -1;
   };
@@ -47,7 +47,7 @@ std::string MakeUtf8Valid(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    const size_t n = validSequenceAt(s, i);
+    const size_t n = ValidSequenceAt(s, i);
     if (n == 0) {
       out.push_back('?');
       ++i;
